@@ -1,0 +1,108 @@
+#pragma once
+// Chan<T>: the bounded queue through which tasks talk. send waits for room, try_send never
+// waits, recv/recv_until wait for a value; after close, receivers drain what is left and then
+// see "closed" (an empty optional). Capacity 0 is treated as 1 slot: such channels only carry
+// completion signals, where one slot behaves the same for a single sender.
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <mutex>
+#include <optional>
+
+namespace zurid::util {
+
+enum class RecvStatus { Value, Timeout, Closed };
+
+template <class T>
+class Chan {
+ public:
+  explicit Chan(std::size_t capacity) : cap_(capacity == 0 ? 1 : capacity) {}
+  Chan(const Chan&) = delete;
+  Chan& operator=(const Chan&) = delete;
+
+  // Waits for room. Returns false when the channel is closed (the value is dropped).
+  bool send(T v) {
+    std::unique_lock lk(mu_);
+    not_full_.wait(lk, [&] { return closed_ || q_.size() < cap_; });
+    if (closed_) return false;
+    q_.push_back(std::move(v));
+    lk.unlock();
+    not_empty_.notify_one();
+    return true;
+  }
+
+  // Never waits. Returns false when full or closed; the caller counts the drop.
+  bool try_send(T v) {
+    std::unique_lock lk(mu_);
+    if (closed_ || q_.size() >= cap_) return false;
+    q_.push_back(std::move(v));
+    lk.unlock();
+    not_empty_.notify_one();
+    return true;
+  }
+
+  // Waits for a value; empty once the channel is closed and drained.
+  std::optional<T> recv() {
+    std::unique_lock lk(mu_);
+    not_empty_.wait(lk, [&] { return closed_ || !q_.empty(); });
+    return pop_locked(lk);
+  }
+
+  // Waits for a value until the deadline. status tells a timeout apart from a closed channel.
+  template <class Clock, class Dur>
+  std::optional<T> recv_until(std::chrono::time_point<Clock, Dur> deadline, RecvStatus* status = nullptr) {
+    std::unique_lock lk(mu_);
+    bool ready = not_empty_.wait_until(lk, deadline, [&] { return closed_ || !q_.empty(); });
+    if (!ready) {
+      if (status) *status = RecvStatus::Timeout;
+      return std::nullopt;
+    }
+    auto v = pop_locked(lk);
+    if (status) *status = v ? RecvStatus::Value : RecvStatus::Closed;
+    return v;
+  }
+
+  std::optional<T> try_recv() {
+    std::unique_lock lk(mu_);
+    if (q_.empty()) return std::nullopt;
+    return pop_locked(lk);
+  }
+
+  void close() {
+    {
+      std::lock_guard lk(mu_);
+      closed_ = true;
+    }
+    not_empty_.notify_all();
+    not_full_.notify_all();
+  }
+
+  bool closed() const {
+    std::lock_guard lk(mu_);
+    return closed_;
+  }
+  std::size_t size() const {
+    std::lock_guard lk(mu_);
+    return q_.size();
+  }
+  std::size_t capacity() const { return cap_; }
+
+ private:
+  std::optional<T> pop_locked(std::unique_lock<std::mutex>& lk) {
+    if (q_.empty()) return std::nullopt;
+    T v = std::move(q_.front());
+    q_.pop_front();
+    lk.unlock();
+    not_full_.notify_one();
+    return v;
+  }
+
+  const std::size_t cap_;
+  mutable std::mutex mu_;
+  std::condition_variable not_empty_, not_full_;
+  std::deque<T> q_;
+  bool closed_ = false;
+};
+
+}  // namespace zurid::util

@@ -1,0 +1,22 @@
+#pragma once
+// Error values for fallible operations: the message text is what callers log or compare.
+#include <expected>
+#include <string>
+#include <utility>
+
+namespace zurid::util {
+
+struct Error {
+  std::string msg;
+  Error() = default;
+  explicit Error(std::string m) : msg(std::move(m)) {}
+  const std::string& what() const { return msg; }
+  bool operator==(const Error&) const = default;
+};
+
+template <class T>
+using Result = std::expected<T, Error>;
+
+inline std::unexpected<Error> Fail(std::string msg) { return std::unexpected<Error>(Error(std::move(msg))); }
+
+}  // namespace zurid::util

@@ -1,0 +1,63 @@
+#include "util/chan.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+#include <vector>
+
+#include "util/deadline.h"
+
+using namespace zurid::util;
+using namespace std::chrono_literals;
+
+TEST(Chan, TrySendDropsWhenFullAndCloseDrains) {
+  Chan<int> c(2);
+  EXPECT_TRUE(c.try_send(1));
+  EXPECT_TRUE(c.try_send(2));
+  EXPECT_FALSE(c.try_send(3));
+  c.close();
+  EXPECT_FALSE(c.send(4));
+  EXPECT_EQ(c.recv(), 1);
+  EXPECT_EQ(c.recv(), 2);
+  EXPECT_EQ(c.recv(), std::nullopt);
+}
+
+TEST(Chan, RecvUntilTellsTimeoutFromClosed) {
+  Chan<int> c(1);
+  RecvStatus st{};
+  EXPECT_EQ(c.recv_until(SysClock::now() + 1ms, &st), std::nullopt);
+  EXPECT_EQ(st, RecvStatus::Timeout);
+  c.try_send(7);
+  EXPECT_EQ(c.recv_until(SysClock::now() + 1s, &st), 7);
+  EXPECT_EQ(st, RecvStatus::Value);
+  c.close();
+  EXPECT_EQ(c.recv_until(SysClock::now() + 1s, &st), std::nullopt);
+  EXPECT_EQ(st, RecvStatus::Closed);
+}
+
+TEST(Chan, SendWaitsForRoomAndKeepsOrderAcrossThreads) {
+  Chan<int> c(3);
+  std::thread producer([&] {
+    for (int i = 0; i < 1000; i++) c.send(i);
+    c.close();
+  });
+  std::vector<int> got;
+  while (auto v = c.recv()) got.push_back(*v);
+  producer.join();
+  ASSERT_EQ(got.size(), 1000u);
+  for (int i = 0; i < 1000; i++) EXPECT_EQ(got[i], i);
+}
+
+TEST(Deadline, NextBoundaryIsStrictlyAfterOnWholePeriods) {
+  Time t(Duration(1'447'409'070'000'000'000));
+  EXPECT_EQ(NextBoundary(t, 1s), t + 1s);
+  EXPECT_EQ(NextBoundary(t + 1ns, 1s), t + 1s);
+  EXPECT_EQ(NextBoundary(t + 999ms, 1s), t + 1s);
+  EXPECT_EQ(NextBoundary(t, 60s).time_since_epoch() % 60s, Duration(0));
+
+  Ticker tk(1s, t + 300ms);
+  EXPECT_EQ(tk.next(), t + 1s);
+  EXPECT_FALSE(tk.due(t + 999ms));
+  tk.advance(t + 3500ms);  // missed ticks are skipped, not replayed
+  EXPECT_EQ(tk.next(), t + 4s);
+}
