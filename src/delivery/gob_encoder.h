@@ -1,0 +1,79 @@
+#pragma once
+// Writer for the self-describing binary stream the aggregator (and Go programs in general)
+// read with encoding/gob. Only what the agent sends is supported: unsigned and signed
+// integers, floats, strings, and the one record type `Observation` sent as a list.
+//
+// Stream layout: a sequence of messages, each `| uint byte count | int type id | payload |`.
+// Before the first value of a user type, the stream carries that type's definition as a
+// message under the negated id. Every datagram we send is a fresh stream, so every datagram
+// repeats the definitions and a receiver can decode each one on its own.
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace zurid::delivery::gob {
+
+// Ids of the built-in kinds; fixed by the format.
+inline constexpr int64_t kBoolId = 1;
+inline constexpr int64_t kIntId = 2;
+inline constexpr int64_t kUintId = 3;
+inline constexpr int64_t kFloatId = 4;
+inline constexpr int64_t kBytesId = 5;
+inline constexpr int64_t kStringId = 6;
+
+// Ids we give our own types. A decoder learns them from the stream's definitions; these are
+// the numbers a fresh Go process would pick for []Observation (element first), so our
+// datagrams are byte-identical to what a Go sender writes.
+inline constexpr int64_t kObservationId = 65;
+inline constexpr int64_t kObservationListId = 66;
+
+// Values below 128 take one byte; larger ones a byte holding the negated byte count, then
+// the big-endian bytes without leading zeros.
+void PutUint(std::string& b, uint64_t v);
+// Zig-zag style: 2i for i >= 0, 2(-i-1)+1 otherwise, then as unsigned.
+void PutInt(std::string& b, int64_t v);
+// The IEEE-754 bits with their bytes reversed, as unsigned (so small exponents stay short).
+void PutFloat(std::string& b, double v);
+void PutString(std::string& b, std::string_view s);
+
+// Appends one whole message: its byte count, the type id, then the payload.
+void PutMessage(std::string& b, int64_t typeId, std::string_view payload);
+
+// One record as the aggregator sees it. Field order and names are part of the wire format.
+struct ObservationFields {
+  uint64_t Host = 0;
+  std::string_view Name;
+  double Value = 0;
+  uint8_t Type = 0;
+  uint32_t Timestamp = 0;
+  double Rate = 0;
+};
+
+// Appends one Observation record (fields with zero values left out) to a list payload.
+void PutObservationRecord(std::string& b, const ObservationFields& o);
+
+// The two definition messages (list first, then the record) that open every stream.
+std::string_view ObservationTypeDefinitions();
+
+// Encodes a list of observations as one fresh stream into `out` (replacing its contents).
+// `scratch` is reused for the value message so steady-state encoding does not allocate.
+// Fields is any type with the ObservationFields members (Host, Name, Value, Type,
+// Timestamp, Rate).
+template <class Obs>
+void EncodeObservationStream(std::span<const Obs> batch, std::string& out, std::string& scratch) {
+  out.clear();
+  out.append(ObservationTypeDefinitions());
+  scratch.clear();
+  // A top-level value that is not a record is preceded by a zero field delta.
+  PutUint(scratch, 0);
+  PutUint(scratch, batch.size());
+  for (const Obs& o : batch) {
+    PutObservationRecord(scratch, ObservationFields{o.Host, std::string_view(o.Name), o.Value,
+                                                    static_cast<uint8_t>(o.Type),
+                                                    static_cast<uint32_t>(o.Timestamp), o.Rate});
+  }
+  PutMessage(out, kObservationListId, scratch);
+}
+
+}  // namespace zurid::delivery::gob
