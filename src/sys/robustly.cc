@@ -1,0 +1,213 @@
+#include "sys/robustly.h"
+
+#include <cxxabi.h>
+#include <execinfo.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <exception>
+#include <memory>
+#include <thread>
+#include <typeinfo>
+
+#include <fmt/format.h>
+
+#include "util/ewma.h"
+
+namespace zurid::sys {
+
+namespace {
+
+constexpr int kMaxFrames = 64;
+
+std::vector<void*> captureFrames(int skip) {
+  void* buf[kMaxFrames];
+  int n = backtrace(buf, kMaxFrames);
+  // Leave out captureFrames itself and its caller inside this file.
+  int from = std::min(n, skip + 2);
+  return std::vector<void*>(buf + from, buf + n);
+}
+
+// backtrace_symbols gives "object(mangled+0xoff) [0xaddr]"; show the demangled name
+// where there is one.
+std::string demangleFrame(const char* sym) {
+  std::string s(sym);
+  auto open = s.find('(');
+  auto plus = s.find('+', open == std::string::npos ? 0 : open);
+  if (open == std::string::npos || plus == std::string::npos || plus == open + 1) return s;
+  std::string mangled = s.substr(open + 1, plus - open - 1);
+  int status = 0;
+  std::unique_ptr<char, decltype(&std::free)> name(
+      abi::__cxa_demangle(mangled.c_str(), nullptr, nullptr, &status), &std::free);
+  if (status != 0 || !name) return s;
+  return s.substr(0, open + 1) + name.get() + s.substr(plus);
+}
+
+std::string framesText(const std::vector<void*>& frames) {
+  if (frames.empty()) return "";
+  std::unique_ptr<char*, decltype(&std::free)> syms(
+      backtrace_symbols(frames.data(), static_cast<int>(frames.size())), &std::free);
+  std::string out;
+  for (size_t i = 0; i < frames.size(); i++) {
+    if (!out.empty()) out += '\n';
+    out += syms ? demangleFrame(syms.get()[i]) : fmt::format("{}", frames[i]);
+  }
+  return out;
+}
+
+std::tm localTm(util::Time t, long* nanos) {
+  auto ns = t.time_since_epoch().count();
+  time_t secs = static_cast<time_t>(ns / 1'000'000'000);
+  long rem = static_cast<long>(ns % 1'000'000'000);
+  if (rem < 0) {
+    rem += 1'000'000'000;
+    secs--;
+  }
+  std::tm tm{};
+  localtime_r(&secs, &tm);
+  if (nanos) *nanos = rem;
+  return tm;
+}
+
+// The failure value as text: the message of a standard exception, else the type's name.
+std::string failureText(std::exception_ptr ep) {
+  try {
+    std::rethrow_exception(ep);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    auto* type = abi::__cxa_current_exception_type();
+    if (!type) return "unknown failure";
+    int status = 0;
+    std::unique_ptr<char, decltype(&std::free)> name(
+        abi::__cxa_demangle(type->name(), nullptr, nullptr, &status), &std::free);
+    return fmt::format("exception of type {}", status == 0 && name ? name.get() : type->name());
+  }
+}
+
+std::string failureStack(std::exception_ptr ep, const std::string& caughtAt) {
+  try {
+    std::rethrow_exception(ep);
+  } catch (const Panic& p) {
+    return p.Stack();
+  } catch (...) {
+    return caughtAt;
+  }
+}
+
+void writeStderr(std::string_view s) {
+  // One write per report keeps lines of concurrent runners from interleaving.
+  while (!s.empty()) {
+    ssize_t n = ::write(STDERR_FILENO, s.data(), s.size());
+    if (n <= 0) return;
+    s.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+[[noreturn]] void exitNow(int code) {
+  // Other tasks keep running: leave without static destructors, as a signal-free exit would.
+  std::fflush(nullptr);
+  std::_Exit(code);
+}
+
+}  // namespace
+
+Panic::Panic(const std::string& what) : std::runtime_error(what), frames_(captureFrames(0)) {}
+
+std::string Panic::Stack() const { return framesText(frames_); }
+
+std::string CurrentStack(int skip) { return framesText(captureFrames(skip)); }
+
+std::string LongTimeText(util::Time t) {
+  long nanos = 0;
+  std::tm tm = localTm(t, &nanos);
+  std::string frac;
+  if (nanos != 0) {
+    frac = fmt::format(".{:09d}", nanos);
+    while (frac.back() == '0') frac.pop_back();
+  }
+  long off = tm.tm_gmtoff;
+  char sign = off < 0 ? '-' : '+';
+  if (off < 0) off = -off;
+  return fmt::format("{:04d}-{:02d}-{:02d} {:02d}:{:02d}:{:02d}{} {}{:02d}{:02d} {}", tm.tm_year + 1900,
+                     tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, frac, sign, off / 3600,
+                     (off % 3600) / 60, tm.tm_zone ? tm.tm_zone : "");
+}
+
+std::string PlainLinePrefix(util::Time t) {
+  std::tm tm = localTm(t, nullptr);
+  return fmt::format("{:04d}/{:02d}/{:02d} {:02d}:{:02d}:{:02d} ", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                     tm.tm_hour, tm.tm_min, tm.tm_sec);
+}
+
+int Run(const std::function<void()>& fn, const std::optional<RunOptions>& options, const RunEnv& env) {
+  RunOptions opts = options.value_or(RunOptions{.RateLimit = 1, .Timeout = std::chrono::seconds(1)});
+  if (opts.RateLimit == 0) opts.RateLimit = 1;
+  if (opts.Timeout == util::Duration::zero()) opts.Timeout = std::chrono::seconds(1);
+
+  util::NowFn now = env.now ? env.now : util::NowFn(util::SystemNow);
+  auto errorOutput = env.errorOutput ? env.errorOutput : std::function<void(std::string_view)>(writeStderr);
+
+  auto avg = util::NewMovingAverage(std::chrono::duration<double>(opts.Timeout).count());
+  util::Time before = now();
+  util::Time startAboveLimit{};
+  bool belowLimit = true;
+  bool beforeTimeout = true;
+  int totalPanics = 0;
+
+  for (;;) {
+    std::exception_ptr failure;
+    std::string caughtAt;
+    try {
+      fn();
+      return totalPanics;
+    } catch (...) {
+      failure = std::current_exception();
+      // Only needed when the exception carries no stack of its own; taken here, inside the
+      // handler, it still shows which runner and task caught the failure.
+      if (opts.PrintStack) caughtAt = CurrentStack();
+    }
+
+    totalPanics++;
+    util::Time after = now();
+    double duration = std::chrono::duration<double>(after - before).count();
+    if (duration > 0) {
+      avg->Add(1 / duration);
+      if (avg->Value() > opts.RateLimit) {
+        if (belowLimit) startAboveLimit = after;
+        beforeTimeout = after < startAboveLimit + opts.Timeout;
+        belowLimit = false;
+      } else {
+        belowLimit = true;
+      }
+    }
+    before = after;
+
+    if (!belowLimit && !beforeTimeout) {
+      errorOutput(fmt::format("giving up after {} errors at {:.2f}/sec since {}\n", totalPanics, avg->Value(),
+                              LongTimeText(startAboveLimit)));
+      if (env.exit) {
+        env.exit(2);
+        return totalPanics;
+      }
+      exitNow(2);
+    }
+
+    if (opts.PrintStack) {
+      errorOutput(fmt::format("{}[robustly] {}\n{}\n", PlainLinePrefix(now()), failureText(failure),
+                              failureStack(failure, caughtAt)));
+    }
+    if (opts.RetryDelay > util::Duration::zero()) {
+      if (env.sleep) {
+        env.sleep(opts.RetryDelay);
+      } else {
+        std::this_thread::sleep_for(opts.RetryDelay);
+      }
+    }
+  }
+}
+
+}  // namespace zurid::sys
