@@ -1,0 +1,183 @@
+#include "delivery/aggregator_client.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+
+#include <fmt/core.h>
+
+namespace zurid::delivery {
+
+namespace {
+
+std::mutex dummyMu;
+std::string dummyClientPayload;
+
+std::string errnoText(int err) { return std::strerror(err); }
+
+// Splits "host:port" or "[host]:port" (host may be empty), with the errors an operator
+// would get for the same text from the rest of the tool chain.
+util::Result<std::pair<std::string, std::string>> splitHostPort(std::string_view addr) {
+  auto fail = [&](std::string_view why) { return util::Fail(fmt::format("address {}: {}", addr, why)); };
+  std::string_view host, port;
+  if (!addr.empty() && addr[0] == '[') {
+    auto end = addr.find(']');
+    if (end == std::string_view::npos) return fail("missing ']' in address");
+    if (end + 1 == addr.size()) return fail("missing port in address");
+    if (addr[end + 1] != ':') return fail("unexpected ']' in address");
+    host = addr.substr(1, end - 1);
+    port = addr.substr(end + 2);
+  } else {
+    auto colon = addr.rfind(':');
+    if (colon == std::string_view::npos) return fail("missing port in address");
+    host = addr.substr(0, colon);
+    if (host.find(':') != std::string_view::npos) return fail("too many colons in address");
+    port = addr.substr(colon + 1);
+  }
+  return std::pair<std::string, std::string>(host, port);
+}
+
+// IPv4 destination on a dual-stack IPv6 socket.
+sockaddr_in6 v4Mapped(const sockaddr_in& in) {
+  sockaddr_in6 out{};
+  out.sin6_family = AF_INET6;
+  out.sin6_port = in.sin_port;
+  out.sin6_addr.s6_addr[10] = 0xff;
+  out.sin6_addr.s6_addr[11] = 0xff;
+  std::memcpy(&out.sin6_addr.s6_addr[12], &in.sin_addr, 4);
+  return out;
+}
+
+}  // namespace
+
+void udpclient::Close() {
+  if (fd_ >= 0) {
+    ::close(fd_);
+    fd_ = -1;
+  }
+}
+
+util::Result<void> udpclient::SendMessage(std::string_view msg) {
+  if (fd_ < 0) return util::Fail("use of closed network connection");
+  ssize_t n;
+  do {
+    n = ::sendto(fd_, msg.data(), msg.size(), 0, reinterpret_cast<const sockaddr*>(&dst_), dstLen_);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return util::Fail("write udp: " + errnoText(errno));
+  return {};
+}
+
+util::Result<void> dummyClient::SendMessage(std::string_view msg) {
+  std::lock_guard lk(dummyMu);
+  dummyClientPayload.append(msg);
+  if (!msg.empty() && msg.back() != '\n') dummyClientPayload.push_back('\n');
+  return {};
+}
+
+std::string DummyClientPayload() {
+  std::lock_guard lk(dummyMu);
+  return dummyClientPayload;
+}
+
+util::Result<std::unique_ptr<udpclient>> UDPClient(std::string_view network, std::string_view address) {
+  int family;
+  if (network == "udp4") {
+    family = AF_INET;
+  } else if (network == "udp6" || network == "udp") {
+    family = AF_INET6;
+  } else {
+    return util::Fail(fmt::format("listen {}: unknown network {}", network, network));
+  }
+
+  // Local socket on any address and an ephemeral port. Plain "udp" is dual-stack so that
+  // both IPv4 and IPv6 destinations work; hosts without IPv6 fall back to IPv4.
+  int fd = ::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0 && network == "udp" && (errno == EAFNOSUPPORT || errno == EPROTONOSUPPORT)) {
+    family = AF_INET;
+    fd = ::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  }
+  if (fd < 0) return util::Fail(fmt::format("listen {} :0: socket: {}", network, errnoText(errno)));
+  if (family == AF_INET6) {
+    int v6only = network == "udp6" ? 1 : 0;
+    ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &v6only, sizeof v6only);
+  }
+  sockaddr_storage local{};
+  socklen_t localLen;
+  if (family == AF_INET6) {
+    auto* a = reinterpret_cast<sockaddr_in6*>(&local);
+    a->sin6_family = AF_INET6;
+    a->sin6_addr = in6addr_any;
+    localLen = sizeof(sockaddr_in6);
+  } else {
+    auto* a = reinterpret_cast<sockaddr_in*>(&local);
+    a->sin_family = AF_INET;
+    a->sin_addr.s_addr = htonl(INADDR_ANY);
+    localLen = sizeof(sockaddr_in);
+  }
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&local), localLen) != 0) {
+    int err = errno;
+    ::close(fd);
+    return util::Fail(fmt::format("listen {} :0: bind: {}", network, errnoText(err)));
+  }
+  auto closeAndFail = [&](std::string msg) {
+    ::close(fd);
+    return util::Fail(std::move(msg));
+  };
+
+  auto hp = splitHostPort(address);
+  if (!hp) return closeAndFail(hp.error().msg);
+  auto& [host, port] = *hp;
+  addrinfo hints{};
+  hints.ai_family = network == "udp4" ? AF_INET : network == "udp6" ? AF_INET6 : AF_UNSPEC;
+  hints.ai_socktype = SOCK_DGRAM;
+  hints.ai_protocol = IPPROTO_UDP;
+  // An empty host means this machine, as it does for the other tools that read this option.
+  addrinfo* res = nullptr;
+  int rc = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &res);
+  if (rc != 0) {
+    return closeAndFail(fmt::format("lookup {}: {}", host.empty() ? address : std::string_view(host),
+                                    rc == EAI_SYSTEM ? errnoText(errno) : ::gai_strerror(rc)));
+  }
+  // Prefer an IPv4 answer for plain "udp": the aggregator usually listens on 127.0.0.1.
+  const addrinfo* pick = nullptr;
+  for (int want : {AF_INET, AF_INET6}) {
+    for (const addrinfo* ai = res; ai && pick == nullptr; ai = ai->ai_next) {
+      if (ai->ai_family == want) pick = ai;
+    }
+  }
+  sockaddr_storage dst{};
+  socklen_t dstLen = 0;
+  if (pick != nullptr) {
+    if (pick->ai_family == AF_INET && family == AF_INET6) {
+      auto m = v4Mapped(*reinterpret_cast<const sockaddr_in*>(pick->ai_addr));
+      std::memcpy(&dst, &m, sizeof m);
+      dstLen = sizeof m;
+    } else if (pick->ai_family == family) {
+      std::memcpy(&dst, pick->ai_addr, pick->ai_addrlen);
+      dstLen = pick->ai_addrlen;
+    }
+  }
+  ::freeaddrinfo(res);
+  if (dstLen == 0) return closeAndFail(fmt::format("lookup {}: no suitable address found", host));
+  return std::make_unique<udpclient>(fd, dst, dstLen);
+}
+
+util::Result<std::unique_ptr<Client>> NewClient(std::string_view network, std::string_view address) {
+  if (address == kDummyClientAddress) {
+    std::lock_guard lk(dummyMu);
+    dummyClientPayload.clear();
+    return std::make_unique<dummyClient>();
+  }
+  if (network == "udp" || network == "udp4" || network == "udp6") {
+    auto c = UDPClient(network, address);
+    if (!c) return std::unexpected(c.error());
+    return std::unique_ptr<Client>(std::move(*c));
+  }
+  return util::Fail("unsupported network type: " + std::string(network));
+}
+
+}  // namespace zurid::delivery

@@ -1,0 +1,64 @@
+#pragma once
+// Transport to the local aggregator: one datagram per SendMessage, nothing acknowledged,
+// nothing retried.
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "util/error.h"
+
+namespace zurid::delivery {
+
+class Client {
+ public:
+  virtual ~Client() = default;
+  virtual void Close() = 0;
+  virtual util::Result<void> SendMessage(std::string_view msg) = 0;
+};
+
+// The address that selects the in-memory client (text encoding only; used by tests and
+// dry runs of the whole agent).
+inline constexpr std::string_view kDummyClientAddress = "STA_test_dummy";
+
+// UDP socket bound to an ephemeral local port, sending every message to one destination.
+class udpclient final : public Client {
+ public:
+  udpclient(int fd, const sockaddr_storage& dst, socklen_t dstLen) : fd_(fd), dst_(dst), dstLen_(dstLen) {}
+  ~udpclient() override { Close(); }
+  udpclient(const udpclient&) = delete;
+  udpclient& operator=(const udpclient&) = delete;
+
+  void Close() override;
+  util::Result<void> SendMessage(std::string_view msg) override;
+
+  // The resolved destination (for logs and tests).
+  const sockaddr_storage& dst() const { return dst_; }
+
+ private:
+  int fd_;
+  sockaddr_storage dst_;
+  socklen_t dstLen_;
+};
+
+// Collects every message in one process-wide buffer, each closed by a line feed.
+class dummyClient final : public Client {
+ public:
+  void Close() override {}
+  util::Result<void> SendMessage(std::string_view msg) override;
+};
+
+// What the in-memory client collected so far (a copy).
+std::string DummyClientPayload();
+
+// Opens a datagram socket for network ("udp", "udp4" or "udp6") on an ephemeral local port,
+// then resolves address ("host:port", "[v6addr]:port") on that network.
+util::Result<std::unique_ptr<udpclient>> UDPClient(std::string_view network, std::string_view address);
+
+// kDummyClientAddress gives the in-memory client (and empties its buffer); "udp", "udp4" and
+// "udp6" a UDP client; any other network fails with "unsupported network type: " + network.
+util::Result<std::unique_ptr<Client>> NewClient(std::string_view network, std::string_view address);
+
+}  // namespace zurid::delivery
