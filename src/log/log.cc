@@ -1,0 +1,303 @@
+#include "log/log.h"
+
+#include <fmt/format.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+namespace zurid::log {
+
+namespace {
+
+constexpr std::string_view kLevelNames[] = {"DISABLED", "FATAL", "ERROR", "WARN",
+                                            "INFO",     "VERBOSE", "DEBUG", "SOURCE"};
+
+std::mutex levelMutex;
+std::atomic<int> pidOverride{0};
+
+int shownPid() {
+  int p = pidOverride.load(std::memory_order_relaxed);
+  return p != 0 ? p : static_cast<int>(::getpid());
+}
+
+std::string_view baseName(std::string_view path) {
+  auto slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+class fdSink final : public Sink {
+ public:
+  explicit fdSink(int fd) : fd_(fd) {}
+  util::Result<void> Write(const LogLine& line) override {
+    std::string_view s = line.text;
+    while (!s.empty()) {
+      ssize_t w = ::write(fd_, s.data(), s.size());
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        return util::Fail(std::strerror(errno));
+      }
+      s.remove_prefix(static_cast<size_t>(w));
+    }
+    return {};
+  }
+
+ private:
+  int fd_;
+};
+
+class fileSink final : public Sink {
+ public:
+  explicit fileSink(std::unique_ptr<logfile::logFileWriter> w) : w_(std::move(w)) {}
+  util::Result<void> Write(const LogLine& line) override {
+    auto r = w_->Write(line.text);
+    if (!r) return std::unexpected(r.error());
+    return {};
+  }
+
+ private:
+  std::unique_ptr<logfile::logFileWriter> w_;
+};
+
+int syslogPriority(int level) {
+  switch (level) {
+    case FATAL: return LOG_CRIT;
+    case ERROR: return LOG_ERR;
+    case WARN: return LOG_WARNING;
+    case INFO: return LOG_INFO;
+    default: return level <= DISABLED ? LOG_NOTICE : LOG_DEBUG;
+  }
+}
+
+class syslogSink final : public Sink {
+ public:
+  explicit syslogSink(std::string tag) : tag_(std::move(tag)) {
+    // openlog keeps the pointer: tag_ lives as long as this sink, and the sink is kept alive
+    // below for the rest of the process.
+    ::openlog(tag_.c_str(), LOG_NDELAY, LOG_DAEMON);
+  }
+  util::Result<void> Write(const LogLine& line) override {
+    // The system log stamps its own time; send what follows the date, without the newline.
+    std::string_view body = line.body;
+    if (!body.empty() && body.back() == '\n') body.remove_suffix(1);
+    ::syslog(syslogPriority(line.level), "%.*s", static_cast<int>(body.size()), body.data());
+    return {};
+  }
+
+ private:
+  std::string tag_;
+};
+
+// syslog(3) reports nothing when no system logger listens; probe the socket first so that
+// the caller learns of it.
+util::Result<void> probeSyslog() {
+  int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return util::Fail(std::string("syslog: ") + std::strerror(errno));
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, _PATH_LOG, sizeof(addr.sun_path) - 1);
+  int rc = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  int err = errno;
+  ::close(fd);
+  if (rc != 0) {
+    // A stream-socket logger is also acceptable to syslog(3).
+    fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd >= 0) {
+      rc = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+      ::close(fd);
+    }
+    if (rc != 0) return util::Fail(std::string("syslog: ") + _PATH_LOG + ": " + std::strerror(err));
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string_view LevelName(int level) {
+  if (level < DISABLED) level = DISABLED;
+  if (level > SOURCE) level = SOURCE;
+  return kLevelNames[level];
+}
+
+void SetLevel(int level) {
+  if (level < DISABLED) level = DISABLED;
+  if (level > SOURCE) level = SOURCE;
+  std::lock_guard lock(levelMutex);
+  if (level == SOURCE) {
+    GetOutput().SetSourcePrefix(true);
+    level = DEBUG;
+  } else {
+    GetOutput().SetSourcePrefix(false);
+  }
+  detail::currentLevel.store(level, std::memory_order_relaxed);
+}
+
+void SetPid(int pid) { pidOverride.store(pid, std::memory_order_relaxed); }
+
+std::shared_ptr<Sink> FdSink(int fd) { return std::make_shared<fdSink>(fd); }
+
+// ---- LineWriter ----------------------------------------------------------------------------
+
+LineWriter::LineWriter() : sink_(FdSink(STDERR_FILENO)), now_(util::SystemNow) {}
+
+LineWriter& GetOutput() {
+  // Never destroyed: threads may still log while the process exits.
+  static LineWriter* out = new LineWriter();
+  return *out;
+}
+
+std::shared_ptr<Sink> LineWriter::SetSink(std::shared_ptr<Sink> sink) {
+  std::lock_guard lock(mu_);
+  std::swap(sink_, sink);
+  return sink;
+}
+
+void LineWriter::SetClock(util::NowFn now) {
+  std::lock_guard lock(mu_);
+  now_ = now ? std::move(now) : util::NowFn(util::SystemNow);
+}
+
+void LineWriter::WriteLine(std::string_view text, std::source_location loc) { WriteLevelLine(INFO, text, loc); }
+
+void LineWriter::WriteLevelLine(int level, std::string_view text, const std::source_location& loc) {
+  fmt::memory_buffer buf;
+  std::lock_guard lock(mu_);
+  util::Time t = now_();
+  auto since = t.time_since_epoch();
+  std::time_t secs = std::chrono::floor<std::chrono::seconds>(since).count();
+  std::tm tm{};
+  localtime_r(&secs, &tm);
+  fmt::format_to(fmt::appender(buf), "{:04d}/{:02d}/{:02d} {:02d}:{:02d}:{:02d} ", tm.tm_year + 1900,
+                 tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  size_t dateLen = buf.size();
+  if (source_.load(std::memory_order_relaxed)) {
+    fmt::format_to(fmt::appender(buf), "{}:{}: ", baseName(loc.file_name()), loc.line());
+  }
+  buf.append(text);
+  if (buf.size() == 0 || buf.data()[buf.size() - 1] != '\n') buf.push_back('\n');
+  std::string_view whole(buf.data(), buf.size());
+  // A failed write loses the line; logging goes on.
+  (void)sink_->Write(LogLine{level, whole, whole.substr(dateLen)});
+}
+
+// ---- Message forming ------------------------------------------------------------------------
+
+namespace detail {
+
+namespace {
+void emit(int level, const std::source_location& loc, fmt::memory_buffer& msg) {
+  fmt::memory_buffer line;
+  if (CurrentLevel() >= INFO) {
+    fmt::format_to(fmt::appender(line), "[{}] pid[{}] ", LevelName(level), shownPid());
+  } else {
+    fmt::format_to(fmt::appender(line), "[{}] ", LevelName(level));
+  }
+  line.append(msg);
+  GetOutput().WriteLevelLine(level, std::string_view(line.data(), line.size()), loc);
+}
+}  // namespace
+
+void vwrite(int level, const std::source_location& loc, fmt::string_view fmtStr, fmt::format_args args) {
+  fmt::memory_buffer msg;
+  try {
+    fmt::vformat_to(fmt::appender(msg), fmtStr, args);
+  } catch (const fmt::format_error& e) {
+    // Only runtime format strings get here; keep the text rather than lose the line.
+    msg.clear();
+    fmt::format_to(fmt::appender(msg), "{} (bad format: {})", std::string_view(fmtStr.data(), fmtStr.size()),
+                   e.what());
+  }
+  emit(level, loc, msg);
+}
+
+void writeOperands(int level, const Operand* ops, size_t n, bool ln) {
+  fmt::memory_buffer msg;
+  for (size_t i = 0; i < n; ++i) {
+    if (i > 0 && (ln || (!ops[i - 1].IsString() && !ops[i].IsString()))) msg.push_back(' ');
+    ops[i].AppendTo(msg);
+  }
+  if (ln) msg.push_back('\n');
+  emit(level, ops[0].Loc(), msg);
+}
+
+void exitFatal() {
+  // Every sink writes unbuffered; flush stdio for anything else the process printed. _Exit
+  // skips static destructors, which other threads may still be using.
+  std::fflush(nullptr);
+  std::_Exit(1);
+}
+
+}  // namespace detail
+
+// ---- Sinks chosen at start-up ---------------------------------------------------------------
+
+util::Result<void> UseLogfile(const std::string& path, Options opts) {
+  auto w = logfile::New(path, opts);
+  if (!w) return std::unexpected(w.error());
+  GetOutput().SetSink(std::make_shared<fileSink>(std::move(*w)));
+  return {};
+}
+
+util::Result<void> UseSyslog(const std::string& tag) {
+  if (auto r = probeSyslog(); !r) return r;
+  static std::mutex mu;
+  static std::shared_ptr<Sink> keep;  // openlog holds the tag pointer for the process lifetime
+  std::lock_guard lock(mu);
+  keep = std::make_shared<syslogSink>(tag);
+  GetOutput().SetSink(keep);
+  return {};
+}
+
+// ---- ScopedCapture --------------------------------------------------------------------------
+
+struct ScopedCapture::Mem final : Sink {
+  mutable std::mutex mu;
+  std::vector<std::string> lines;
+  util::Result<void> Write(const LogLine& line) override {
+    std::string_view s = line.text;
+    if (!s.empty() && s.back() == '\n') s.remove_suffix(1);
+    std::lock_guard lock(mu);
+    lines.emplace_back(s);
+    return {};
+  }
+};
+
+ScopedCapture::ScopedCapture() : mem_(std::make_shared<Mem>()) { prev_ = GetOutput().SetSink(mem_); }
+
+ScopedCapture::ScopedCapture(int level) : ScopedCapture() {
+  prevLevel_ = CurrentLevel();
+  prevSource_ = GetOutput().SourcePrefix();
+  SetLevel(level);
+}
+
+ScopedCapture::~ScopedCapture() {
+  if (prevLevel_ >= 0) SetLevel(prevSource_ ? SOURCE : prevLevel_);
+  GetOutput().SetSink(prev_);
+}
+
+std::vector<std::string> ScopedCapture::Lines() const {
+  std::lock_guard lock(mem_->mu);
+  return mem_->lines;
+}
+
+bool ScopedCapture::Contains(std::string_view needle) const { return Count(needle) > 0; }
+
+size_t ScopedCapture::Count(std::string_view needle) const {
+  std::lock_guard lock(mem_->mu);
+  size_t n = 0;
+  for (const auto& l : mem_->lines) n += l.find(needle) != std::string::npos;
+  return n;
+}
+
+void ScopedCapture::Clear() {
+  std::lock_guard lock(mem_->mu);
+  mem_->lines.clear();
+}
+
+}  // namespace zurid::log
