@@ -1,0 +1,54 @@
+#include "delivery/task_status.h"
+
+#include <chrono>
+
+namespace zurid::delivery {
+
+namespace {
+
+std::string_view exitedStatus(std::string_view previous) {
+  if (previous.empty() || previous == kTaskOK || previous == kTaskStarted || previous == kTaskExitedOK) {
+    return kTaskExitedOK;
+  }
+  if (previous == kTaskWarn || previous == kTaskExitedWarn) return kTaskExitedWarn;
+  return kTaskExited;
+}
+
+}  // namespace
+
+void TaskStatusTable::Update(std::string_view task, std::string_view status, std::string_view event) {
+  // Read the clock outside the lock: an injected clock may be slow, the lock is shared.
+  auto secs = std::chrono::duration_cast<std::chrono::seconds>(now_().time_since_epoch()).count();
+  auto ts = static_cast<uint32_t>(secs);
+
+  std::lock_guard lock(mu_);
+  auto it = tasks_.find(std::string(task));
+  if (status == kTaskExited) {
+    status = exitedStatus(it == tasks_.end() ? std::string_view() : std::string_view(it->second.Status));
+  }
+  AgentTaskStatus report{std::string(task), std::string(status), std::string(event), ts};
+  if (it == tasks_.end()) {
+    tasks_.emplace(report.Name, std::move(report));
+  } else {
+    it->second = std::move(report);
+  }
+}
+
+std::vector<AgentTaskStatus> TaskStatusTable::Reports() const {
+  std::lock_guard lock(mu_);
+  return ReportsLocked();
+}
+
+std::vector<AgentTaskStatus> TaskStatusTable::ReportsLocked() const {
+  std::vector<AgentTaskStatus> out;
+  out.reserve(tasks_.size());
+  for (const auto& [name, report] : tasks_) out.push_back(report);
+  return out;
+}
+
+TaskStatusTable& Tasks() {
+  static TaskStatusTable table;
+  return table;
+}
+
+}  // namespace zurid::delivery
