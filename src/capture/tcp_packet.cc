@@ -1,11 +1,12 @@
 #include "capture/tcp_packet.h"
 
-#include <arpa/inet.h>
 #include <pcap/pcap.h>
 
 #include <cstring>
 
 #include <fmt/format.h>
+
+#include "capture/ip_text.h"
 
 namespace zurid::capture {
 namespace {
@@ -167,9 +168,9 @@ std::string endpoint(bool v4, uint32_t w0, uint32_t w1, uint32_t w2, uint32_t w3
   std::memcpy(b + 4, &w1, 4);
   std::memcpy(b + 8, &w2, 4);
   std::memcpy(b + 12, &w3, 4);
-  char text[INET6_ADDRSTRLEN];
-  if (inet_ntop(AF_INET6, b, text, sizeof text) == nullptr) text[0] = '\0';
-  return fmt::format("[{}]:{}", text, port);
+  char text[kIPv6TextMax];
+  size_t n = FormatIPv6(b, text);
+  return fmt::format("[{}]:{}", std::string_view(text, n), port);
 }
 
 }  // namespace
