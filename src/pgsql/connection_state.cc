@@ -1,0 +1,320 @@
+#include "pgsql/connection_state.h"
+
+#include <algorithm>
+
+#include "pgsql/decoder_log.h"
+#include "pgsql/framing.h"
+#include "pgsql/message_table.h"
+
+namespace zurid::pgsql {
+namespace {
+
+constexpr std::string_view kStateNames[] = {
+    "ST_INIT",           "ST_RESET",          "ST_REQ_PROCESSING", "ST_REQ_PROCESSED", "ST_RESP_PROCESSING",
+    "ST_RESP_PROCESSED", "ST_TERMINATED",     "ST_CORRUPTED",      "ST_ENCRYPTED",
+};
+
+bool isAsciiAlnum(uint8_t c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+bool isRowMsg(PostgreSQLMsgType key) { return key == BMSG_DataRow || key == BMSG_CopyData || key == FMSG_CopyData; }
+
+std::string hexPrefix(std::span<const uint8_t> b, std::size_t max) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string s;
+  for (std::size_t i = 0; i < b.size() && i < max; ++i) {
+    s.push_back(kHex[b[i] >> 4]);
+    s.push_back(kHex[b[i] & 15]);
+  }
+  return s;
+}
+
+}  // namespace
+
+std::string_view StateName(PostgreSQLTransactionState s) {
+  return s < std::size(kStateNames) ? kStateNames[s] : std::string_view("?");
+}
+
+PostgreSQLConnectionState::PostgreSQLConnectionState(EventQueue* events,
+                                                     std::shared_ptr<const DecoderSettings> settings,
+                                                     util::NowFn now)
+    : Events(events), settings_(std::move(settings)), now_(std::move(now)) {
+  if (!settings_) settings_ = std::make_shared<const DecoderSettings>();
+}
+
+// ---------------------------------------------------------------------------------------------
+// State machine
+
+bool PostgreSQLConnectionState::OnRequest(util::Time ts, MsgStream* reader) {
+  if (origin.empty() && reader) origin = reader->GetOrigin();
+  if (state == ST_INIT) {
+    connectionTs = ts;
+    debugf(origin, "OnRequest state {} {}", static_cast<int>(state), StateName(state));
+    state = ST_RESET;
+  } else {
+    debugf(origin, "OnRequest state {} {} ofs={}", static_cast<int>(state), StateName(state), startingOffset);
+  }
+  switch (state) {
+    case ST_RESET:
+      ++onRequestCount;
+      onRequestStartTs = ts;
+      break;
+    case ST_REQ_PROCESSING:
+      if (reader) reader->Load(startingOffset);
+      break;
+    case ST_CORRUPTED:
+    case ST_ENCRYPTED:
+      startingOffset = {};
+      return true;
+    default:
+      break;
+  }
+  state = ST_REQ_PROCESSING;
+  onRequestFinishTs = ts;
+  onResponseFinishTs = ts;
+  if (!reader) {
+    startingOffset = {};
+    if (!pending.empty()) debugf(origin, "OnRequest EOF pendCnt={}", pending.size());
+    return true;
+  }
+  return processLoop(*reader, "Request", 0);
+}
+
+bool PostgreSQLConnectionState::OnResponse(util::Time ts, MsgStream* reader) {
+  debugf(origin, "OnResponse state {} {} ofs={}", static_cast<int>(state), StateName(state), startingOffset);
+  switch (state) {
+    case ST_REQ_PROCESSED:
+      ++onResponseCount;
+      onResponseStartTs = ts;
+      break;
+    case ST_RESP_PROCESSING:
+    case ST_RESP_PROCESSED:
+      break;
+    default:
+      startingOffset = {};
+      return true;
+  }
+  state = ST_RESP_PROCESSING;
+  onResponseFinishTs = ts;
+  if (!reader) {
+    startingOffset = {};
+    if (!pending.empty()) {
+      debugf(origin, "OnResponse EOF pendCnt={}", pending.size());
+      while (!pending.empty()) {
+        std::size_t before = pending.size();
+        if (pending.front().query()) {
+          debugf(origin, "calling onTruncate");
+          sendEvent();
+          if (pending.size() == before) removeFirstPending();
+        } else {
+          debugf(origin, "discarding");
+          removeFirstPending();
+        }
+      }
+    }
+    pending.clear();
+    onExtendedProtocol = false;
+    return true;
+  }
+  reader->Load(startingOffset);
+  return processLoop(*reader, "Response", kBackend);
+}
+
+void PostgreSQLConnectionState::OnReset() {
+  debugf(origin, "OnReset state {} {}", static_cast<int>(state), StateName(state));
+  resetConnection();
+}
+
+void PostgreSQLConnectionState::OnClear() {
+  debugf(origin, "OnClear state {} {}", static_cast<int>(state), StateName(state));
+  clearConnection();
+}
+
+void PostgreSQLConnectionState::resetConnection() {
+  startingOffset = {};
+  onRequestCount = onResponseCount = 0;
+  ++resetCount;
+  resetTs = now_();
+  onRequestStartTs = onRequestFinishTs = onResponseStartTs = onResponseFinishTs = resetTs;
+  if (state != ST_ENCRYPTED) state = origin.empty() ? ST_INIT : ST_RESET;
+}
+
+void PostgreSQLConnectionState::clearConnection() {
+  setPending_simple(std::nullopt);
+  user = "unknown_user";
+  database = "unknown_database";
+  origin.clear();
+  connectionId = 0;
+  connectionTs = util::Time{};
+  preparedStmts.clear();
+  ssl = SSL_UNKNOWN;
+  state = ST_INIT;
+  resetConnection();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Message loop
+
+bool PostgreSQLConnectionState::processLoop(MsgStream& reader, std::string_view loghdr,
+                                            PostgreSQLMsgType msgTypeOffset) {
+  int msgnr = 0;
+  int rowMsgCount = 0;
+  for (;;) {
+    if (reader.RemainingBytes() == 0) {
+      debugf(origin, "{} consumed packets containing {} msg", loghdr, msgnr);
+      state = static_cast<PostgreSQLTransactionState>(state + 1);
+      startingOffset = {};
+      reader.Clear();
+      return true;
+    }
+    const bool expectingSSLresponse = ssl == SSL_UNKNOWN || ssl == SSL_REQUESTED;
+    Frame f = GetMsg(reader, expectingSSLresponse, body_);
+    if (f.status == FrameStatus::NeedMore) {
+      startingOffset = reader.TrimAndSave();
+      if (rowMsgCount > 0)
+        debugf(origin, "{}[{}] EOF after {} DataRow/CopyData. Ofs={}", loghdr, msgnr, rowMsgCount, startingOffset);
+      else
+        debugf(origin, "{}[{}] EOF. Ofs={}", loghdr, msgnr, startingOffset);
+      return false;
+    }
+    if (f.status == FrameStatus::Corrupt) {
+      debugf(origin, "{}[{}] ST_CORRUPTED due to err [{}]", loghdr, msgnr, kInvalidLength);
+      lastError_ = std::string(kInvalidLength);
+      state = ST_CORRUPTED;
+    } else if (expectingSSLresponse && !f.hasBody && f.type == 'S') {
+      ssl = SSL_ACCEPTED;
+      state = ST_ENCRYPTED;
+      startingOffset = {};
+      return true;
+    } else if (expectingSSLresponse && !f.hasBody && f.type == 'N') {
+      ssl = SSL_REFUSED;
+    } else {
+      const PostgreSQLMsgType key = static_cast<PostgreSQLMsgType>(f.type + msgTypeOffset);
+      const HandlerType& h = LookupHandler(key);
+      if (!h.known()) {
+        if (isAsciiAlnum(f.type))
+          logAt(log::INFO, origin, "{}[{}] : UNHANDLED msgType={} payloadLen={}", loghdr, msgnr,
+                static_cast<char>(f.type), f.body.size());
+      } else if (!h.lengthOk(f.body.size())) {
+        setCorrupted("", f.body,
+                     fmt::format("invalid payload len for [{}], expected {}..{} and is {}", h.name, h.minArgLen,
+                                 h.maxArgLen, f.body.size()));
+      } else {
+        if (isRowMsg(key)) {
+          if (rowMsgCount == 0) debugf(origin, "{}[{}] handling msg [{}]", loghdr, msgnr, h.name);
+          ++rowMsgCount;
+        } else {
+          if (rowMsgCount > 1) debugf(origin, "{}[{}] got {} DataRow/CopyData msg", loghdr, msgnr, rowMsgCount);
+          rowMsgCount = 0;
+          debugf(origin, "{}[{}] handling msg [{}]", loghdr, msgnr, h.name);
+        }
+        const bool hadPending = !pending.empty();
+        const PostgreSQLMsgType lastBefore = hadPending ? pending.back().command : 0;
+        const std::size_t cntBefore = pending.size();
+
+        if (h.opt == ProtocolMode::Simple)
+          weCannotBeInExtProtocol_discard();
+        else if (h.opt == ProtocolMode::Extended)
+          weMustBeInExtProtocol_discard();
+        if (h.handler) h.handler(*this, f.body);
+
+        if (log::Enabled(log::DEBUG)) {
+          const std::size_t cnt = pending.size();
+          if (!hadPending && cnt > 0)
+            debugf(origin, "{}[{}] pending changed from nil to [{}] cnt={}", loghdr, msgnr, MsgName(pending.back().command), cnt);
+          else if (hadPending && cnt == 0)
+            debugf(origin, "{}[{}] pending changed from [{}] cnt={} to nil", loghdr, msgnr, MsgName(lastBefore), cntBefore);
+          else if (cnt > cntBefore)
+            debugf(origin, "{}[{}] added new pending [{}] cnt={}", loghdr, msgnr, MsgName(pending.back().command), cnt);
+          else if (cnt < cntBefore)
+            debugf(origin, "{}[{}] lost {} pendings cnt={}", loghdr, msgnr, cntBefore - cnt, cnt);
+          else if (cnt == 1 && cntBefore == 1 && pending.back().command != lastBefore)
+            debugf(origin, "{}[{}] pending changed from [{}] to [{}]", loghdr, msgnr, MsgName(lastBefore),
+                   MsgName(pending.back().command));
+        }
+      }
+    }
+    if (state == ST_TERMINATED) {
+      clearConnection();
+      return true;
+    }
+    if (state == ST_CORRUPTED) {
+      startingOffset = {};
+      return true;
+    }
+    ++msgnr;
+  }
+}
+
+bool PostgreSQLConnectionState::setCorrupted(std::string_view fn, std::span<const uint8_t> payload,
+                                             std::string_view errmsg) {
+  state = ST_CORRUPTED;
+  pending.clear();
+  onExtendedProtocol = false;
+  lastError_ = std::string(errmsg);
+  if (log::Enabled(log::DEBUG)) {
+    std::string pyld = fmt::format("pyld=[{}][{}]", payload.size(), hexPrefix(payload, 16));
+    if (fn.empty())
+      debugf(origin, "ERR={} {}", errmsg, pyld);
+    else
+      debugf(origin, "FN={} ERR={} {}", fn, errmsg, pyld);
+  }
+  return false;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Pending list
+
+void PostgreSQLConnectionState::setPending_simple(std::optional<RunningCommand> cmd) {
+  if (!pending.empty() && !onExtendedProtocol && pending.front().errorCallback) {
+    debugf(origin, "will call ERR CB from setPending_simple");
+    ErrorCallback cb = std::exchange(pending.front().errorCallback, nullptr);
+    if (cmd)
+      cb(*this, "", "", "");
+    else
+      cb(*this, "", kSeverityEOF, "");
+    debugf(origin, "called ERR CB from setPending_simple");
+  }
+  pending.clear();
+  onExtendedProtocol = false;
+  if (cmd) pending.push_back(std::move(*cmd));
+}
+
+void PostgreSQLConnectionState::addPending_extended(RunningCommand cmd) {
+  if (!pending.empty() && !onExtendedProtocol) setPending_simple(std::nullopt);
+  onExtendedProtocol = true;
+  pending.push_back(std::move(cmd));
+}
+
+void PostgreSQLConnectionState::setPendingOverwrite_simple(std::optional<RunningCommand> cmd) {
+  pending.clear();
+  onExtendedProtocol = false;
+  if (cmd) pending.push_back(std::move(*cmd));
+}
+
+void PostgreSQLConnectionState::removeFirstPending() {
+  if (!pending.empty()) pending.pop_front();
+  if (pending.empty()) onExtendedProtocol = false;
+}
+
+void PostgreSQLConnectionState::discardPendingAndSetSimpleProtocol() {
+  pending.clear();
+  onExtendedProtocol = false;
+}
+
+void PostgreSQLConnectionState::weCannotBeInExtProtocol_discard() {
+  if (!onExtendedProtocol) return;
+  if (!pending.empty())
+    debugf(origin, "FAILED ASSUMPTION - weCannotBeInExtProtocol_discard [0]={}", MsgName(pending.front().command));
+  pending.clear();
+  onExtendedProtocol = false;
+}
+
+void PostgreSQLConnectionState::weMustBeInExtProtocol_discard() {
+  if (onExtendedProtocol) return;
+  if (!pending.empty())
+    debugf(origin, "FAILED ASSUMPTION - weMustBeInExtProtocol_discard [0]={}", MsgName(pending.front().command));
+  setPending_simple(std::nullopt);
+  onExtendedProtocol = true;
+}
+
+}  // namespace zurid::pgsql

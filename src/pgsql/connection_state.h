@@ -1,0 +1,177 @@
+#pragma once
+// PostgreSQLConnectionState: the passive decoder of one TCP connection. It frames the client's
+// and the server's messages, dispatches each through the message table, keeps the list of
+// commands that wait for the server's answer, and sends a QueryEvent when a command completes.
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "pgsql/query_event.h"
+#include "pgsql/settings.h"
+#include "pgsql/stream.h"
+#include "util/deadline.h"
+
+namespace zurid::pgsql {
+
+enum PostgreSQLTransactionState : uint8_t {
+  ST_INIT = 0,
+  ST_RESET = 1,
+  ST_REQ_PROCESSING = 2,
+  ST_REQ_PROCESSED = 3,
+  ST_RESP_PROCESSING = 4,
+  ST_RESP_PROCESSED = 5,
+  ST_TERMINATED = 6,
+  ST_CORRUPTED = 7,
+  ST_ENCRYPTED = 8,
+};
+std::string_view StateName(PostgreSQLTransactionState s);  // fsmStateMap
+
+enum PostgreSQLSSLState : uint8_t {
+  SSL_UNKNOWN = 0,
+  SSL_REQUESTED = 1,
+  SSL_REFUSED = 2,  // also: a plain session is established
+  SSL_ACCEPTED = 3,
+};
+
+// Message key: frontend type byte; backend type byte + 0x100; 0 for the untyped start-up family.
+using PostgreSQLMsgType = uint16_t;
+inline constexpr PostgreSQLMsgType kBackend = 0x100;
+
+// Statement names learned from PREPARE/Parse and their texts.
+struct PrepStmtSubst {
+  std::string text;
+  uint16_t param = 0;  // placeholder number following the piece; 0 = none
+};
+
+inline constexpr uint32_t kNumParamsUnknown = 0xFFFE;
+inline constexpr uint32_t kNumParamsNeverRebuild = 0xFFFF;
+
+struct PrepStmtInfo {
+  uint64_t QueryId = 0;
+  // Read by the rebuild on consumer threads, so atomic.
+  std::atomic<uint32_t> NumParams{kNumParamsUnknown};
+  std::string Name, Verb, Digest, Text;
+  std::vector<Tag> Tags;
+  // Absent until the first rebuild; present and empty = the text cannot be rebuilt. Written
+  // only under the rebuild lock.
+  std::optional<std::vector<PrepStmtSubst>> SplitText;
+};
+
+struct PrepStmtPortal {
+  std::shared_ptr<PrepStmtInfo> prepStmt;
+  std::shared_ptr<TextProducer> text;
+  bool suspended = false;
+};
+
+// The params of a query command: the event under construction plus what the decoder needs to
+// finish it.
+struct QueryState {
+  std::shared_ptr<QueryEvent> evt;
+  std::string portalName;
+  std::string prepStmtName;
+  std::string prepStmtVerb;
+  uint32_t manualAffectedRows = 0;
+};
+
+// The params of the pending start-up command.
+struct PendingStartupMessage {
+  std::string user;
+  std::string database;
+  std::string authMethod;
+};
+
+class PostgreSQLConnectionState;
+
+// true = the command stays pending.
+using ErrorCallback = bool (*)(PostgreSQLConnectionState&, std::string_view code, std::string_view severity,
+                               std::string_view message);
+using CompletionCallback = void (*)(PostgreSQLConnectionState&, std::string_view status);
+
+// Severity used when a command is abandoned because its stream ended or the protocol changed.
+inline constexpr std::string_view kSeverityEOF = "HVEOFHV";
+
+struct RunningCommand {
+  PostgreSQLMsgType command = 0;
+  ErrorCallback errorCallback = nullptr;
+  CompletionCallback completionCallback = nullptr;
+  std::variant<std::monostate, QueryState, PendingStartupMessage> params;
+
+  QueryState* query() { return std::get_if<QueryState>(&params); }
+};
+
+class PostgreSQLConnectionState {
+ public:
+  PostgreSQLConnectionState(EventQueue* events, std::shared_ptr<const DecoderSettings> settings,
+                            util::NowFn now = util::SystemNow);
+
+  // Handler interface. A null reader means the direction has no more data to give.
+  bool OnRequest(util::Time ts, MsgStream* reader);
+  bool OnResponse(util::Time ts, MsgStream* reader);
+  void OnReset();
+  void OnClear();
+
+  // ---- Decoder state (read and written by the message handlers) ----
+  PostgreSQLTransactionState state = ST_INIT;
+  PostgreSQLSSLState ssl = SSL_UNKNOWN;
+  uint32_t serverVersion = 0;
+  uint32_t connectionId = 0;
+  StreamOffset startingOffset{};
+  uint64_t onRequestCount = 0, onResponseCount = 0, resetCount = 0;
+  util::Time connectionTs{}, resetTs{};
+  util::Time onRequestStartTs{}, onRequestFinishTs{}, onResponseStartTs{}, onResponseFinishTs{};
+  std::string origin;
+  std::string user = "unknown_user";
+  std::string database = "unknown_database";
+  std::map<std::string, std::shared_ptr<PrepStmtInfo>, std::less<>> preparedStmts;
+  std::map<std::string, PrepStmtPortal, std::less<>> portals;
+  std::deque<RunningCommand> pending;
+  EventQueue* Events = nullptr;
+  bool onExtendedProtocol = false;
+
+  const DecoderSettings& settings() const { return *settings_; }
+  // The message of the last corruption (for diagnostics and tests).
+  const std::string& lastError() const { return lastError_; }
+
+  // ---- Operations used by the handlers ----
+  bool setCorrupted(std::string_view fn, std::span<const uint8_t> payload, std::string_view errmsg);
+  void setPending_simple(std::optional<RunningCommand> cmd);
+  void addPending_extended(RunningCommand cmd);
+  void setPendingOverwrite_simple(std::optional<RunningCommand> cmd);
+  void removeFirstPending();
+  void discardPendingAndSetSimpleProtocol();
+  void weCannotBeInExtProtocol_discard();
+  void weMustBeInExtProtocol_discard();
+  bool firstPendingIs(PostgreSQLMsgType key) const { return !pending.empty() && pending.front().command == key; }
+
+  // Events.
+  void sendEvent();
+  void sendQueryEventOneshot(const std::shared_ptr<QueryEvent>& evt);
+  int sendOlderEvents(util::Time ts);
+  std::shared_ptr<QueryEvent> newEvent() const;  // connection attributes filled in
+
+  void resetConnection();
+  void clearConnection();
+
+ private:
+  bool processLoop(MsgStream& reader, std::string_view loghdr, PostgreSQLMsgType msgTypeOffset);
+  void finishAndPut(const std::shared_ptr<QueryEvent>& evt);
+  void putEvent(std::shared_ptr<QueryEvent> evt);
+
+  std::shared_ptr<const DecoderSettings> settings_;
+  util::NowFn now_;
+  std::vector<uint8_t> body_;  // reused message buffer
+  std::string lastError_;
+};
+
+// The name of a message key as the message table gives it ("FMSG_Query"), or "?".
+std::string_view MsgName(PostgreSQLMsgType key);
+
+}  // namespace zurid::pgsql

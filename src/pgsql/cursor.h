@@ -1,0 +1,73 @@
+#pragma once
+// Cursor: the one way message bodies are read. Every read is bounds-checked against the body;
+// a short body yields an empty optional and leaves the cursor where it was, so a handler can
+// report the fault and return without ever touching memory outside the message.
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string_view>
+
+namespace zurid::pgsql {
+
+class Cursor {
+ public:
+  explicit Cursor(std::span<const uint8_t> body) : body_(body) {}
+
+  std::size_t remaining() const { return body_.size() - pos_; }
+  std::size_t position() const { return pos_; }
+  bool atEnd() const { return pos_ == body_.size(); }
+
+  std::optional<uint8_t> readByte() {
+    if (remaining() < 1) return std::nullopt;
+    return body_[pos_++];
+  }
+  std::optional<uint16_t> readBe16() {
+    if (remaining() < 2) return std::nullopt;
+    uint16_t v = static_cast<uint16_t>(body_[pos_] << 8 | body_[pos_ + 1]);
+    pos_ += 2;
+    return v;
+  }
+  std::optional<uint32_t> readBe32() {
+    if (remaining() < 4) return std::nullopt;
+    uint32_t v = static_cast<uint32_t>(body_[pos_]) << 24 | static_cast<uint32_t>(body_[pos_ + 1]) << 16 |
+                 static_cast<uint32_t>(body_[pos_ + 2]) << 8 | static_cast<uint32_t>(body_[pos_ + 3]);
+    pos_ += 4;
+    return v;
+  }
+  // The bytes up to the next zero byte, which is consumed but not returned. No zero byte left:
+  // empty optional, no move.
+  std::optional<std::string_view> readCString() {
+    for (std::size_t i = pos_; i < body_.size(); ++i) {
+      if (body_[i] == 0) {
+        std::string_view s(reinterpret_cast<const char*>(body_.data()) + pos_, i - pos_);
+        pos_ = i + 1;
+        return s;
+      }
+    }
+    return std::nullopt;
+  }
+  // The next n bytes; empty optional (no move) when fewer remain.
+  std::optional<std::span<const uint8_t>> readBytes(std::size_t n) {
+    if (remaining() < n) return std::nullopt;
+    auto s = body_.subspan(pos_, n);
+    pos_ += n;
+    return s;
+  }
+  bool skip(std::size_t n) {
+    if (remaining() < n) return false;
+    pos_ += n;
+    return true;
+  }
+  std::span<const uint8_t> rest() const { return body_.subspan(pos_); }
+
+ private:
+  std::span<const uint8_t> body_;
+  std::size_t pos_ = 0;
+};
+
+inline std::string_view AsText(std::span<const uint8_t> b) {
+  return {reinterpret_cast<const char*>(b.data()), b.size()};
+}
+
+}  // namespace zurid::pgsql

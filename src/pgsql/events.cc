@@ -1,0 +1,121 @@
+// Finishing and sending query events.
+#include <fmt/chrono.h>
+
+#include "pgsql/connection_state.h"
+#include "pgsql/decoder_log.h"
+#include "pgsql/message_table.h"
+
+namespace zurid::pgsql {
+namespace {
+
+// One lower-case metric-name component: letters lower-cased, digits and '?' kept, every run of
+// other bytes turned into one '_' (none at the start).
+// TEMPORARY local copy until the metrics library provides it.
+std::string scrubMetricNameComponent(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char c : s) {
+    if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '?')
+      out.push_back(c);
+    else if (c >= 'A' && c <= 'Z')
+      out.push_back(static_cast<char>(c - 'A' + 'a'));
+    else if (!out.empty() && out.back() != '_')
+      out.push_back('_');
+  }
+  return out;
+}
+
+int64_t unixSecondsOrZero(util::Time t) {
+  auto s = std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
+  return s < 0 ? 0 : s;
+}
+int64_t unixNanosOrZero(util::Time t) {
+  auto n = t.time_since_epoch().count();
+  return n < 0 ? 0 : n;
+}
+
+std::string dumpEvent(const QueryEvent& e) {
+  return fmt::format(
+      "QueryEvent{{query:{:#x}, database:\"{}\", origin:\"{}\", user:\"{}\", action:\"{}\", verb:\"{}\", tags:{}, "
+      "digest:\"{}\", errors:\"{}\", affectedRows:{}, warnings:{}, connectionId:{}, flags:{:#x}, timestamp:{}, "
+      "duration:{}}}",
+      e.query, e.database, e.origin, e.user, e.action, e.verb, e.tags.size(), e.digest, e.errors, e.affectedRows,
+      e.warnings, e.connectionId, e.flags, e.timestamp.time_since_epoch().count(), e.duration.count());
+}
+
+}  // namespace
+
+std::shared_ptr<QueryEvent> PostgreSQLConnectionState::newEvent() const {
+  auto e = std::make_shared<QueryEvent>();
+  e->database = database;
+  e->origin = origin;
+  e->user = user;
+  e->connectionId = connectionId;
+  e->timestamp = onRequestFinishTs;
+  return e;
+}
+
+void PostgreSQLConnectionState::finishAndPut(const std::shared_ptr<QueryEvent>& evt) {
+  evt->duration = onResponseFinishTs - evt->timestamp;
+  if (evt->duration < util::Duration::zero()) evt->duration = util::Duration::zero();
+  evt->slow = evt->duration > settings_->slowQueryTime;
+}
+
+void PostgreSQLConnectionState::putEvent(std::shared_ptr<QueryEvent> evt) {
+  if (Events) Events->send(std::move(evt));  // waits while the queue is full
+}
+
+void PostgreSQLConnectionState::sendEvent() {
+  if (pending.empty()) return;
+  RunningCommand& cmd = pending.front();
+  QueryState* qs = cmd.query();
+  if (!qs || !qs->evt) {
+    removeFirstPending();
+    return;
+  }
+  std::shared_ptr<QueryEvent> evt = qs->evt;
+  if (cmd.command == FMSG_Execute) {
+    auto it = portals.find(qs->portalName);
+    if (it != portals.end() && it->second.suspended) evt->flags |= kCursorOpFlag;
+  }
+  finishAndPut(evt);
+  if (!qs->prepStmtVerb.empty()) evt->verb = qs->prepStmtVerb;
+  if (evt->affectedRows == 0) evt->affectedRows = qs->manualAffectedRows;
+  const uint64_t level = settings_->tagWithConnIdLevel;
+  if (level == 1) {
+    evt->tags.push_back(Tag{"CID", std::to_string(connectionId)});
+  } else if (level > 1) {
+    evt->tags.push_back(Tag{"CID", scrubMetricNameComponent(fmt::format("{}_{}_{}_{}", connectionId, origin,
+                                                                        unixSecondsOrZero(connectionTs),
+                                                                        unixNanosOrZero(evt->timestamp)))});
+  }
+  if (log::Enabled(log::DEBUG)) debugf(origin, "SENDING EVT: {}", dumpEvent(*evt));
+  qs->evt.reset();
+  putEvent(std::move(evt));
+  removeFirstPending();
+}
+
+void PostgreSQLConnectionState::sendQueryEventOneshot(const std::shared_ptr<QueryEvent>& evt) {
+  finishAndPut(evt);
+  if (log::Enabled(log::DEBUG)) debugf(origin, "SENDING ONESHOT: {}", dumpEvent(*evt));
+  putEvent(evt);
+}
+
+int PostgreSQLConnectionState::sendOlderEvents(util::Time ts) {
+  int sent = 0;
+  std::deque<RunningCommand> keep;
+  for (RunningCommand& cmd : pending) {
+    QueryState* qs = cmd.query();
+    if (qs && qs->evt && qs->evt->timestamp < ts) {
+      qs->evt->timestamp = onResponseFinishTs;
+      sendQueryEventOneshot(std::exchange(qs->evt, nullptr));
+      ++sent;
+    } else {
+      keep.push_back(std::move(cmd));
+    }
+  }
+  pending = std::move(keep);
+  return sent;
+}
+
+}  // namespace zurid::pgsql

@@ -1,0 +1,33 @@
+#pragma once
+// Message framing: cuts one protocol message out of a stream without consuming anything until
+// the whole message is there. "Needs more data" and "corrupt" are distinct results.
+#include <cstdint>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "pgsql/stream.h"
+
+namespace zurid::pgsql {
+
+// Length words at or above this are refused: no message of the protocol comes near it, and it
+// bounds what a hostile length can make us buffer.
+inline constexpr uint32_t kMaxMessageLength = 24u << 20;  // 25,165,824
+
+inline constexpr std::string_view kInvalidLength = "Invalid length for msgtype";
+
+enum class FrameStatus : uint8_t { Ok, NeedMore, Corrupt };
+
+struct Frame {
+  FrameStatus status = FrameStatus::NeedMore;
+  uint8_t type = 0;       // type byte; 0 for the untyped start-up family
+  bool hasBody = false;   // false only for the server's one-byte SSL answer (or a TLS record)
+  std::span<const uint8_t> body;  // valid until the next GetMsg with the same buffer
+};
+
+// Reads one message. `acceptSSLresponse`: a lone 'S'/'N' is the answer to an SSL request, and a
+// TLS application-data record (0x17) means the connection is encrypted. The body is copied into
+// `buf`, which is reused from message to message.
+Frame GetMsg(MsgStream& reader, bool acceptSSLresponse, std::vector<uint8_t>& buf);
+
+}  // namespace zurid::pgsql

@@ -1,0 +1,55 @@
+#pragma once
+// The message handlers, named by direction and message. Each takes the connection state and
+// the message body (the bytes after the length word) and reports a malformed body through
+// setCorrupted.
+#include <cstdint>
+#include <span>
+#include <string_view>
+
+#include "pgsql/connection_state.h"
+
+namespace zurid::pgsql {
+
+using Body = std::span<const uint8_t>;
+
+// Session start-up and authentication.
+void request_MagicStuff(PostgreSQLConnectionState& st, Body body);
+void request_PasswordMessage(PostgreSQLConnectionState& st, Body body);
+void request_Terminate(PostgreSQLConnectionState& st, Body body);
+void response_AuthenticationRequest(PostgreSQLConnectionState& st, Body body);
+void response_ParameterStatus(PostgreSQLConnectionState& st, Body body);
+void response_BackendKeyData(PostgreSQLConnectionState& st, Body body);
+bool request_StartupMessage_ErrorCallback(PostgreSQLConnectionState& st, std::string_view code,
+                                          std::string_view severity, std::string_view message);
+std::string_view trimRightNonDigit(std::string_view s);
+
+// Simple query protocol.
+void request_Query(PostgreSQLConnectionState& st, Body body);
+void request_FunctionCall(PostgreSQLConnectionState& st, Body body);
+void request_CopyDone(PostgreSQLConnectionState& st, Body body);
+void request_Flush(PostgreSQLConnectionState& st, Body body);
+void response_CommandComplete(PostgreSQLConnectionState& st, Body body);
+void response_EmptyQueryResponse(PostgreSQLConnectionState& st, Body body);
+void response_RowDescription(PostgreSQLConnectionState& st, Body body);
+void response_DataRow(PostgreSQLConnectionState& st, Body body);
+void response_CopyData(PostgreSQLConnectionState& st, Body body);
+void response_ReadyForQuery(PostgreSQLConnectionState& st, Body body);
+void response_ErrorResponse(PostgreSQLConnectionState& st, Body body);
+void response_FunctionCallResponse(PostgreSQLConnectionState& st, Body body);
+void response_NotificationResponse(PostgreSQLConnectionState& st, Body body);
+void request_Query_SuccessCallback(PostgreSQLConnectionState& st, std::string_view status);
+bool request_Query_ErrorCallback(PostgreSQLConnectionState& st, std::string_view code, std::string_view severity,
+                                 std::string_view message);
+bool request_FunctionCall_ErrorCallback(PostgreSQLConnectionState& st, std::string_view code,
+                                        std::string_view severity, std::string_view message);
+void request_FunctionCall_SuccessCallback(PostgreSQLConnectionState& st, std::string_view status);
+
+// Extended query protocol.
+void request_Parse(PostgreSQLConnectionState& st, Body body);
+void request_Bind(PostgreSQLConnectionState& st, Body body);
+void request_Execute(PostgreSQLConnectionState& st, Body body);
+void request_Close(PostgreSQLConnectionState& st, Body body);
+void response_ParseComplete(PostgreSQLConnectionState& st, Body body);
+void response_PortalSuspended(PostgreSQLConnectionState& st, Body body);
+
+}  // namespace zurid::pgsql

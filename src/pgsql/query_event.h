@@ -1,0 +1,86 @@
+#pragma once
+// QueryEvent: one executed statement as the decoder saw it on the wire. The decoder fills it
+// while the command is pending and hands it over once; from then on it is shared read-only
+// (std::shared_ptr<const QueryEvent>) by every consumer of the events queue. The only thing that
+// changes after hand-over is the late text, built once on first request, thread-safely.
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "pgsql/digest_bridge.h"
+#include "util/chan.h"
+#include "util/deadline.h"
+
+namespace zurid::pgsql {
+
+// Produces a text on demand (the rebuilt text of a prepared-statement execution).
+class TextProducer {
+ public:
+  virtual ~TextProducer() = default;
+  virtual std::string String() = 0;
+};
+
+inline constexpr uint16_t kCursorOpFlag = 0x8000;
+
+class QueryEvent {
+ public:
+  QueryEvent() = default;
+  QueryEvent(const QueryEvent&) = delete;
+  QueryEvent& operator=(const QueryEvent&) = delete;
+
+  // Fields, written by the decoder before the event is sent.
+  uint64_t query = 0;
+  std::string database, origin, user, action, verb;
+  std::vector<Tag> tags;
+  std::string digest, errors;
+  uint64_t affectedRows = 0;
+  uint32_t warnings = 0;
+  uint32_t connectionId = 0;
+  uint16_t flags = 0;
+  util::Time timestamp{};
+  util::Duration duration{};
+  bool slow = false;  // duration above the slow-query time, decided when the event is sent
+
+  void SetText(std::string t) { text_ = std::move(t); }
+  void SetUncookedText(std::shared_ptr<TextProducer> p) { uncooked_ = std::move(p); }
+
+  // Read-only interface.
+  const std::string& Action() const { return action; }
+  uint64_t AffectedRows() const { return affectedRows; }
+  bool BadIndexFlag() const { return false; }
+  std::string ConnectionId() const { return connectionId == 0 ? std::string() : std::to_string(connectionId); }
+  const std::string& Database() const { return database; }
+  const std::string& Digest() const { return digest; }
+  util::Duration Duration() const { return duration; }
+  const std::string& Error() const { return errors; }
+  bool IsBlacklisted() const { return false; }
+  bool IsCursorOp() const { return (flags & kCursorOpFlag) != 0; }
+  bool NoIndexFlag() const { return false; }
+  const std::string& Origin() const { return origin; }
+  uint64_t QueryID() const { return query; }
+  bool SlowQueryFlag() const { return slow; }
+  const std::vector<Tag>& Tags() const { return tags; }
+  // The full text; a late text is built on the first call (on whichever thread asks first).
+  const std::string& Text() const;
+  // True when there is no text and none can be built; never builds it.
+  bool TextIsEmpty() const;
+  util::Time Timestamp() const { return timestamp; }
+  const std::string& User() const { return user; }
+  const std::string& Verb() const { return verb; }
+  uint32_t Warnings() const { return warnings; }
+
+ private:
+  mutable std::once_flag once_;
+  mutable std::atomic<bool> built_{false};
+  mutable std::string text_;
+  std::shared_ptr<TextProducer> uncooked_;
+};
+
+using EventPtr = std::shared_ptr<const QueryEvent>;
+using EventQueue = util::Chan<EventPtr>;
+inline constexpr std::size_t kEventQueueCapacity = 1024;
+
+}  // namespace zurid::pgsql

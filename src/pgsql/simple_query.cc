@@ -1,0 +1,431 @@
+// The simple query protocol: Query and FunctionCall commands, the server's answers that complete
+// them, and the SQL-level PREPARE / EXECUTE / DEALLOCATE mapped onto the statement table.
+#include <charconv>
+
+#include "pgsql/cursor.h"
+#include "pgsql/decoder_log.h"
+#include "pgsql/handlers.h"
+#include "pgsql/message_table.h"
+
+namespace zurid::pgsql {
+namespace {
+
+bool isNameChar(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_' || c == '?'; }
+
+// The statement a PREPARE / EXECUTE / DEALLOCATE names, read from its digest: the first
+// occurrence of the verb and a space, then spaces and backquotes skipped, then a run of name
+// characters. A quoted name has no name.
+std::string statementName(std::string_view digest, std::string_view verb) {
+  std::string needle = std::string(verb) + " ";
+  std::size_t at = digest.find(needle);
+  if (at == std::string_view::npos) return {};
+  std::size_t i = at + needle.size();
+  while (i < digest.size() && (digest[i] == ' ' || digest[i] == '`')) ++i;
+  std::size_t start = i;
+  while (i < digest.size() && isNameChar(digest[i])) ++i;
+  return std::string(digest.substr(start, i - start));
+}
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+std::vector<std::string_view> fields(std::string_view s) {
+  std::vector<std::string_view> out;
+  std::size_t i = 0;
+  while (i < s.size()) {
+    while (i < s.size() && isSpace(s[i])) ++i;
+    std::size_t start = i;
+    while (i < s.size() && !isSpace(s[i])) ++i;
+    if (i > start) out.push_back(s.substr(start, i - start));
+  }
+  return out;
+}
+
+std::string_view trimSpace(std::string_view s) {
+  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
+  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+// Row count of a command tag word: a decimal integer. Errors read like the runtime's parser.
+std::optional<std::string> parseCount(std::string_view w, uint64_t& out) {
+  auto [p, ec] = std::from_chars(w.data(), w.data() + w.size(), out);
+  if (ec == std::errc::result_out_of_range) return fmt::format("strconv.ParseUint: parsing \"{}\": value out of range", w);
+  if (ec != std::errc() || p != w.data() + w.size() || w.empty())
+    return fmt::format("strconv.ParseUint: parsing \"{}\": invalid syntax", w);
+  return std::nullopt;
+}
+
+RunningCommand queryCommand(PostgreSQLMsgType key, ErrorCallback err, CompletionCallback done, QueryState qs) {
+  RunningCommand cmd;
+  cmd.command = key;
+  cmd.errorCallback = err;
+  cmd.completionCallback = done;
+  cmd.params = std::move(qs);
+  return cmd;
+}
+
+}  // namespace
+
+// | 'Q' | int32 len | query\0 |
+void request_Query(PostgreSQLConnectionState& st, Body body) {
+  Cursor c(body);
+  auto text = c.readCString();
+  if (!text) {
+    st.setCorrupted("request_Query", body, "unexpected EOM");
+    return;
+  }
+  if (!c.atEnd()) {
+    st.setCorrupted("request_Query", body, "extra data");
+    return;
+  }
+  // A simple query destroys the unnamed statement and the unnamed portal.
+  st.preparedStmts.erase("");
+  st.portals.erase("");
+
+  StatementDigest d = DigestStatement(*text, st.settings().maxDigestLength);
+  std::string action = "query";
+  if (d.verb == "deallocate")
+    action = "close";
+  else if (d.verb == "execute" || d.verb == "prepare")
+    action = d.verb;
+
+  std::string name;
+  if (d.verb == "prepare" || d.verb == "execute" || d.verb == "deallocate") name = statementName(d.digest, d.verb);
+
+  std::optional<uint64_t> queryId;
+  std::string prepStmtVerb;
+  std::vector<Tag> tags = std::move(d.tags);
+  if (d.verb == "execute" || (d.verb == "deallocate" && name != "all")) {
+    auto it = st.preparedStmts.find(name);
+    if (it != st.preparedStmts.end()) {
+      queryId = it->second->QueryId;
+      prepStmtVerb = it->second->Verb;
+      tags = it->second->Tags;
+    }
+  }
+  if (!queryId) queryId = QueryIdOf(d.digest);
+  debugf(st.origin, "Query verb=[{}] prepStmtVerb=[{}] prepStmtName=[{}] digest=[{}]", d.verb, prepStmtVerb, name,
+         d.digest);
+
+  QueryState qs;
+  qs.evt = st.newEvent();
+  qs.evt->query = *queryId;
+  qs.evt->action = std::move(action);
+  qs.evt->verb = std::move(d.verb);
+  qs.evt->tags = std::move(tags);
+  if (st.settings().captureQueryFulltext) qs.evt->SetText(std::string(*text));
+  qs.evt->digest = std::move(d.digest);
+  qs.prepStmtName = std::move(name);
+  qs.prepStmtVerb = std::move(prepStmtVerb);
+  st.setPending_simple(queryCommand(FMSG_Query, request_Query_ErrorCallback, request_Query_SuccessCallback, std::move(qs)));
+}
+
+void request_Query_SuccessCallback(PostgreSQLConnectionState& st, std::string_view status) {
+  if (st.pending.empty()) {
+    st.setCorrupted("request_Query_SuccessCallback", {}, "lost sync: no pending, expected FMSG_Query/FMSG_Execute");
+    return;
+  }
+  RunningCommand& cmd = st.pending.front();
+  QueryState* qs = cmd.query();
+  if ((cmd.command != FMSG_Query && cmd.command != FMSG_Execute) || !qs || !qs->evt) {
+    st.setCorrupted("request_Query_SuccessCallback", {},
+                    fmt::format("lost sync: expected FMSG_Query/FMSG_Execute and got {}", MsgName(cmd.command)));
+    return;
+  }
+  QueryEvent& evt = *qs->evt;
+  std::vector<std::string_view> words = fields(status);
+  std::string curVerb;
+  uint64_t rows = 0;
+  std::optional<std::string> err;
+  if (!words.empty()) {
+    curVerb = lower(words[0]);
+    auto countOrManual = [&](uint32_t minVersion, std::string_view upgradeMsg) {
+      if (words.size() < 2) {
+        rows = qs->manualAffectedRows;
+        return;
+      }
+      if (st.serverVersion < minVersion) {
+        st.serverVersion = minVersion;
+        debugf(st.origin, "{}", upgradeMsg);
+      }
+      err = parseCount(words[1], rows);
+    };
+    if (curVerb == "copy") {
+      countOrManual(8200, "upgrading server_version to 8.2.0");
+    } else if (curVerb == "select") {
+      countOrManual(9000, "upgrading server_version to 9.0.0");
+    } else if (curVerb == "delete" || curVerb == "fetch" || curVerb == "move" || curVerb == "update") {
+      if (words.size() >= 2) err = parseCount(words[1], rows);
+    } else if (curVerb == "insert") {
+      if (words.size() < 3)
+        err = "EOF";
+      else
+        err = parseCount(words[2], rows);
+    }
+  }
+  if (err) {
+    st.setCorrupted("request_Query_SuccessCallback", {},
+                    fmt::format("invalid SuccessCallback err {} [version={} slen={} status={}]", *err, st.serverVersion,
+                                words.size(), status));
+    return;
+  }
+  evt.affectedRows += rows;
+
+  if (evt.verb == "prepare" || evt.verb == "execute" || evt.verb == "deallocate") {
+    qs->prepStmtVerb = curVerb;
+    if (!qs->prepStmtName.empty()) {
+      if (evt.verb == "prepare") {
+        auto it = st.preparedStmts.find(qs->prepStmtName);
+        if (it == st.preparedStmts.end() || it->second->QueryId != evt.query) {
+          auto ps = std::make_shared<PrepStmtInfo>();
+          ps->QueryId = evt.query;
+          ps->Name = qs->prepStmtName;
+          ps->Verb = curVerb;
+          ps->Digest = evt.digest;
+          ps->Tags = evt.tags;
+          st.preparedStmts[qs->prepStmtName] = std::move(ps);
+        }
+      } else if (evt.verb == "deallocate") {
+        if (qs->prepStmtName == "all")
+          st.preparedStmts.clear();
+        else
+          st.preparedStmts.erase(qs->prepStmtName);
+      }
+    }
+  } else if (evt.verb.empty() || evt.verb == "unknown") {
+    evt.verb = curVerb;
+  }
+  debugf(st.origin, "Query success digest=[{}] rowcount={} (total={})", evt.digest, rows, evt.affectedRows);
+}
+
+bool request_Query_ErrorCallback(PostgreSQLConnectionState& st, std::string_view code, std::string_view severity,
+                                 std::string_view message) {
+  static constexpr std::string_view kExpected = "FMSG_Query/FMSG_Parse/FMSG_Execute/FMSG_FunctionCall";
+  if (st.pending.empty())
+    return st.setCorrupted("request_Query_ErrorCallback", {}, fmt::format("lost sync: no pending, expected {}", kExpected));
+  RunningCommand& cmd = st.pending.front();
+  QueryState* qs = cmd.query();
+  const bool ok = cmd.command == FMSG_Query || cmd.command == FMSG_Parse || cmd.command == FMSG_Execute ||
+                  cmd.command == FMSG_FunctionCall;
+  if (!ok || !qs || !qs->evt)
+    return st.setCorrupted("request_Query_ErrorCallback", {},
+                           fmt::format("lost sync: expected {} and got {}", kExpected, MsgName(cmd.command)));
+  std::shared_ptr<QueryEvent> evt = qs->evt;
+  bool result = true;
+  if (severity.empty() || severity == kSeverityEOF) {
+    st.sendEvent();
+    result = false;
+  } else if (severity == "ERROR" || severity == "FATAL" || severity == "PANIC") {
+    std::string_view c = trimSpace(code);
+    if (!c.empty()) {
+      if (evt->errors.empty())
+        evt->errors = std::string(c);
+      else
+        evt->errors += "_" + std::string(c);
+    }
+  } else if (severity == "WARNING") {
+    ++evt->warnings;
+  }
+  debugf(st.origin, "Query error callback: [{:x}] failed, with code=[{}] severity=[{}] message=[{}]", evt->query, code,
+         severity, message);
+  return result;
+}
+
+// | 'E' | int32 len | (byte type, value\0)... | 0 |
+void response_ErrorResponse(PostgreSQLConnectionState& st, Body body) {
+  Cursor c(body);
+  std::string_view code, severity, message;
+  for (;;) {
+    auto type = c.readByte();
+    if (!type) {
+      st.setCorrupted("response_ErrorResponse", body, "unexpected EOM");
+      return;
+    }
+    if (*type == 0) break;
+    auto value = c.readCString();
+    if (!value) {
+      st.setCorrupted("response_ErrorResponse", body, fmt::format("unexpected EOM-{}", static_cast<char>(*type)));
+      return;
+    }
+    if (*type == 'C') code = *value;
+    if (*type == 'S') severity = *value;
+    if (*type == 'M') message = *value;
+  }
+  if (!c.atEnd()) {
+    st.setCorrupted("response_ErrorResponse", body, "extra data");
+    return;
+  }
+  if (st.pending.empty()) {
+    debugf(st.origin, "ErrorResponse but no pending. C={} S={} M={}", code, severity, message);
+    return;
+  }
+  if (!st.pending.front().errorCallback) {
+    debugf(st.origin, "ErrorResponse but no ERR CB. C={} S={} M={}", code, severity, message);
+    st.removeFirstPending();
+    return;
+  }
+  ErrorCallback cb = std::exchange(st.pending.front().errorCallback, nullptr);
+  const std::size_t before = st.pending.size();
+  debugf(st.origin, "ErrorResponse calling ERR CB with C={} S={} M={}", code, severity, message);
+  if (cb(st, code, severity, message)) {
+    // Put the callback back on the command it was taken from, if that one is still first.
+    if (!st.pending.empty() && st.pending.size() == before) st.pending.front().errorCallback = cb;
+    debugf(st.origin, "called ERR CB; was told to continue");
+  } else {
+    debugf(st.origin, "called ERR CB; was told to abort");
+    st.removeFirstPending();
+  }
+}
+
+// | 'C' | int32 len | tag\0 |
+void response_CommandComplete(PostgreSQLConnectionState& st, Body body) {
+  Cursor c(body);
+  auto tag = c.readCString();
+  if (!tag) {
+    st.setCorrupted("response_CommandComplete", body, "EOM");
+    return;
+  }
+  if (!c.atEnd()) {
+    st.setCorrupted("response_CommandComplete", body,
+                    fmt::format("extra data: expected len {}, got {}", tag->size() + 1, body.size()));
+    return;
+  }
+  if ((st.firstPendingIs(FMSG_Query) || st.firstPendingIs(FMSG_Execute)) && st.pending.front().completionCallback) {
+    debugf(st.origin, "CommandComplete tag {}", *tag);
+    st.pending.front().completionCallback(st, *tag);
+  } else {
+    debugf(st.origin, "CommandComplete tag {} BUT NO HANDLER DEFINED", *tag);
+  }
+}
+
+void response_EmptyQueryResponse(PostgreSQLConnectionState& st, Body) {
+  if (st.firstPendingIs(FMSG_Execute) && st.pending.front().completionCallback) {
+    debugf(st.origin, "EmptyQueryResponse notag");
+    st.pending.front().completionCallback(st, "");
+  } else {
+    debugf(st.origin, "EmptyQueryResponse ignored!!!");
+  }
+}
+
+void response_DataRow(PostgreSQLConnectionState& st, Body) {
+  if (st.firstPendingIs(FMSG_Query) || st.firstPendingIs(FMSG_Execute))
+    if (QueryState* qs = st.pending.front().query()) ++qs->manualAffectedRows;
+}
+
+void response_CopyData(PostgreSQLConnectionState& st, Body) {
+  if (st.firstPendingIs(FMSG_Query))
+    if (QueryState* qs = st.pending.front().query()) ++qs->manualAffectedRows;
+}
+
+// | 'T' | int32 len | int16 n | (name\0 | int32 table | int16 col | int32 type | int16 size | int32 mod | int16 fmt)... |
+void response_RowDescription(PostgreSQLConnectionState& st, Body body) {
+  Cursor c(body);
+  const uint16_t cnt = *c.readBe16();
+  if (cnt > 1600 || body.size() < 2 + 20u * cnt) {
+    st.setCorrupted("response_RowDescription", body, "lost sync (cntFields)");
+    return;
+  }
+  std::vector<std::string_view> names;
+  names.reserve(cnt);
+  for (uint16_t i = 0; i < cnt; ++i) {
+    auto name = c.readCString();
+    if (!name || !c.skip(18)) {
+      st.setCorrupted("response_RowDescription", body, "lost sync (rowdata)");
+      return;
+    }
+    names.push_back(*name);
+  }
+  if (!c.atEnd()) {
+    st.setCorrupted("response_RowDescription", body, "lost sync (rowdata)");
+    return;
+  }
+  if (log::Enabled(log::DEBUG)) debugf(st.origin, "RESULT FIELDS=[{}]", fmt::join(names, " "));
+}
+
+// | 'Z' | int32 len=5 | byte txstatus |
+void response_ReadyForQuery(PostgreSQLConnectionState& st, Body) {
+  st.ssl = SSL_REFUSED;  // a plain session: no SSL answer is expected any more
+  if (st.pending.empty()) {
+    debugf(st.origin, "ReadyForQuery: not in query context");
+    return;
+  }
+  if (st.onExtendedProtocol) {
+    int n = st.sendOlderEvents(st.onRequestFinishTs);
+    debugf(st.origin, "ReadyForQuery: sent {} pending query evts (extended protocol)", n);
+    return;
+  }
+  if (st.firstPendingIs(FMSG_Query) || st.firstPendingIs(FMSG_FunctionCall)) {
+    st.sendEvent();
+    debugf(st.origin, "ReadyForQuery: sent query evt");
+  }
+}
+
+// | 'F' | int32 len | int32 oid | int16 nfmt | ... |
+void request_FunctionCall(PostgreSQLConnectionState& st, Body body) {
+  Cursor c(body);
+  const uint32_t oid = *c.readBe32();
+  QueryState qs;
+  qs.evt = st.newEvent();
+  qs.evt->digest = fmt::format("function oid {}", oid);
+  qs.evt->query = QueryIdOf(qs.evt->digest);
+  qs.evt->action = "query";
+  qs.evt->verb = "function";
+  st.setPending_simple(queryCommand(FMSG_FunctionCall, request_FunctionCall_ErrorCallback,
+                                    request_FunctionCall_SuccessCallback, std::move(qs)));
+}
+
+bool request_FunctionCall_ErrorCallback(PostgreSQLConnectionState& st, std::string_view code,
+                                        std::string_view severity, std::string_view message) {
+  return request_Query_ErrorCallback(st, code, severity, message);
+}
+
+void request_FunctionCall_SuccessCallback(PostgreSQLConnectionState& st, std::string_view) {
+  st.setCorrupted("request_FunctionCall_SuccessCallback", {}, "lost sync");
+}
+
+void response_FunctionCallResponse(PostgreSQLConnectionState& st, Body) {
+  if (st.firstPendingIs(FMSG_FunctionCall)) return;
+  if (st.pending.empty()) {
+    st.setCorrupted("response_FunctionCallResponse", {}, "lost sync: no pending, expected FMSG_FunctionCall");
+    return;
+  }
+  st.setCorrupted("response_FunctionCallResponse", {},
+                  fmt::format("lost sync: expected FMSG_FunctionCall and got {}", MsgName(st.pending.front().command)));
+}
+
+// | 'A' | int32 len | int32 pid | channel\0 | payload\0 |
+void response_NotificationResponse(PostgreSQLConnectionState& st, Body body) {
+  Cursor c(body);
+  c.skip(4);
+  auto channel = c.readCString();
+  if (!channel || channel->empty()) {
+    st.setCorrupted("response_NotificationResponse", body, "lost sync (channel)");
+    return;
+  }
+  auto payload = c.readCString();
+  if (!payload || !c.atEnd()) {
+    st.setCorrupted("response_NotificationResponse", body, "lost sync (notification)");
+    return;
+  }
+  StatementDigest d = DigestStatement("listen " + std::string(*channel), st.settings().maxDigestLength);
+  auto evt = st.newEvent();
+  evt->query = QueryIdOf(d.digest);
+  evt->action = "execute";
+  evt->verb = std::move(d.verb);
+  evt->digest = std::move(d.digest);
+  evt->affectedRows = 1;
+  evt->flags = kCursorOpFlag;
+  st.sendQueryEventOneshot(evt);
+}
+
+void request_CopyDone(PostgreSQLConnectionState& st, Body) { debugf(st.origin, "ignored"); }
+void request_Flush(PostgreSQLConnectionState& st, Body) { debugf(st.origin, "ignored"); }
+
+}  // namespace zurid::pgsql

@@ -1,0 +1,213 @@
+// Session start-up, authentication and the session messages that carry facts kept for the rest
+// of the connection (server version, backend process id).
+#include <charconv>
+
+#include "pgsql/cursor.h"
+#include "pgsql/decoder_log.h"
+#include "pgsql/handlers.h"
+#include "pgsql/message_table.h"
+
+namespace zurid::pgsql {
+namespace {
+
+constexpr uint32_t kProtocol30 = 196608;          // 0x00030000
+constexpr uint32_t kSSLRequestCode = 80877103;    // 0x04D2162F
+constexpr uint32_t kCancelRequestCode = 80877102; // 0x04D2162E
+
+std::string hexOf(std::span<const uint8_t> b) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string s;
+  for (uint8_t c : b) s.push_back(kHex[c >> 4]), s.push_back(kHex[c & 15]);
+  return s;
+}
+
+RunningCommand startupCommand(PendingStartupMessage rec) {
+  RunningCommand cmd;
+  cmd.command = FMSG_MagicStuff;
+  cmd.errorCallback = request_StartupMessage_ErrorCallback;
+  cmd.params = std::move(rec);
+  return cmd;
+}
+
+// | 0 | int32 len | int32 196608 | (name\0 value\0)... | 0 |
+void startupMessage(PostgreSQLConnectionState& st, Body rest) {
+  if (rest.size() < 8 || rest[0] == 0 || rest[rest.size() - 1] != 0 || rest[rest.size() - 2] != 0) {
+    st.setCorrupted("request_MagicStuff", rest, "StartupMessage invalid params: len or terminators");
+    return;
+  }
+  std::string_view params = AsText(rest.first(rest.size() - 2));
+  std::vector<std::string_view> parts;
+  for (std::size_t pos = 0;;) {
+    std::size_t z = params.find('\0', pos);
+    parts.push_back(params.substr(pos, z == std::string_view::npos ? std::string_view::npos : z - pos));
+    if (z == std::string_view::npos) break;
+    pos = z + 1;
+  }
+  if (parts.size() % 2 != 0) {
+    st.setCorrupted("request_MagicStuff", rest, "StartupMessage invalid params: odd");
+    return;
+  }
+  PendingStartupMessage rec;
+  for (std::size_t i = 0; i + 1 < parts.size(); i += 2) {
+    if (parts[i] == "user") rec.user = parts[i + 1];
+    if (parts[i] == "database") rec.database = parts[i + 1];
+  }
+  if (rec.user.empty()) {
+    st.setCorrupted("request_MagicStuff", rest, "REQ StartupMessage invalid params: no user");
+    return;
+  }
+  if (rec.database.empty()) rec.database = rec.user;
+  debugf(st.origin, "REQ AUTH REQUEST user={} db={}", rec.user, rec.database);
+  st.setPendingOverwrite_simple(startupCommand(std::move(rec)));
+}
+
+std::string_view authMethodName(std::size_t len, uint8_t code, std::string_view current) {
+  if (len == 4) {
+    switch (code) {
+      case 2: return "KERBEROS_V5";
+      case 3: return "PLAIN";
+      case 6: return "SCM";
+      case 7: return "GSSAPI";
+      case 9: return "SSPI";
+      default: return "?";
+    }
+  }
+  if (code == 8) return current == "GSSAPI" ? "GSSAPI" : "SSPI";
+  if (len == 8 && code == 5) return "MD5";
+  if (len == 6 && code == 4) return "CRYPT";
+  return "?";
+}
+
+template <class T>
+bool parseDecimal(std::string_view s, T& out) {
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
+  return ec == std::errc() && p == s.data() + s.size() && !s.empty();
+}
+
+}  // namespace
+
+std::string_view trimRightNonDigit(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
+  return s.substr(0, i);
+}
+
+void request_MagicStuff(PostgreSQLConnectionState& st, Body body) {
+  Cursor c(body);
+  const uint32_t code = *c.readBe32();  // the table guarantees at least 4 bytes
+  Body rest = c.rest();
+  switch (code) {
+    case kProtocol30:
+      startupMessage(st, rest);
+      return;
+    case kSSLRequestCode:
+      st.ssl = SSL_REQUESTED;
+      debugf(st.origin, "REQ AUTH REQUEST SSL");
+      return;
+    case kCancelRequestCode: {
+      // | int32 pid | int32 secret |: the secret key is neither logged nor kept.
+      if (rest.size() != 8) {
+        st.setCorrupted("request_MagicStuff", {}, "CancelRequest invalid len");
+        return;
+      }
+      Cursor r(rest);
+      debugf(st.origin, "REQ CANCEL REQUEST pid={}", *r.readBe32());
+      return;
+    }
+    default:
+      debugf(st.origin, "REQ MAGIC {} {}", code, hexOf(body));
+  }
+}
+
+void request_PasswordMessage(PostgreSQLConnectionState& st, Body) {
+  // The body (password, hash or token) is never logged.
+  debugf(st.origin, "REQ password message");
+}
+
+void request_Terminate(PostgreSQLConnectionState& st, Body) {
+  debugf(st.origin, "Client asked to terminate connection");
+  st.state = ST_TERMINATED;
+}
+
+// | 'R' | int32 len | int32 code | method data |
+void response_AuthenticationRequest(PostgreSQLConnectionState& st, Body body) {
+  PendingStartupMessage rec{"unknown_user", "unknown_database", ""};
+  if (st.firstPendingIs(FMSG_MagicStuff)) {
+    if (auto* p = std::get_if<PendingStartupMessage>(&st.pending.front().params)) rec = *p;
+  }
+  const uint8_t code = body[3];
+  if (body.size() == 4 && code == 0) {
+    st.user = rec.user;
+    st.database = rec.database;
+    st.pending.clear();
+    st.onExtendedProtocol = false;
+    st.ssl = SSL_REFUSED;
+    debugf(st.origin, "RSP AUTH[{}] REQUEST OK user={} db={}", rec.authMethod, st.user, st.database);
+    return;
+  }
+  rec.authMethod = std::string(authMethodName(body.size(), code, rec.authMethod));
+  debugf(st.origin, "RSP AUTH[{}] REQ {{user:{} database:{} authMethod:{}}}", rec.authMethod, rec.user, rec.database,
+         rec.authMethod);
+  st.setPendingOverwrite_simple(startupCommand(std::move(rec)));
+}
+
+bool request_StartupMessage_ErrorCallback(PostgreSQLConnectionState& st, std::string_view, std::string_view,
+                                          std::string_view) {
+  st.weCannotBeInExtProtocol_discard();
+  if (st.firstPendingIs(FMSG_MagicStuff)) {
+    if (auto* p = std::get_if<PendingStartupMessage>(&st.pending.front().params))
+      debugf(st.origin, "StartupMessage error callback: [user={} db={}] rejected by server", p->user, p->database);
+    return false;
+  }
+  if (st.pending.empty()) return st.setCorrupted("request_StartupMessage_ErrorCallback", {}, "lost sync: no pending, expected FMSG_MagicStuff");
+  return st.setCorrupted("request_StartupMessage_ErrorCallback", {},
+                         fmt::format("lost sync: expected FMSG_MagicStuff and got {}", MsgName(st.pending.front().command)));
+}
+
+// | 'S' | int32 len | name\0 | value\0 |
+void response_ParameterStatus(PostgreSQLConnectionState& st, Body body) {
+  Cursor c(body);
+  auto name = c.readCString();
+  if (!name || body.size() < name->size() + 2) {
+    st.setCorrupted("response_ParameterStatus", body, "unexpected EOM");
+    return;
+  }
+  auto value = c.readCString();
+  if (!value) {
+    st.setCorrupted("response_ParameterStatus", body, "unexpected EOM");
+    return;
+  }
+  if (*name != "server_version") {
+    debugf(st.origin, "ParameterStatus {}={}", *name, *value);
+    return;
+  }
+  std::vector<std::string_view> parts;
+  for (std::size_t pos = 0;;) {
+    std::size_t dot = value->find('.', pos);
+    parts.push_back(value->substr(pos, dot == std::string_view::npos ? std::string_view::npos : dot - pos));
+    if (dot == std::string_view::npos) break;
+    pos = dot + 1;
+  }
+  [&] {
+    if (parts.size() != 2 && parts.size() != 3) return;
+    int major = 0, minor = 0, patch = 0;
+    if (!parseDecimal(parts[0], major) || major < 6 || major > 99) return;
+    st.serverVersion = static_cast<uint32_t>(major) * 1000;
+    if (!parseDecimal(trimRightNonDigit(parts[1]), minor) || minor < 0 || minor > 9) return;
+    st.serverVersion += static_cast<uint32_t>(minor) * 100;
+    if (parts.size() == 3) {
+      if (!parseDecimal(trimRightNonDigit(parts[2]), patch) || patch < 0 || patch > 99) return;
+      st.serverVersion += static_cast<uint32_t>(patch);
+    }
+  }();
+  debugf(st.origin, "ParameterStatus {}={} => serverVersion={}", *name, *value, st.serverVersion);
+}
+
+// | 'K' | int32 len=12 | int32 pid | int32 secret |: the secret is not read.
+void response_BackendKeyData(PostgreSQLConnectionState& st, Body body) {
+  Cursor c(body);
+  st.connectionId = *c.readBe32();
+  debugf(st.origin, "BackendKeyData PID={}", st.connectionId);
+}
+
+}  // namespace zurid::pgsql
