@@ -191,39 +191,40 @@ void LineWriter::WriteLevelLine(int level, std::string_view text, const std::sou
 namespace detail {
 
 namespace {
-void emit(int level, const std::source_location& loc, fmt::memory_buffer& msg) {
-  fmt::memory_buffer line;
+// "[LEVEL] pid[N] " at INFO and above, "[LEVEL] " below.
+void startMessage(fmt::memory_buffer& buf, int level) {
   if (CurrentLevel() >= INFO) {
-    fmt::format_to(fmt::appender(line), "[{}] pid[{}] ", LevelName(level), shownPid());
+    fmt::format_to(fmt::appender(buf), "[{}] pid[{}] ", LevelName(level), shownPid());
   } else {
-    fmt::format_to(fmt::appender(line), "[{}] ", LevelName(level));
+    fmt::format_to(fmt::appender(buf), "[{}] ", LevelName(level));
   }
-  line.append(msg);
-  GetOutput().WriteLevelLine(level, std::string_view(line.data(), line.size()), loc);
 }
 }  // namespace
 
 void vwrite(int level, const std::source_location& loc, fmt::string_view fmtStr, fmt::format_args args) {
-  fmt::memory_buffer msg;
+  fmt::memory_buffer buf;
+  startMessage(buf, level);
+  size_t head = buf.size();
   try {
-    fmt::vformat_to(fmt::appender(msg), fmtStr, args);
+    fmt::vformat_to(fmt::appender(buf), fmtStr, args);
   } catch (const fmt::format_error& e) {
     // Only runtime format strings get here; keep the text rather than lose the line.
-    msg.clear();
-    fmt::format_to(fmt::appender(msg), "{} (bad format: {})", std::string_view(fmtStr.data(), fmtStr.size()),
+    buf.resize(head);
+    fmt::format_to(fmt::appender(buf), "{} (bad format: {})", std::string_view(fmtStr.data(), fmtStr.size()),
                    e.what());
   }
-  emit(level, loc, msg);
+  GetOutput().WriteLevelLine(level, std::string_view(buf.data(), buf.size()), loc);
 }
 
 void writeOperands(int level, const Operand* ops, size_t n, bool ln) {
-  fmt::memory_buffer msg;
+  fmt::memory_buffer buf;
+  startMessage(buf, level);
   for (size_t i = 0; i < n; ++i) {
-    if (i > 0 && (ln || (!ops[i - 1].IsString() && !ops[i].IsString()))) msg.push_back(' ');
-    ops[i].AppendTo(msg);
+    if (i > 0 && (ln || (!ops[i - 1].IsString() && !ops[i].IsString()))) buf.push_back(' ');
+    ops[i].AppendTo(buf);
   }
-  if (ln) msg.push_back('\n');
-  emit(level, ops[0].Loc(), msg);
+  if (ln) buf.push_back('\n');
+  GetOutput().WriteLevelLine(level, std::string_view(buf.data(), buf.size()), ops[0].Loc());
 }
 
 void exitFatal() {

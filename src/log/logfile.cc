@@ -108,7 +108,10 @@ util::Result<void> logFileWriter::prepare(size_t n) {
     } else if (::fstat(fd_, &byFd) == 0 && (byFd.st_dev != byPath.st_dev || byFd.st_ino != byPath.st_ino)) {
       // Moved away and replaced by another file: write to the one at the path.
       closeFile();
-    } else if (opts_.MaxSize > 0 && static_cast<int64_t>(byPath.st_size) + static_cast<int64_t>(n) > opts_.MaxSize) {
+    } else if (opts_.MaxSize > 0 && byPath.st_size > 0 &&
+               static_cast<int64_t>(byPath.st_size) + static_cast<int64_t>(n) > opts_.MaxSize) {
+      // An empty live file is never rotated: its backup would hold nothing and could push a
+      // real backup out of the kept set.
       closeFile();
       rotate(now_());
     }
