@@ -1,0 +1,337 @@
+#include "config/config.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <set>
+#include <stdexcept>
+
+#include <nlohmann/json.hpp>
+
+#include "util/text_forms.h"
+
+extern char** environ;
+
+namespace zurid::config {
+namespace {
+
+std::vector<std::string> ProcessEnviron() {
+  std::vector<std::string> out;
+  for (char** e = ::environ; e && *e; ++e) out.emplace_back(*e);
+  return out;
+}
+
+std::vector<std::string> ProcessArgs() {
+  std::ifstream in("/proc/self/cmdline", std::ios::binary);
+  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<std::string> args;
+  size_t start = 0;
+  while (start < all.size()) {
+    size_t end = all.find('\0', start);
+    if (end == std::string::npos) end = all.size();
+    args.push_back(all.substr(start, end - start));
+    start = end + 1;
+  }
+  if (!args.empty()) args.erase(args.begin());  // the program name
+  return args;
+}
+
+size_t RuneCount(std::string_view s) {
+  size_t n = 0;
+  for (unsigned char c : s) n += (c & 0xC0) != 0x80;
+  return n;
+}
+
+std::string PadRight(std::string s, size_t width) {
+  size_t n = RuneCount(s);
+  if (n < width) s.append(width - n, ' ');
+  return s;
+}
+
+// "open <path>: no such file or directory", the form operators know from the log.
+std::string OpenError(const std::string& path, int err) {
+  std::string text = std::strerror(err);
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z' && !(text.size() > 1 && text[1] >= 'A' && text[1] <= 'Z')) {
+    text[0] = char(text[0] - 'A' + 'a');
+  }
+  return "open " + path + ": " + text;
+}
+
+enum class ReadResult { kOk, kOpenFailed, kReadFailed };
+
+ReadResult ReadWholeFile(const std::string& path, std::string& out, int& err) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    err = errno;
+    return ReadResult::kOpenFailed;
+  }
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      ::close(fd);
+      return ReadResult::kReadFailed;
+    }
+    out.append(buf, size_t(n));
+  }
+  ::close(fd);
+  return ReadResult::kOk;
+}
+
+std::string JsonDecodeError(const nlohmann::json::exception& e) {
+  // Drop the library's "[json.exception.parse_error.101] " tag; keep its description.
+  std::string msg = e.what();
+  if (!msg.empty() && msg[0] == '[') {
+    if (size_t close = msg.find("] "); close != std::string::npos) msg.erase(0, close + 2);
+  }
+  return msg;
+}
+
+}  // namespace
+
+Config::Config()
+    : Out(&std::cout),
+      Exit([](int code) {
+        std::cout.flush();
+        std::fflush(stdout);
+        std::exit(code);
+      }),
+      Environ(ProcessEnviron) {}
+
+void Config::Init() {
+  if (flags_) return;
+  flags_ = std::make_unique<FlagSet>(Name);
+  flags_->Var(std::make_unique<StringValue>(&ConfigFile), "config-file", "Read configuration from this array of files");
+  flags_->Var(std::make_unique<BoolValue>(&version_), "version", "Show version and exit");
+  flags_->Var(std::make_unique<BoolValue>(&help_), "help", "Show this usage message");
+  flags_->Var(std::make_unique<BoolValue>(&help_), "h", "Show this usage message");
+  Hide({"h"});
+}
+
+void Config::Add(VarRef var, const std::string& name, const std::string& usage) {
+  Init();
+  std::unique_ptr<Value> v;
+  Value* external = nullptr;
+  std::visit(
+      [&](auto p) {
+        using P = decltype(p);
+        if constexpr (std::is_same_v<P, std::monostate>) {
+        } else if constexpr (std::is_same_v<P, Value*>) {
+          external = p;
+        } else if constexpr (std::is_same_v<P, bool*>) {
+          if (p) v = std::make_unique<BoolValue>(p);
+        } else if constexpr (std::is_same_v<P, int*> || std::is_same_v<P, int64_t*>) {
+          if (p) v = std::make_unique<IntValue<std::remove_pointer_t<P>>>(p);
+        } else if constexpr (std::is_same_v<P, unsigned*> || std::is_same_v<P, uint64_t*>) {
+          if (p) v = std::make_unique<UintValue<std::remove_pointer_t<P>>>(p);
+        } else if constexpr (std::is_same_v<P, double*>) {
+          if (p) v = std::make_unique<FloatValue>(p);
+        } else if constexpr (std::is_same_v<P, util::Duration*>) {
+          if (p) v = std::make_unique<DurationValue>(p);
+        } else if constexpr (std::is_same_v<P, std::string*>) {
+          if (p) v = std::make_unique<StringValue>(p);
+        }
+      },
+      var);
+  if (external) {
+    flags_->Var(external, name, usage);
+  } else if (v) {
+    flags_->Var(std::move(v), name, usage);
+  } else {
+    throw std::logic_error("variable type not supported for option " + name);
+  }
+}
+
+void Config::AddMultiple(const Options& opts) {
+  for (const auto& [name, opt] : opts) {
+    Add(opt.VarPtr, name, opt.Usage);
+    if (opt.Hidden) Hide({name});
+  }
+}
+
+void Config::Hide(std::initializer_list<std::string> names) { hidden_.insert(hidden_.end(), names); }
+void Config::Hide(const std::vector<std::string>& names) { hidden_.insert(hidden_.end(), names.begin(), names.end()); }
+
+util::Result<void> Config::Parse() { return Parse(ProcessArgs()); }
+
+util::Result<void> Config::Parse(const std::vector<std::string>& args) {
+  Init();
+  if (EnvPrefix.find('=') != std::string::npos) return util::Fail("invalid character in environment prefix: '='");
+  if (auto r = flags_->Parse(args); !r) return r;
+  if (version_) {
+    *Out << Name << " version " << Version << "\n";
+    Out->flush();
+    Exit(0);
+    return {};
+  }
+  SetMultiple(Normalize(EnvPrefix, Environ()));
+  if (auto r = readFiles(); !r) return r;
+  if (help_) {
+    Usage(false);
+    Exit(0);
+  }
+  return {};
+}
+
+util::Result<void> Config::readFiles() {
+  if (ConfigFile.empty()) return {};
+  // Split first: a file may not change the list being read.
+  std::vector<std::string> paths;
+  size_t start = 0;
+  for (;;) {
+    size_t comma = ConfigFile.find(',', start);
+    paths.push_back(ConfigFile.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+    if (comma == std::string::npos) break;
+    start = comma + 1;
+  }
+  const bool userNamed = flags_->WasSet("config-file");
+  for (const auto& path : paths) {
+    std::string content;
+    int err = 0;
+    switch (ReadWholeFile(path, content, err)) {
+      case ReadResult::kOpenFailed:
+        if (userNamed) return util::Fail(OpenError(path, err));
+        continue;
+      case ReadResult::kReadFailed:
+        continue;
+      case ReadResult::kOk:
+        break;
+    }
+    nlohmann::json doc;
+    try {
+      doc = nlohmann::json::parse(content);
+    } catch (const nlohmann::json::exception& e) {
+      return util::Fail(JsonDecodeError(e));
+    }
+    if (doc.is_null()) continue;  // "null" decodes to no members
+    if (!doc.is_object()) {
+      return util::Fail(std::string("json: cannot unmarshal ") + doc.type_name() + " into an object of options");
+    }
+    for (const auto& [name, value] : doc.items()) {
+      if (flags_->WasSet(name)) continue;
+      auto r = flags_->Set(name, FormatJsonValue(value));
+      if (!r && r.error().msg.find("no such flag") == std::string::npos) return r;
+    }
+  }
+  return {};
+}
+
+void Config::SetMultiple(const std::map<std::string, std::string>& values) {
+  Init();
+  for (const auto& [name, value] : values) {
+    if (flags_->WasSet(name)) continue;
+    (void)flags_->Set(name, value);  // a value that does not fit is ignored on purpose
+  }
+}
+
+std::map<std::string, std::string> Config::CurrentConfig() const {
+  std::map<std::string, std::string> out;
+  if (flags_) flags_->VisitAll([&](const Flag& f) { out[f.name] = f.value->String(); });
+  return out;
+}
+
+void Config::Usage(bool showHidden) {
+  Init();
+  std::set<std::string, std::less<>> hidden(hidden_.begin(), hidden_.end());
+  std::set<std::string, std::less<>> masked(Masked.begin(), Masked.end());
+  auto shown = [&](const Flag& f) { return showHidden || !hidden.count(f.name); };
+  std::string text = Name + " is " + Synopsis + "\n\n";
+  flags_->VisitAll([&](const Flag& f) {
+    if (!shown(f)) return;
+    std::string head = "  -" + f.name + "=" + util::Quote(f.def_value);
+    if (head.size() > 30) {
+      head += "\n" + std::string(30, ' ');
+    } else {
+      head = PadRight(std::move(head), 30);
+    }
+    text += head + " " + f.usage + "\n";
+  });
+  text += "\n  Flag                         Current value\n--------------------------------------------\n";
+  flags_->VisitAll([&](const Flag& f) {
+    if (!shown(f)) return;
+    std::string cur = f.value->String();
+    if (masked.count(f.name)) cur = std::string(RuneCount(cur), '*');
+    text += "  -" + PadRight(f.name, 27) + " " + util::Quote(cur) + "\n";
+  });
+  *Out << text;
+  Out->flush();
+}
+
+bool Config::flagWasSet(std::string_view name) const { return flags_ && flags_->WasSet(name); }
+
+FlagSet& Config::Flags() {
+  Init();
+  return *flags_;
+}
+const Flag* Config::Lookup(std::string_view name) const { return flags_ ? flags_->Lookup(name) : nullptr; }
+util::Result<void> Config::Set(std::string_view name, std::string_view value) { return Flags().Set(name, value); }
+void Config::VisitAll(const std::function<void(const Flag&)>& fn) const {
+  if (flags_) flags_->VisitAll(fn);
+}
+void Config::Visit(const std::function<void(const Flag&)>& fn) const {
+  if (flags_) flags_->Visit(fn);
+}
+std::vector<std::string> Config::Args() const { return flags_ ? flags_->Args() : std::vector<std::string>{}; }
+
+std::map<std::string, std::string> Normalize(const std::string& prefix, const std::vector<std::string>& env) {
+  const std::string pfx = prefix + "_";
+  std::map<std::string, std::string> out;
+  for (const auto& entry : env) {
+    if (entry.compare(0, pfx.size(), pfx) != 0) continue;
+    size_t eq = entry.find('=', pfx.size());
+    if (eq == std::string::npos) continue;
+    std::string name = entry.substr(pfx.size(), eq - pfx.size());
+    for (char& c : name) {
+      if (c == '_') c = '-';
+      else if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+    }
+    out[name] = entry.substr(eq + 1);
+  }
+  return out;
+}
+
+bool flagWasSet(const FlagSet& set, std::string_view name) { return set.WasSet(name); }
+
+std::string FormatJsonValue(const nlohmann::json& v) {
+  switch (v.type()) {
+    case nlohmann::json::value_t::null:
+      return "<nil>";
+    case nlohmann::json::value_t::boolean:
+      return v.get<bool>() ? "true" : "false";
+    case nlohmann::json::value_t::string:
+      return v.get<std::string>();
+    case nlohmann::json::value_t::number_integer:
+    case nlohmann::json::value_t::number_unsigned:
+    case nlohmann::json::value_t::number_float:
+      // Configuration numbers are 64-bit floats, whatever their spelling in the file.
+      return util::FormatFloat(v.get<double>());
+    case nlohmann::json::value_t::array: {
+      std::vector<std::string> items;
+      for (const auto& e : v) items.push_back(FormatJsonValue(e));
+      return util::FormatList(items);
+    }
+    case nlohmann::json::value_t::object: {
+      std::string out = "map[";
+      bool first = true;
+      for (const auto& [k, e] : v.items()) {  // the object keeps its keys in byte order
+        if (!first) out += ' ';
+        first = false;
+        out += k + ":" + FormatJsonValue(e);
+      }
+      return out + "]";
+    }
+    default:
+      return "";
+  }
+}
+
+}  // namespace zurid::config
