@@ -163,9 +163,9 @@ void LineWriter::SetClock(util::NowFn now) {
   now_ = now ? std::move(now) : util::NowFn(util::SystemNow);
 }
 
-void LineWriter::WriteLine(std::string_view text, std::source_location loc) { WriteLevelLine(INFO, text, loc); }
+void LineWriter::WriteLine(std::string_view text, SourceLoc loc) { WriteLevelLine(INFO, text, loc); }
 
-void LineWriter::WriteLevelLine(int level, std::string_view text, const std::source_location& loc) {
+void LineWriter::WriteLevelLine(int level, std::string_view text, const SourceLoc& loc) {
   fmt::memory_buffer buf;
   std::lock_guard lock(mu_);
   util::Time t = now_();
@@ -201,7 +201,7 @@ void startMessage(fmt::memory_buffer& buf, int level) {
 }
 }  // namespace
 
-void vwrite(int level, const std::source_location& loc, fmt::string_view fmtStr, fmt::format_args args) {
+void vwrite(int level, const SourceLoc& loc, fmt::string_view fmtStr, fmt::format_args args) {
   fmt::memory_buffer buf;
   startMessage(buf, level);
   size_t head = buf.size();

@@ -19,7 +19,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <source_location>
+#include <source_location>  // IWYU pragma: keep
 #include <string>
 #include <string_view>
 #include <thread>
@@ -31,6 +31,25 @@
 #include "util/error.h"
 
 namespace zurid::log {
+
+// Where a log call was written. Compilers whose library lacks std::source_location get the
+// same call-site capture from the builtins it is made of.
+#ifdef __cpp_lib_source_location
+using SourceLoc = std::source_location;
+#else
+struct SourceLoc {
+  static constexpr SourceLoc current(const char* file = __builtin_FILE(), unsigned line = __builtin_LINE()) {
+    SourceLoc l;
+    l.file_ = file;
+    l.line_ = line;
+    return l;
+  }
+  constexpr const char* file_name() const { return file_; }
+  constexpr unsigned line() const { return line_; }
+  const char* file_ = "";
+  unsigned line_ = 0;
+};
+#endif
 
 enum Level : int { DISABLED = 0, FATAL = 1, ERROR = 2, WARN = 3, INFO = 4, VERBOSE = 5, DEBUG = 6, SOURCE = 7 };
 
@@ -73,9 +92,9 @@ class LineWriter {
  public:
   LineWriter();
   // A complete line from outside the logger (no level tag added).
-  void WriteLine(std::string_view text, std::source_location loc = std::source_location::current());
+  void WriteLine(std::string_view text, SourceLoc loc = SourceLoc::current());
   // A line at a level (used by the message calls; the level picks the system-log priority).
-  void WriteLevelLine(int level, std::string_view text, const std::source_location& loc);
+  void WriteLevelLine(int level, std::string_view text, const SourceLoc& loc);
 
   // Swaps the sink; returns the previous one (which is not closed).
   std::shared_ptr<Sink> SetSink(std::shared_ptr<Sink> sink);
@@ -141,12 +160,12 @@ class ScopedCapture {
 template <class... Args>
 struct basicFormatLoc {
   fmt::format_string<Args...> str;
-  std::source_location loc;
+  SourceLoc loc;
   template <class S>
     requires std::convertible_to<const S&, std::string_view>
-  consteval basicFormatLoc(const S& s, std::source_location l = std::source_location::current())
+  consteval basicFormatLoc(const S& s, SourceLoc l = SourceLoc::current())
       : str(s), loc(l) {}
-  basicFormatLoc(fmt::basic_runtime<char> r, std::source_location l = std::source_location::current())
+  basicFormatLoc(fmt::basic_runtime<char> r, SourceLoc l = SourceLoc::current())
       : str(r), loc(l) {}
 };
 template <class... Args>
@@ -158,12 +177,12 @@ class Operand {
  public:
   template <class T>
     requires(!std::same_as<std::remove_cvref_t<T>, Operand>)
-  Operand(const T& v, std::source_location l = std::source_location::current())
+  Operand(const T& v, SourceLoc l = SourceLoc::current())
       : ptr_(&v), fn_(&formatOne<T>), isString_(isStringType<T>()), loc_(l) {}
 
   void AppendTo(fmt::memory_buffer& out) const { fn_(out, ptr_); }
   bool IsString() const { return isString_; }
-  const std::source_location& Loc() const { return loc_; }
+  const SourceLoc& Loc() const { return loc_; }
 
  private:
   template <class T>
@@ -189,11 +208,11 @@ class Operand {
   const void* ptr_;
   void (*fn_)(fmt::memory_buffer&, const void*);
   bool isString_;
-  std::source_location loc_;
+  SourceLoc loc_;
 };
 
 namespace detail {
-void vwrite(int level, const std::source_location& loc, fmt::string_view fmt, fmt::format_args args);
+void vwrite(int level, const SourceLoc& loc, fmt::string_view fmt, fmt::format_args args);
 // ln=false: a space only between two non-string operands; ln=true: always a space, and a newline.
 void writeOperands(int level, const Operand* ops, size_t n, bool ln);
 [[noreturn]] void exitFatal();
