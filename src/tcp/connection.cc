@@ -1,0 +1,394 @@
+#include "tcp/connection.h"
+
+#include <algorithm>
+#include <exception>
+
+#include "log/log.h"
+#include "tcp/panic.h"
+
+namespace zurid::tcp {
+
+using capture::TcpPacket;
+
+namespace {
+// The segment's header fields without its payload (the payload memory is released).
+TcpPacket withoutPayload(const TcpPacket& p) {
+  TcpPacket e;
+  e.DstAddr0 = p.DstAddr0, e.DstAddr1 = p.DstAddr1, e.DstAddr2 = p.DstAddr2, e.DstAddr3 = p.DstAddr3;
+  e.SrcAddr0 = p.SrcAddr0, e.SrcAddr1 = p.SrcAddr1, e.SrcAddr2 = p.SrcAddr2, e.SrcAddr3 = p.SrcAddr3;
+  e.AckSeq = p.AckSeq, e.Seq = p.Seq, e.Source = p.Source, e.Dest = p.Dest, e.Flags = p.Flags;
+  e.IsRequest = p.IsRequest, e.IsIPv4 = p.IsIPv4, e.Timestamp = p.Timestamp;
+  e.Saved = true;
+  return e;
+}
+}  // namespace
+
+// The processing task's input queue and timer state. The queue is shared with the capture
+// thread (under mu); the timer state belongs to the task's worker.
+struct tcpConnection::asyncState {
+  std::mutex mu;
+  std::condition_variable notFull;
+  std::deque<std::optional<TcpPacket>> q;  // nullopt is the end marker
+  bool closed = false;
+
+  std::shared_ptr<ConnectionOwner> owner;
+  ProcessorPool* pool = nullptr;
+  bool reportIncompletePayload = false;
+  bool captureResponses = true;
+  bool finished = false;
+
+  util::Duration timeout{0};
+  bool inRequest = false;
+  bool newStuff = false;
+};
+
+tcpConnection::tcpConnection(tcpConnectionKey k, std::unique_ptr<TcpConnectionHandler> h, const ReassemblyConfig* cfg)
+    : key(k), handler(std::move(h)), cfg_(cfg) {}
+
+tcpConnection::~tcpConnection() = default;
+
+bool tcpConnection::callHandler(bool isRequest, util::Time ts, TcpReader* r) {
+  return isRequest ? handler->OnRequest(ts, r) : handler->OnResponse(ts, r);
+}
+
+// Inserts a view of `pkt` at idx (the caller saves it if it is kept beyond the call).
+size_t tcpConnection::insertAt(tcpStream& s, size_t idx, TcpPacket& pkt) {
+  s.packets.insert(s.packets.begin() + idx, pkt);
+  return idx;
+}
+
+bool tcpConnection::pushPacket(TcpPacket& pkt, bool reportIncompletePayload, bool captureResponses) {
+  const bool isRequest = pkt.IsRequest;
+  const bool syn = pkt.Flags & capture::SYN;
+  tcpStream& own = isRequest ? request : response;
+  tcpStream& other = isRequest ? response : request;
+
+  if (!captureResponses) {
+    // The server's acknowledgements must not split a client turn when its data is not seen.
+    if (!syn) pkt.AckSeq = own.lastAck;
+    if (!isRequest) {
+      sendPartialPayload(true, false);
+      handler->OnResponse(pkt.Timestamp, nullptr);
+      return false;
+    }
+  }
+
+  size_t idx = 0;
+  const bool continuesTurn = other.packets.empty() && own.lastAck == pkt.AckSeq && (!isRequest || !processingResponse);
+  if (!continuesTurn) {
+    const bool ownHeld = !own.packets.empty();
+    if (!request.packets.empty() || !response.packets.empty()) {
+      pushFIN(reportIncompletePayload);
+      if (isRequest) {
+        handler->OnReset();
+        processingResponse = false;
+        nextSequenceNumber.store(0, std::memory_order_relaxed);
+      } else if (ownHeld || processingResponse) {
+        handler->OnReset();
+        processingResponse = false;
+      }
+    } else if (isRequest || processingResponse) {
+      handler->OnReset();
+      processingResponse = false;
+    }
+    other.packets.clear();
+    own.lastAck = pkt.AckSeq;
+    own.lastSeq = pkt.Seq;
+    idx = 0;
+    if (auto info = conninfo.exchange(nullptr)) handler->OnConninfo(std::move(info));
+  } else {
+    const size_t limit = cfg_->streamLengthLimit > 0 ? size_t(cfg_->streamLengthLimit) : 0;
+    if (reportIncompletePayload && limit > 0 && own.packets.size() == limit && !own.packets[0].Payload.empty())
+      sendPartialPayload(isRequest, true);
+    if (own.packets.empty()) {
+      if (pkt.Seq == own.lastSeq && own.lastSeq != 0) return false;  // repetition
+      own.lastSeq = pkt.Seq;
+      idx = 0;
+    } else if (limit != 0 && own.packets.size() >= limit) {
+      // Overload: the turn can no longer be decoded; keep the packets' places until it ends.
+      if (!own.packets[0].Payload.empty())
+        for (auto& p : own.packets) p = withoutPayload(p);
+      return false;
+    } else if (own.packets.back().Seq < pkt.Seq) {
+      own.lastSeq = pkt.Seq;
+      idx = own.packets.size();
+    } else {
+      auto it = std::lower_bound(own.packets.begin(), own.packets.end(), pkt.Seq,
+                                 [](const TcpPacket& p, uint32_t seq) { return p.Seq < seq; });
+      if (it != own.packets.end() && it->Seq == pkt.Seq) return false;  // duplicate
+      idx = size_t(it - own.packets.begin());
+      if (idx == 0) {
+        // Older than everything buffered: the stream restarts.
+        pushFIN(reportIncompletePayload);
+        handler->OnClear();
+        processingResponse = false;
+        other.packets.clear();
+        nextSequenceNumber.store(0, std::memory_order_relaxed);
+      }
+    }
+  }
+
+  if (syn) {
+    pushFIN(reportIncompletePayload);
+    handler->OnClear();
+    processingResponse = false;
+    if (isRequest) nextSequenceNumber.store(pkt.Seq + 1, std::memory_order_relaxed);
+    return false;
+  }
+
+  if (!isRequest && nextSequenceNumber.load(std::memory_order_relaxed) != pkt.AckSeq) return false;
+
+  bool looksBulk = false;
+  idx = std::min(idx, own.packets.size());
+  insertAt(own, idx, pkt);
+  if (idx == 0) {
+    TcpReader r(own);
+    if (callHandler(isRequest, pkt.Timestamp, &r)) {
+      own.packets.clear();
+    } else {
+      looksBulk = true;
+      // The handler may have trimmed; whatever is still unsaved is the new segment.
+      for (auto& p : own.packets) p.Save();
+    }
+  } else {
+    own.packets[idx].Save();
+    looksBulk = true;
+  }
+  other.packets.clear();
+  if (isRequest) {
+    processingResponse = false;
+    uint32_t end = pkt.Seq + uint32_t(pkt.Payload.size());
+    uint32_t next = nextSequenceNumber.load(std::memory_order_relaxed);
+    nextSequenceNumber.store(end <= pkt.Seq ? end : std::max(next, end), std::memory_order_relaxed);
+  } else {
+    processingResponse = true;
+  }
+  return looksBulk;
+}
+
+void tcpConnection::pushFIN(bool reportIncompletePayload) {
+  if (reportIncompletePayload) {
+    for (tcpStream* s : {&request, &response}) {
+      if (s->packets.empty()) continue;
+      while (sendPartialPayload(s == &request, true) != partialSendCleared) {
+      }
+      s->packets.clear();
+    }
+    return;
+  }
+  if (request.packets.size() > 1 && !request.packets[0].Payload.empty()) {
+    TcpReader r(request);
+    handler->OnRequest(request.packets.back().Timestamp, &r);
+    processingResponse = false;
+  }
+  request.packets.clear();
+  if (response.packets.size() > 1 && !response.packets[0].Payload.empty()) {
+    TcpReader r(response);
+    handler->OnResponse(response.packets.back().Timestamp, &r);
+    processingResponse = true;
+  }
+  response.packets.clear();
+}
+
+partialSendStatus tcpConnection::sendPartialPayload(bool isRequest, bool force) {
+  tcpStream& s = isRequest ? request : response;
+  // Each round either sees the handler consume packets or discards at least one readable
+  // packet, so the loop ends within the stream's length.
+  for (int level = 0;; level++) {
+    if (s.packets.empty()) return partialSendCleared;
+    if (s.packets[0].Payload.empty()) {
+      // Payloads dropped by the length limit: nothing readable, the data is lost.
+      util::Time ts = s.packets[0].Timestamp;
+      s.packets.clear();
+      callHandler(isRequest, ts, nullptr);
+      return partialSendCleared;
+    }
+    TcpReader r(s);
+    PayloadStatsResult st = r.PayloadStats();
+    util::Time ts = s.packets[st.readablePackets - 1].Timestamp;
+    const size_t before = s.packets.size();
+    callHandler(isRequest, ts, &r);
+    processingResponse = !isRequest;
+    if (s.packets.size() < before) return s.packets.empty() ? partialSendCleared : partialSendSent;
+    if (!force && st.totalPackets - st.readablePackets <= kMaxUnreadableBehind)
+      return level == 0 ? partialSendFailed : partialSendSent;
+    s.packets.erase(s.packets.begin(), s.packets.begin() + std::min<size_t>(st.readablePackets, s.packets.size()));
+    callHandler(isRequest, ts, nullptr);
+    if (s.packets.empty()) return partialSendCleared;
+    force = false;
+  }
+}
+
+void tcpConnection::close(bool reportIncompletePayload) {
+  uint32_t st = syncInline;
+  if (syncStatus.compare_exchange_strong(st, syncFinished)) {
+    try {
+      if (handler) {
+        pushFIN(reportIncompletePayload);
+        handler->OnClear();
+      }
+      processingResponse = false;
+    } catch (const std::exception& e) {
+      log::Debugln("close: handler failed:", e.what());
+    } catch (...) {
+      log::Debugln("close: handler failed");
+    }
+    handler.reset();
+    request.packets.clear();
+    response.packets.clear();
+    return;
+  }
+  st = syncRunning;
+  if (syncStatus.compare_exchange_strong(st, syncStopping)) enqueueItem(std::nullopt);
+}
+
+void tcpConnection::setAsyncMode(std::shared_ptr<ConnectionOwner> owner, ProcessorPool& pool,
+                                 bool reportIncompletePayload, bool captureResponses) {
+  auto a = std::make_unique<asyncState>();
+  a->owner = std::move(owner);
+  a->pool = &pool;
+  a->reportIncompletePayload = reportIncompletePayload;
+  a->captureResponses = captureResponses;
+  pktChan = std::move(a);
+  pool.assign(*this);
+  pktChan->owner->asyncStarted();
+  syncStatus.store(syncRunning, std::memory_order_release);
+}
+
+void tcpConnection::enqueue(TcpPacket pkt) { enqueueItem(std::move(pkt)); }
+
+void tcpConnection::enqueueItem(std::optional<TcpPacket> item) {
+  asyncState& a = *pktChan;
+  {
+    std::unique_lock lk(a.mu);
+    a.notFull.wait(lk, [&] { return a.closed || a.q.size() < kQueueCapacity; });
+    if (a.closed) return;
+    a.q.emplace_back(std::move(item));
+  }
+  a.pool->ready(shared_from_this());
+}
+
+bool tcpConnection::runQueued() {
+  asyncState& a = *pktChan;
+  // A bounded batch, so that other connections pinned to the same worker get their turn.
+  for (int n = 0; n < 32; n++) {
+    std::optional<TcpPacket> item;
+    {
+      std::lock_guard lk(a.mu);
+      if (a.finished || a.q.empty()) return false;
+      item = std::move(a.q.front());
+      a.q.pop_front();
+    }
+    a.notFull.notify_one();
+    if (!item) {
+      finishTask(nullptr);
+      return false;
+    }
+    try {
+      processQueued(*item);
+    } catch (const std::exception& e) {
+      finishTask(e.what());
+      return false;
+    } catch (...) {
+      finishTask("unknown failure");
+      return false;
+    }
+  }
+  std::lock_guard lk(a.mu);
+  return !a.finished && !a.q.empty();
+}
+
+void tcpConnection::processQueued(TcpPacket& pkt) {
+  asyncState& a = *pktChan;
+  const bool lb = pushPacket(pkt, a.reportIncompletePayload, a.captureResponses);
+  if (!a.reportIncompletePayload) return;
+  if (a.timeout.count() == 0) {
+    if (lb) {
+      a.newStuff = false;
+      a.inRequest = pkt.IsRequest;
+      a.timeout = cfg_->minBulkTimeout;
+    }
+  } else if (lb) {
+    if (pkt.IsRequest == a.inRequest) {
+      a.newStuff = true;
+    } else {
+      a.newStuff = false;
+      a.inRequest = pkt.IsRequest;
+      a.timeout = cfg_->minBulkTimeout;
+    }
+  } else {
+    a.newStuff = false;
+    a.inRequest = pkt.IsRequest;
+    a.timeout = util::Duration(0);
+  }
+  // Each packet restarts the wait.
+  a.pool->setDeadline(shared_from_this(),
+                      a.timeout.count() > 0 ? a.pool->now() + a.timeout : util::Time::max());
+}
+
+void tcpConnection::onTimer(util::Time now) {
+  asyncState& a = *pktChan;
+  if (a.finished || a.timeout.count() == 0) return;
+  try {
+    if (!a.newStuff && a.timeout <= cfg_->maxBulkTimeout) {
+      a.timeout *= 2;
+    } else {
+      switch (sendPartialPayload(a.inRequest, a.timeout > cfg_->maxBulkTimeout)) {
+        case partialSendFailed:
+          a.timeout *= 2;
+          break;
+        case partialSendSent:
+          a.timeout = 2 * cfg_->minBulkTimeout;
+          break;
+        case partialSendCleared:
+          a.timeout = util::Duration(0);
+          break;
+        default:
+          throw Panic("sendPartialPayload unknown res");
+      }
+      a.newStuff = false;
+    }
+  } catch (const std::exception& e) {
+    finishTask(e.what());
+    return;
+  } catch (...) {
+    finishTask("unknown failure");
+    return;
+  }
+  a.pool->setDeadline(shared_from_this(), a.timeout.count() > 0 ? now + a.timeout : util::Time::max());
+}
+
+// The end of the processing task: after the end marker (failure == nullptr) or a failure.
+void tcpConnection::finishTask(const char* failure) {
+  asyncState& a = *pktChan;
+  if (failure) {
+    log::Warnln("Recovered from panic:", a.owner->device(), failure);
+    a.owner->forgetConnection(*this);
+  }
+  try {
+    if (handler) {
+      pushFIN(a.reportIncompletePayload);
+      handler->OnClear();
+    }
+    processingResponse = false;
+  } catch (const std::exception& e) {
+    log::Debugln("processing task exit: handler failed:", e.what());
+  } catch (...) {
+    log::Debugln("processing task exit: handler failed");
+  }
+  {
+    std::lock_guard lk(a.mu);
+    a.closed = true;
+    a.finished = true;
+    a.q.clear();
+  }
+  a.notFull.notify_all();
+  a.pool->setDeadline(shared_from_this(), util::Time::max());
+  handler.reset();
+  request.packets.clear();
+  response.packets.clear();
+  a.owner->asyncFinished();
+  syncStatus.store(syncFinished, std::memory_order_release);
+}
+
+}  // namespace zurid::tcp

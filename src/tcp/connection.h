@@ -1,0 +1,117 @@
+#pragma once
+// tcpConnection: one client connection between the sniffer and its protocol handler. It buffers
+// both directions' segments, orders them by sequence number, drops duplicates, recognises turns
+// (a run of data in one direction, all carrying one acknowledgement number), and decides when to
+// call the handler. It runs inline on the capture thread, or on a worker of the processor pool,
+// fed through a bounded queue, with timed deliveries of incomplete messages.
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "capture/tcp_packet.h"
+#include "tcp/handler.h"
+#include "tcp/index_list.h"
+#include "tcp/processor_pool.h"
+#include "tcp/tcp_reader.h"
+#include "util/deadline.h"
+
+namespace zurid::tcp {
+
+class tcpConnection;
+
+// The sniffer as seen by a connection's processing task.
+class ConnectionOwner {
+ public:
+  virtual ~ConnectionOwner() = default;
+  virtual void asyncStarted() = 0;
+  virtual void asyncFinished() = 0;
+  // The processing task failed: take the connection out of the table and usage list.
+  virtual void forgetConnection(tcpConnection& c) = 0;
+  virtual std::string device() const = 0;
+};
+
+enum partialSendStatus : uint8_t {
+  partialSendFailed = 0,   // nothing could be delivered, try later
+  partialSendSent = 1,     // data was consumed, some remains
+  partialSendCleared = 2,  // the stream is empty now
+};
+
+enum syncStatusValue : uint32_t {
+  syncInline = 0,     // processed on the capture thread
+  syncRunning = 1,    // processing task running
+  syncStopping = 2,   // processing task asked to stop
+  syncFinished = 3,   // no further processing
+};
+
+// Reassembly settings fixed at start-up.
+struct ReassemblyConfig {
+  int streamLengthLimit = 400;  // packets buffered per direction; 0 = no limit
+  util::Duration minBulkTimeout = std::chrono::milliseconds(200);
+  util::Duration maxBulkTimeout = std::chrono::seconds(5);
+};
+
+class tcpConnection : public PoolTask, public std::enable_shared_from_this<tcpConnection> {
+ public:
+  static constexpr size_t kQueueCapacity = 100;
+  // Packets beyond the readable ones that an unforced partial delivery tolerates.
+  static constexpr uint32_t kMaxUnreadableBehind = 16;
+
+  tcpConnection(tcpConnectionKey key, std::unique_ptr<TcpConnectionHandler> handler, const ReassemblyConfig* cfg);
+  ~tcpConnection() override;
+
+  // Processes one data or SYN segment; true when it had to be kept because the message is
+  // incomplete. `pkt` may borrow the capture buffer: what is kept is copied.
+  bool pushPacket(capture::TcpPacket& pkt, bool reportIncompletePayload, bool captureResponses);
+  // Hands all buffered data to the handler and empties both streams.
+  void pushFIN(bool reportIncompletePayload);
+  partialSendStatus sendPartialPayload(bool isRequest, bool force);
+  // Ends the connection (inline: at once; with a processing task: asks it to finish).
+  void close(bool reportIncompletePayload);
+
+  // Starts processing on `pool`; later packets go through enqueue.
+  void setAsyncMode(std::shared_ptr<ConnectionOwner> owner, ProcessorPool& pool, bool reportIncompletePayload,
+                    bool captureResponses);
+  // Capture side of the processing task's queue: waits while 100 packets are queued; a packet
+  // for a finished task is dropped. `pkt` must own its payload.
+  void enqueue(capture::TcpPacket pkt);
+
+  void SetConninfo(std::shared_ptr<const sys::MetricAgentData> info) { conninfo.store(std::move(info)); }
+  uint32_t status() const { return syncStatus.load(std::memory_order_acquire); }
+
+  // Fields in the order the sniffer and reassembly know them.
+  const tcpConnectionKey key;
+  tcpStream request;
+  tcpStream response;
+  std::unique_ptr<TcpConnectionHandler> handler;
+  std::atomic<std::shared_ptr<const sys::MetricAgentData>> conninfo;
+  int64_t synTs = 0;
+  List::IdxType usageListNode = List::kNil;
+  // Written by the processing context, read by the capture thread for SYN-response timing.
+  std::atomic<uint32_t> nextSequenceNumber{0};
+  std::atomic<uint32_t> syncStatus{syncInline};
+  bool seenAck = false;
+  bool lastOpWasARequest = false;
+  bool processingResponse = false;
+  int8_t pktTraceCount = 0;
+
+ private:
+  struct asyncState;
+  bool runQueued() override;
+  void onTimer(util::Time now) override;
+  void enqueueItem(std::optional<capture::TcpPacket> item);
+  void processQueued(capture::TcpPacket& pkt);
+  void finishTask(const char* failure);
+  bool callHandler(bool isRequest, util::Time ts, TcpReader* r);
+  size_t insertAt(tcpStream& s, size_t idx, capture::TcpPacket& pkt);
+
+  const ReassemblyConfig* cfg_;
+  std::unique_ptr<asyncState> pktChan;
+};
+
+}  // namespace zurid::tcp
