@@ -1,0 +1,311 @@
+#include "metrics/sample_metrics.h"
+
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "log/log.h"
+#include "util/text_forms.h"
+
+namespace zurid::metrics {
+
+namespace {
+
+// Metric names: the aggregator and the service key everything on these texts.
+constexpr std::string_view kQueryFamilyPrefix[4] = {"host.queries.q.", "host.queries.e.", "host.queries.p.",
+                                                    "host.queries.c."};
+constexpr std::string_view kTotalsName = "host.totals.queries";
+constexpr std::string_view kDatabasePrefix = "host.dbs.";
+constexpr std::string_view kUserPrefix = "host.users.";
+constexpr std::string_view kCallerPrefix = "host.callers.";
+constexpr std::string_view kVerbPrefix = "host.verbs.";
+constexpr std::string_view kTagPrefix = "host.queries.tagged.";
+constexpr std::string_view kTaggedTotalsName = "host.totals.queries.tagged";
+constexpr std::string_view kAgentPrefix = "agents.";
+constexpr std::string_view kAgentQueriesSuffix = ".queries.tput";
+
+constexpr std::string_view kTput = ".tput";
+constexpr std::string_view kTimeUs = ".time_us";
+constexpr std::string_view kLatencyUs = ".latency_us";
+constexpr std::string_view kWarningsTput = ".warnings.tput";
+constexpr std::string_view kAffectedRowsTput = ".affected_rows.tput";
+constexpr std::string_view kNoIndexTput = ".no_index.tput";
+constexpr std::string_view kNoGoodIndexTput = ".no_good_index.tput";
+constexpr std::string_view kSlowTput = ".slow.tput";
+constexpr std::string_view kErrorsTput = ".errors.tput";
+constexpr std::string_view kErrorPrefix = ".errors.";
+
+// A query carrying this tag asks for an explain sample: its statistics keep only the
+// execution counters, and it does not create tag families.
+constexpr std::string_view kExplainTagName = "hvopts";
+constexpr std::string_view kExplainTagValue = "sampleexplain";
+
+constexpr std::string_view kStatusOK = "OK";
+
+// Strips the port from a client origin: "[v6]:port" keeps what is inside the brackets,
+// "host:port" what is before the first colon.
+std::string_view callerHost(std::string_view origin) {
+  if (!origin.empty() && origin[0] == '[') {
+    auto end = origin.find(']');
+    if (end != std::string_view::npos && end > 0) return origin.substr(1, end - 1);
+    return origin;
+  }
+  return origin.substr(0, origin.find(':'));
+}
+
+std::string joined(std::string_view a, std::string_view b) {
+  std::string s;
+  s.reserve(a.size() + b.size());
+  s.append(a).append(b);
+  return s;
+}
+
+}  // namespace
+
+void familyStats::reset() {
+  Count = 0;
+  Duration = 0;
+  Warnings = 0;
+  AffectedRows = 0;
+  NoIndexFlag = 0;
+  NoGoodIndexFlag = 0;
+  SlowFlag = 0;
+  TotalErrors = 0;
+  Errors.clear();
+}
+
+void addSpecimens(std::string_view name, familyStats& f, Sample& sample, uint64_t scale) {
+  auto put = [&](std::string_view suffix, double v) { sample.Add(Specimen{joined(name, suffix), v, kTypeCount}); };
+  // Products in 64-bit unsigned integers, then converted; the per-code error counts are
+  // 32-bit in the wire vocabulary and so are their products.
+  if (f.Count != 0) {
+    put(kTput, static_cast<double>(f.Count * scale));
+    put(kTimeUs, static_cast<double>(static_cast<uint64_t>(f.Duration) * scale / 1000));
+    put(kLatencyUs, static_cast<double>(f.Duration / 1000) / static_cast<double>(f.Count));
+  }
+  if (f.Warnings != 0) put(kWarningsTput, static_cast<double>(f.Warnings * scale));
+  if (f.AffectedRows != 0) put(kAffectedRowsTput, static_cast<double>(f.AffectedRows * scale));
+  if (f.NoIndexFlag != 0) put(kNoIndexTput, static_cast<double>(f.NoIndexFlag * scale));
+  if (f.NoGoodIndexFlag != 0) put(kNoGoodIndexTput, static_cast<double>(f.NoGoodIndexFlag * scale));
+  if (f.SlowFlag != 0) put(kSlowTput, static_cast<double>(f.SlowFlag * scale));
+  if (f.TotalErrors != 0) put(kErrorsTput, static_cast<double>(f.TotalErrors * scale));
+  for (const errorStat& e : f.Errors) {
+    std::string n;
+    n.reserve(name.size() + kErrorPrefix.size() + e.code.size() + kTput.size());
+    n.append(name).append(kErrorPrefix).append(e.code).append(kTput);
+    uint32_t v = e.count * static_cast<uint32_t>(scale);
+    sample.Add(Specimen{std::move(n), static_cast<double>(v), kTypeCount});
+  }
+  f.reset();
+}
+
+MetricSampler::MetricSampler(uint64_t hostID, bool dryRun, SampleMetricsOptions opts, StatusReporter status)
+    : hostID_(hostID), dryRun_(dryRun), opts_(std::move(opts)), status_(std::move(status)) {
+  agentPointName_.append(kAgentPrefix).append(opts_.queryAgentMetricName).append(kAgentQueriesSuffix);
+  touched_.reserve(16);
+}
+
+familyStats* MetricSampler::lookupNamed(namedSet& set, std::string_view raw) {
+  if (auto it = set.raw.find(raw); it != set.raw.end()) return it->second;
+  std::string key = ScrubMetricNameComponent(raw);
+  familyStats* f = key.empty() ? nullptr : &set.families.try_emplace(std::move(key)).first->second;
+  set.raw.emplace(std::string(raw), f);
+  return f;
+}
+
+familyStats* MetricSampler::lookupTag(std::string_view name, std::string_view value) {
+  // Raw key: the name's length, the name, the value (unambiguous for any bytes).
+  scratch_.clear();
+  uint32_t n = static_cast<uint32_t>(name.size());
+  scratch_.append(reinterpret_cast<const char*>(&n), sizeof n).append(name).append(value);
+  if (auto it = tags_.raw.find(std::string_view(scratch_)); it != tags_.raw.end()) return it->second;
+  familyStats* f = nullptr;
+  std::string sn = ScrubMetricNameComponent(name);
+  if (!sn.empty()) {
+    std::string sv = ScrubMetricNameComponent(value);
+    if (!sv.empty()) {
+      // Scrubbed components hold no '.', so "name.value" identifies the pair; it is also
+      // the tail of the family's metric name.
+      sn.push_back('.');
+      sn.append(sv);
+      f = &tags_.families.try_emplace(std::move(sn)).first->second;
+    }
+  }
+  tags_.raw.emplace(scratch_, f);
+  return f;
+}
+
+void MetricSampler::OnEvent(const QueryEventView& e) {
+  if (e.IsBlacklisted()) return;
+  bool counted = e.Duration() > opts_.minimumDuration && !e.IsCursorOp();
+  std::string_view action = e.Action();
+  if (action.empty()) return;
+  int set;
+  switch (action[0]) {
+    case 'q': set = 0; break;
+    case 'e': set = 1; break;
+    case 'p': set = 2; break;
+    case 'c':
+      set = 3;
+      counted = true;
+      break;
+    default:
+      return;  // e.g. "deallocate": no statistics at all
+  }
+
+  touched_.clear();
+  touched_.push_back(&totals_);
+  touched_.push_back(&queries_[set][e.QueryID()]);
+  ++eventCounter_;
+
+  auto addNamed = [&](namedSet& s, std::string_view raw) {
+    if (raw.empty()) return;
+    if (familyStats* f = lookupNamed(s, raw)) touched_.push_back(f);
+  };
+  if (!opts_.disableDbMetrics) addNamed(databases_, e.Database());
+  if (!opts_.disableUserMetrics) addNamed(users_, e.User());
+  if (!opts_.disableCallerMetrics) {
+    std::string_view origin = e.Origin();
+    if (!origin.empty()) addNamed(callers_, callerHost(origin));
+  }
+  addNamed(verbs_, e.Verb());
+
+  bool explain = false, ordinary = false;
+  const std::size_t numTags = e.NumTags();
+  for (std::size_t i = 0; i < numTags; ++i) {
+    TagView t = e.Tag(i);
+    if (t.Name == kExplainTagName && t.Value == kExplainTagValue) {
+      explain = true;
+      break;
+    }
+    ordinary = true;
+  }
+  if (ordinary && !explain && !opts_.disableTagging) {
+    bool any = false;
+    for (std::size_t i = 0; i < numTags; ++i) {
+      TagView t = e.Tag(i);
+      if (familyStats* f = lookupTag(t.Name, t.Value)) {
+        touched_.push_back(f);
+        any = true;
+      }
+    }
+    if (any) touched_.push_back(&taggedTotals_);
+  }
+
+  const int64_t duration = e.Duration().count();
+  const uint64_t rows = e.AffectedRows();
+  if (explain) {
+    for (familyStats* f : touched_) {
+      if (counted) {
+        f->Count += 1;
+        f->Duration += duration;
+      }
+      f->AffectedRows += rows;
+    }
+    return;
+  }
+
+  const uint64_t warnings = e.Warnings();
+  const uint64_t slow = e.SlowQueryFlag() ? 1 : 0;
+  const uint64_t badIndex = e.BadIndexFlag() ? 1 : 0;
+  const uint64_t noIndex = e.NoIndexFlag() ? 1 : 0;
+  errorCode_.clear();
+  if (std::string_view err = e.Error(); !err.empty()) errorCode_ = ScrubMetricNameComponent(err);
+  for (familyStats* f : touched_) {
+    if (counted) {
+      f->Count += 1;
+      f->Duration += duration;
+    }
+    f->AffectedRows += rows;
+    f->Warnings += warnings;
+    f->SlowFlag += slow;
+    f->NoGoodIndexFlag += badIndex;
+    f->NoIndexFlag += noIndex;
+    if (!errorCode_.empty()) {
+      f->TotalErrors += 1;
+      auto it = std::find_if(f->Errors.begin(), f->Errors.end(), [&](const errorStat& s) { return s.code == errorCode_; });
+      if (it != f->Errors.end()) {
+        it->count += 1;
+      } else {
+        f->Errors.push_back(errorStat{errorCode_, 1});
+      }
+    }
+  }
+}
+
+std::optional<Sample> MetricSampler::OnSecondTick(util::Time t) {
+  if (status_) status_(kSampleMetricsTaskName, kStatusOK, "");
+  bool anyQueries = false;
+  for (const auto& q : queries_) anyQueries = anyQueries || !q.empty();
+  if (!anyQueries && !dryRun_) return std::nullopt;
+
+  Sample sample(hostID_, Ts::FromTime(t));
+  const uint64_t scale = opts_.subsamplingScalingFactor;
+  std::string name;
+
+  for (int set = 0; set < 4; ++set) {
+    for (auto& [id, f] : queries_[set]) {
+      name.clear();
+      name.append(kQueryFamilyPrefix[set]);
+      fmt::format_to(std::back_inserter(name), "{:016x}", id);
+      addSpecimens(name, f, sample, scale);
+    }
+  }
+  // The totals are written (and reset) only in a second with a counted execution; otherwise
+  // their other counters carry over to the next flush.
+  if (totals_.Count > 0) addSpecimens(kTotalsName, totals_, sample, scale);
+  auto flushNamed = [&](namedSet& s, std::string_view prefix) {
+    for (auto& [key, f] : s.families) {
+      name.assign(prefix).append(key);
+      addSpecimens(name, f, sample, scale);
+    }
+  };
+  flushNamed(databases_, kDatabasePrefix);
+  flushNamed(users_, kUserPrefix);
+  flushNamed(verbs_, kVerbPrefix);
+  flushNamed(callers_, kCallerPrefix);
+  flushNamed(tags_, kTagPrefix);
+  if (taggedTotals_.Count > 0) addSpecimens(kTaggedTotalsName, taggedTotals_, sample, scale);
+
+  if (sample.GetNumMetrics() == 0 && !dryRun_) return std::nullopt;
+  sample.Add(Specimen{agentPointName_, static_cast<double>(eventCounter_), kTypeTotal});
+  return sample;
+}
+
+void MetricSampler::sweep(namedSet& set) {
+  // The raw shortcuts first, while the families they point to still exist.
+  std::erase_if(set.raw, [](const auto& kv) { return kv.second == nullptr || kv.second->Count == 0; });
+  std::erase_if(set.families, [](const auto& kv) { return kv.second.Count == 0; });
+}
+
+void MetricSampler::OnMinuteTick(util::Time t) {
+  if (log::Enabled(log::DEBUG)) log::Debugf("minute ticker {}", util::FormatTimeLong(t));
+  for (auto& q : queries_) std::erase_if(q, [](const auto& kv) { return kv.second.Count == 0; });
+  sweep(verbs_);
+  sweep(tags_);
+  sweep(databases_);
+  sweep(users_);
+  sweep(callers_);
+}
+
+MetricSampler::Sizes MetricSampler::sizes() const {
+  return Sizes{{queries_[0].size(), queries_[1].size(), queries_[2].size(), queries_[3].size()},
+               databases_.families.size(),
+               users_.families.size(),
+               callers_.families.size(),
+               verbs_.families.size(),
+               tags_.families.size()};
+}
+
+namespace detail {
+
+void waitUntil(util::Time deadline, const std::stop_token& stop) {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::unique_lock lk(mu);
+  cv.wait_until(lk, stop, deadline, [] { return false; });
+}
+
+}  // namespace detail
+
+}  // namespace zurid::metrics

@@ -1,0 +1,486 @@
+#include "metrics/sample_metrics.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <thread>
+
+#include "log/log.h"
+
+namespace zurid::metrics {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using ::testing::Pair;
+using ::testing::UnorderedElementsAre;
+
+struct FakeTag {
+  std::string Name, Value;
+};
+
+// A query event with every field settable; defaults describe one counted simple query.
+struct FakeEvent final : QueryEventView {
+  std::string action = "query", database = "appdb", user = "alice", origin = "10.0.0.5:40000", verb = "select",
+              error;
+  uint64_t query = 0x0123456789abcdef, rows = 0;
+  uint32_t warnings = 0;
+  util::Duration duration = 1500us;
+  bool blacklisted = false, cursor = false, slow = false, badIndex = false, noIndex = false;
+  std::vector<FakeTag> tags;
+
+  std::string_view Action() const override { return action; }
+  uint64_t AffectedRows() const override { return rows; }
+  bool BadIndexFlag() const override { return badIndex; }
+  std::string_view Database() const override { return database; }
+  util::Duration Duration() const override { return duration; }
+  std::string_view Error() const override { return error; }
+  bool IsBlacklisted() const override { return blacklisted; }
+  bool IsCursorOp() const override { return cursor; }
+  bool NoIndexFlag() const override { return noIndex; }
+  std::string_view Origin() const override { return origin; }
+  uint64_t QueryID() const override { return query; }
+  bool SlowQueryFlag() const override { return slow; }
+  std::size_t NumTags() const override { return tags.size(); }
+  TagView Tag(std::size_t i) const override { return {tags[i].Name, tags[i].Value}; }
+  std::string_view User() const override { return user; }
+  std::string_view Verb() const override { return verb; }
+  uint32_t Warnings() const override { return warnings; }
+};
+
+constexpr std::string_view kQ = "host.queries.q.0123456789abcdef";
+const util::Time kT0 = util::Time(std::chrono::seconds(1447409070));
+
+// The sample's points as name -> value, for whole-sample comparisons.
+std::map<std::string, double> points(const Sample& s) {
+  std::map<std::string, double> m;
+  for (const auto& [name, sp] : s.Points) m[name] = sp.Value;
+  return m;
+}
+
+std::map<std::string, double> pointsUnder(const Sample& s, std::string_view prefix) {
+  std::map<std::string, double> m;
+  for (const auto& [name, sp] : s.Points)
+    if (name.starts_with(prefix)) m[name] = sp.Value;
+  return m;
+}
+
+struct Sampler {
+  explicit Sampler(SampleMetricsOptions o = {}, bool dryRun = false)
+      : s(42, dryRun, std::move(o), [this](std::string_view task, std::string_view st, std::string_view ev) {
+          reports.push_back(std::string(task) + "/" + std::string(st) + "/" + std::string(ev));
+        }) {}
+  MetricSampler s;
+  std::vector<std::string> reports;
+};
+
+TEST(SampleMetrics, OneCountedQueryWritesEveryFamilyWithItsNames) {
+  Sampler m;
+  FakeEvent e;
+  e.rows = 3;
+  e.tags = {{"app", "web"}};
+  m.s.OnEvent(e);
+  auto s = m.s.OnSecondTick(kT0 + 300ms);
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->Host, 42u);
+  EXPECT_EQ(s->Timestamp.Unix(), 1447409070u);
+
+  std::map<std::string, double> want;
+  for (std::string prefix : {std::string(kQ), std::string("host.totals.queries"), std::string("host.dbs.appdb"),
+                             std::string("host.users.alice"), std::string("host.callers.10_0_0_5"),
+                             std::string("host.verbs.select"), std::string("host.queries.tagged.app.web"),
+                             std::string("host.totals.queries.tagged")}) {
+    want[prefix + ".tput"] = 1;
+    want[prefix + ".time_us"] = 1500;
+    want[prefix + ".latency_us"] = 1500;
+    want[prefix + ".affected_rows.tput"] = 3;
+  }
+  want["agents.hv_pgsql_query.queries.tput"] = 1;
+  EXPECT_EQ(points(*s), want);
+  for (const auto& [name, sp] : s->Points) EXPECT_EQ(sp.Type, name.starts_with("agents.") ? 'd' : 'c') << name;
+  EXPECT_THAT(m.reports, ElementsAre("sampleMetrics/OK/"));
+}
+
+TEST(SampleMetrics, ActionPicksTheQueryFamilySetAndOtherActionsTouchNothing) {
+  Sampler m;
+  for (std::string action : {"query", "execute", "prepare", "close"}) {
+    FakeEvent e;
+    e.action = action;
+    e.query = 0xab;
+    e.database = e.user = e.origin = e.verb = "";
+    m.s.OnEvent(e);
+  }
+  for (std::string action : {"deallocate", "", "Query", "notify"}) {
+    FakeEvent e;
+    e.action = action;
+    m.s.OnEvent(e);
+  }
+  auto sz = m.s.sizes();
+  EXPECT_THAT(sz.queries, ElementsAre(1, 1, 1, 1));
+  EXPECT_EQ(sz.databases + sz.users + sz.callers + sz.verbs + sz.tags, 0u) << "ignored actions created families";
+  EXPECT_EQ(m.s.eventsSeen(), 4u);
+  auto s = m.s.OnSecondTick(kT0);
+  ASSERT_TRUE(s);
+  auto p = points(*s);
+  for (char a : {'q', 'e', 'p', 'c'}) EXPECT_EQ(p[fmt::format("host.queries.{}.00000000000000ab.tput", a)], 1);
+  EXPECT_EQ(p["host.totals.queries.tput"], 4);
+  EXPECT_EQ(p["agents.hv_pgsql_query.queries.tput"], 4);
+
+  // Only ignored actions in a later second: the running total does not move, and a
+  // blacklisted event is ignored like them.
+  FakeEvent d;
+  d.action = "deallocate";
+  m.s.OnEvent(d);
+  FakeEvent b;
+  b.blacklisted = true;
+  m.s.OnEvent(b);
+  EXPECT_EQ(m.s.eventsSeen(), 4u);
+  EXPECT_FALSE(m.s.OnSecondTick(kT0 + 1s)) << "a second without counters sends nothing";
+}
+
+TEST(SampleMetrics, UncountedEventsAddRowsFlagsAndErrorsButNoExecutions) {
+  Sampler m;
+  FakeEvent zero;  // zero duration: not counted
+  zero.duration = 0ns;
+  zero.rows = 5;
+  zero.warnings = 2;
+  zero.slow = zero.badIndex = zero.noIndex = true;
+  zero.error = "42P01";
+  m.s.OnEvent(zero);
+  FakeEvent cursor;  // a cursor operation is not counted either
+  cursor.cursor = true;
+  cursor.rows = 1;
+  m.s.OnEvent(cursor);
+
+  auto s = m.s.OnSecondTick(kT0);
+  ASSERT_TRUE(s);
+  EXPECT_EQ(pointsUnder(*s, kQ), (std::map<std::string, double>{
+                                     {std::string(kQ) + ".affected_rows.tput", 6},
+                                     {std::string(kQ) + ".warnings.tput", 2},
+                                     {std::string(kQ) + ".slow.tput", 1},
+                                     {std::string(kQ) + ".no_good_index.tput", 1},
+                                     {std::string(kQ) + ".no_index.tput", 1},
+                                     {std::string(kQ) + ".errors.tput", 1},
+                                     {std::string(kQ) + ".errors.42p01.tput", 1},
+                                 }));
+  EXPECT_TRUE(pointsUnder(*s, "host.totals.").empty()) << "totals without executions are held back";
+
+  // A close is counted even with zero duration or as a cursor operation; the totals now
+  // carry the rows held back from the previous second.
+  FakeEvent close = zero;
+  close.action = "close";
+  close.cursor = true;
+  close.warnings = 0;
+  close.slow = close.badIndex = close.noIndex = false;
+  close.error.clear();
+  close.rows = 1;
+  m.s.OnEvent(close);
+  s = m.s.OnSecondTick(kT0 + 1s);
+  ASSERT_TRUE(s);
+  auto p = points(*s);
+  EXPECT_EQ(p["host.queries.c.0123456789abcdef.tput"], 1);
+  EXPECT_EQ(p["host.queries.c.0123456789abcdef.time_us"], 0);
+  EXPECT_EQ(p["host.queries.c.0123456789abcdef.latency_us"], 0);
+  EXPECT_EQ(p["host.totals.queries.tput"], 1);
+  EXPECT_EQ(p["host.totals.queries.affected_rows.tput"], 7);
+  EXPECT_EQ(p["host.totals.queries.warnings.tput"], 2);
+  EXPECT_EQ(p["host.totals.queries.errors.42p01.tput"], 1);
+}
+
+TEST(SampleMetrics, CallerHostIsStrippedOfItsPortAndScrubbed) {
+  struct Case {
+    std::string origin, caller;  // caller "" = no caller family
+  } const cases[] = {
+      {"[fe80::1]:5432", "fe80_1"}, {"10.0.0.5:40000", "10_0_0_5"}, {"db-client.Example.org", "db_client_example_org"},
+      {"[::1]:5432", "1"},          {"[]:5432", ""},                {"", ""},
+      {":5432", ""},                {"[fe80::1", "fe80_1"},
+  };
+  for (const auto& c : cases) {
+    Sampler m;
+    FakeEvent e;
+    e.origin = c.origin;
+    m.s.OnEvent(e);
+    auto s = m.s.OnSecondTick(kT0);
+    ASSERT_TRUE(s);
+    auto callers = pointsUnder(*s, "host.callers.");
+    if (c.caller.empty()) {
+      EXPECT_TRUE(callers.empty()) << c.origin;
+    } else {
+      EXPECT_EQ(callers.count("host.callers." + c.caller + ".tput"), 1u) << c.origin;
+      EXPECT_EQ(callers.size(), 3u) << c.origin;  // tput, time_us, latency_us
+    }
+  }
+}
+
+TEST(SampleMetrics, OptionsDisableDatabaseUserCallerAndTagFamiliesButNotVerbs) {
+  SampleMetricsOptions o;
+  o.disableDbMetrics = o.disableUserMetrics = o.disableCallerMetrics = o.disableTagging = true;
+  Sampler m(o);
+  FakeEvent e;
+  e.tags = {{"app", "web"}};
+  m.s.OnEvent(e);
+  auto sz = m.s.sizes();
+  EXPECT_EQ(sz.databases + sz.users + sz.callers + sz.tags, 0u);
+  EXPECT_EQ(sz.verbs, 1u);
+  auto s = m.s.OnSecondTick(kT0);
+  ASSERT_TRUE(s);
+  EXPECT_TRUE(pointsUnder(*s, "host.totals.queries.tagged").empty());
+}
+
+TEST(SampleMetrics, TagsAreScrubbedAndUnscrubbableOnesSkipped) {
+  Sampler m;
+  FakeEvent e;
+  e.tags = {{"App", "Web-1"}, {"...", "x"}, {"k", "!!"}, {"route", "/api/v1"}};
+  m.s.OnEvent(e);
+  m.s.OnEvent(e);  // second visit goes through the raw-text shortcut
+  auto s = m.s.OnSecondTick(kT0);
+  ASSERT_TRUE(s);
+  auto p = pointsUnder(*s, "host.queries.tagged.");
+  EXPECT_EQ(p["host.queries.tagged.app.web_1.tput"], 2);
+  EXPECT_EQ(p["host.queries.tagged.route._api_v1.tput"], 0) << "leading separators are dropped";
+  EXPECT_EQ(p["host.queries.tagged.route.api_v1.tput"], 2);
+  EXPECT_EQ(m.s.sizes().tags, 2u);
+  EXPECT_EQ(points(*s)["host.totals.queries.tagged.tput"], 2);
+
+  // Tags that all scrub to nothing add no tagged totals either.
+  Sampler m2;
+  FakeEvent bad;
+  bad.tags = {{"--", "x"}};
+  m2.s.OnEvent(bad);
+  s = m2.s.OnSecondTick(kT0);
+  ASSERT_TRUE(s);
+  EXPECT_TRUE(pointsUnder(*s, "host.totals.queries.tagged").empty());
+}
+
+TEST(SampleMetrics, ExplainSampleKeepsOnlyExecutionCountersAndMakesNoTagFamilies) {
+  for (auto tags : {std::vector<FakeTag>{{"hvopts", "sampleexplain"}},
+                    std::vector<FakeTag>{{"app", "web"}, {"hvopts", "sampleexplain"}}}) {
+    Sampler m;
+    FakeEvent e;
+    e.tags = tags;
+    e.rows = 4;
+    e.warnings = 1;
+    e.slow = true;
+    e.error = "42P01";
+    m.s.OnEvent(e);
+    EXPECT_EQ(m.s.sizes().tags, 0u);
+    auto s = m.s.OnSecondTick(kT0);
+    ASSERT_TRUE(s);
+    EXPECT_EQ(pointsUnder(*s, kQ), (std::map<std::string, double>{
+                                       {std::string(kQ) + ".tput", 1},
+                                       {std::string(kQ) + ".time_us", 1500},
+                                       {std::string(kQ) + ".latency_us", 1500},
+                                       {std::string(kQ) + ".affected_rows.tput", 4},
+                                   }));
+    EXPECT_TRUE(pointsUnder(*s, "host.queries.tagged.").empty());
+    EXPECT_TRUE(pointsUnder(*s, "host.totals.queries.tagged").empty());
+  }
+}
+
+TEST(SampleMetrics, ErrorsAreCountedPerScrubbedCode) {
+  Sampler m;
+  FakeEvent e;
+  e.error = "42P01";
+  m.s.OnEvent(e);
+  m.s.OnEvent(e);
+  e.error = "42P01_25P02";  // several codes of one command stay one code
+  m.s.OnEvent(e);
+  e.error = "--";  // scrubs to nothing: no error at all
+  m.s.OnEvent(e);
+  auto s = m.s.OnSecondTick(kT0);
+  ASSERT_TRUE(s);
+  auto p = points(*s);
+  EXPECT_EQ(p[std::string(kQ) + ".errors.tput"], 3);
+  EXPECT_EQ(p[std::string(kQ) + ".errors.42p01.tput"], 2);
+  EXPECT_EQ(p[std::string(kQ) + ".errors.42p01_25p02.tput"], 1);
+  EXPECT_EQ(p["host.dbs.appdb.errors.42p01.tput"], 2);
+  EXPECT_EQ(pointsUnder(*s, std::string(kQ) + ".errors.").size(), 3u);
+}
+
+TEST(SampleMetrics, ScalingFactorMultipliesCountsButNotLatency) {
+  SampleMetricsOptions o;
+  o.subsamplingScalingFactor = 8;  // capture-subsampling 3
+  Sampler m(o);
+  FakeEvent e;
+  e.error = "42P01";
+  e.rows = 2;
+  m.s.OnEvent(e);
+  auto s = m.s.OnSecondTick(kT0);
+  ASSERT_TRUE(s);
+  auto p = points(*s);
+  EXPECT_EQ(p[std::string(kQ) + ".tput"], 8);
+  EXPECT_EQ(p[std::string(kQ) + ".time_us"], 12000);
+  EXPECT_EQ(p[std::string(kQ) + ".latency_us"], 1500);
+  EXPECT_EQ(p[std::string(kQ) + ".affected_rows.tput"], 16);
+  EXPECT_EQ(p[std::string(kQ) + ".errors.42p01.tput"], 8);
+  EXPECT_EQ(p["agents.hv_pgsql_query.queries.tput"], 1) << "the running total is not scaled";
+}
+
+TEST(SampleMetrics, IntegerDivisionsInTimeAndLatency) {
+  Sampler m;
+  FakeEvent e;
+  e.duration = 1999ns;
+  m.s.OnEvent(e);
+  e.duration = 1001ns;
+  m.s.OnEvent(e);
+  e.duration = 1ns;
+  m.s.OnEvent(e);
+  auto s = m.s.OnSecondTick(kT0);
+  ASSERT_TRUE(s);
+  auto p = points(*s);
+  EXPECT_EQ(p[std::string(kQ) + ".time_us"], 3);                 // 3001 ns / 1000
+  EXPECT_DOUBLE_EQ(p[std::string(kQ) + ".latency_us"], 3.0 / 3);  // (3001 / 1000) / 3
+
+  // A zero scaling factor (subsampling exponent too large) zeroes the scaled points.
+  SampleMetricsOptions o;
+  o.subsamplingScalingFactor = 0;
+  Sampler z(o);
+  z.s.OnEvent(FakeEvent{});
+  s = z.s.OnSecondTick(kT0);
+  ASSERT_TRUE(s);
+  EXPECT_EQ(points(*s)[std::string(kQ) + ".tput"], 0);
+}
+
+TEST(SampleMetrics, EmptySecondsSendNothingExceptInDryRun) {
+  Sampler m;
+  EXPECT_FALSE(m.s.OnSecondTick(kT0)) << "no families at all";
+  m.s.OnEvent(FakeEvent{});
+  EXPECT_TRUE(m.s.OnSecondTick(kT0 + 1s));
+  EXPECT_FALSE(m.s.OnSecondTick(kT0 + 2s)) << "families exist but all counters are zero";
+  EXPECT_EQ(m.reports.size(), 3u) << "OK is reported every second, sample or not";
+
+  Sampler dry({}, true);
+  auto s = dry.s.OnSecondTick(kT0);
+  ASSERT_TRUE(s);
+  EXPECT_THAT(points(*s), ElementsAre(Pair("agents.hv_pgsql_query.queries.tput", 0)));
+}
+
+TEST(SampleMetrics, MinuteSweepForgetsFamiliesWithoutCountedExecutions) {
+  log::ScopedCapture logs(log::DEBUG);
+  Sampler m;
+  FakeEvent idle;  // creates families but never counts
+  idle.duration = 0ns;
+  idle.query = 1;
+  idle.database = "olddb";
+  idle.tags = {{"app", "batch"}};
+  m.s.OnEvent(idle);
+  FakeEvent busy;
+  busy.query = 2;
+  busy.database = "AppDB";
+  busy.tags = {{"app", "web"}};
+  m.s.OnEvent(busy);
+  m.s.OnSecondTick(kT0);  // resets everything
+  m.s.OnEvent(busy);      // busy is counted again before the minute tick
+  m.s.OnMinuteTick(kT0 + 500ms);
+  EXPECT_TRUE(logs.Contains("minute ticker"));
+  auto sz = m.s.sizes();
+  EXPECT_EQ(sz.queries[0], 1u);
+  EXPECT_EQ(sz.databases, 1u);
+  EXPECT_EQ(sz.tags, 1u);
+
+  // Swept families come back on their next event, through the raw-text shortcut too.
+  idle.duration = 1ms;
+  m.s.OnEvent(idle);
+  m.s.OnEvent(idle);
+  auto s = m.s.OnSecondTick(kT0 + 1s);
+  ASSERT_TRUE(s);
+  auto p = points(*s);
+  EXPECT_EQ(p["host.dbs.olddb.tput"], 2);
+  EXPECT_EQ(p["host.dbs.appdb.tput"], 1);
+  EXPECT_EQ(p["host.queries.tagged.app.batch.tput"], 2);
+  EXPECT_EQ(p["host.queries.q.0000000000000001.tput"], 2);
+
+  // A minute with nothing counted since the last flush empties every set.
+  m.s.OnMinuteTick(kT0 + 60s);
+  sz = m.s.sizes();
+  EXPECT_EQ(sz.queries[0] + sz.databases + sz.users + sz.callers + sz.verbs + sz.tags, 0u);
+}
+
+TEST(SampleMetrics, RawTextsThatScrubToTheSameNameShareOneFamily) {
+  Sampler m;
+  for (std::string db : {"AppDB", "appdb", "APPDB"}) {
+    FakeEvent e;
+    e.database = db;
+    m.s.OnEvent(e);
+  }
+  FakeEvent e;
+  e.database = "...";
+  m.s.OnEvent(e);
+  EXPECT_EQ(m.s.sizes().databases, 1u);
+  auto s = m.s.OnSecondTick(kT0);
+  ASSERT_TRUE(s);
+  EXPECT_EQ(points(*s)["host.dbs.appdb.tput"], 3);
+}
+
+// ---- The task loop, driven by an injected clock --------------------------------------------
+
+using FakeEventPtr = std::shared_ptr<const FakeEvent>;
+
+// A clock far ahead of the real one: deadlines derived from it never expire on their own,
+// so the loop only moves when the test sends an event or moves the clock.
+struct FakeClock {
+  std::atomic<int64_t> ns;
+  FakeClock() : ns((std::chrono::system_clock::now() + 24h).time_since_epoch() / 1s * 1'000'000'000 + 200'000'000) {}
+  util::NowFn fn() {
+    return [this] { return util::Time(util::Duration(ns.load())); };
+  }
+  void advance(util::Duration d) { ns += d.count(); }
+};
+
+bool waitDrained(util::Chan<FakeEventPtr>& c) {
+  auto until = std::chrono::steady_clock::now() + 5s;
+  while (c.size() != 0) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
+TEST(SampleMetricsTask, FlushesOnTheSecondTickAndEndsWhenTheQueueCloses) {
+  FakeClock clock;
+  util::Chan<FakeEventPtr> events(16);
+  util::Chan<Sample> samples(4);
+  std::atomic<int> oks = 0;
+  std::jthread task([&] {
+    SampleMetrics(events, samples, 7, false, {}, [&](auto, auto, auto) { ++oks; }, clock.fn());
+  });
+  events.send(std::make_shared<FakeEvent>());
+  ASSERT_TRUE(waitDrained(events));
+  clock.advance(900ms);  // past the next whole second
+  auto nudge = std::make_shared<FakeEvent>();
+  nudge->blacklisted = true;
+  events.send(nudge);
+  auto s = samples.recv_until(std::chrono::steady_clock::now() + 5s);
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->Host, 7u);
+  EXPECT_EQ(s->Timestamp.Unix(), static_cast<uint32_t>(clock.ns.load() / 1'000'000'000));
+  EXPECT_EQ(points(*s)[std::string(kQ) + ".tput"], 1);
+  EXPECT_EQ(oks.load(), 1);
+  events.close();
+  task.join();  // returns on its own: not in dry-run mode
+}
+
+TEST(SampleMetricsTask, DryRunKeepsRunningAfterTheQueueClosesUntilStopped) {
+  FakeClock clock;
+  util::Chan<FakeEventPtr> events(16);
+  util::Chan<Sample> samples(4);
+  std::atomic<bool> done = false;
+  std::jthread task([&](std::stop_token st) {
+    SampleMetrics(events, samples, 7, true, {}, {}, clock.fn(), st);
+    done = true;
+  });
+  events.close();
+  clock.advance(900ms);
+  std::this_thread::yield();
+  EXPECT_FALSE(done.load());
+  task.request_stop();
+  task.join();
+  EXPECT_TRUE(done.load());
+}
+
+}  // namespace
+}  // namespace zurid::metrics
