@@ -1,0 +1,1 @@
+zurid_bench(log DEPS zurid_log)
