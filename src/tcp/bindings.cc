@@ -1,0 +1,313 @@
+#include "tcp/bindings.h"
+
+#include <netdb.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <memory>
+
+#include <fmt/format.h>
+
+#include "log/log.h"
+#include "tcp/devices.h"
+
+namespace zurid::tcp {
+namespace {
+
+std::vector<std::string> split(std::string_view s, std::string_view sep) {
+  std::vector<std::string> out;
+  for (;;) {
+    auto i = s.find(sep);
+    if (i == std::string_view::npos) {
+      out.emplace_back(s);
+      return out;
+    }
+    out.emplace_back(s.substr(0, i));
+    s.remove_prefix(i + sep.size());
+  }
+}
+
+std::string join(const std::vector<std::string>& v, std::string_view sep) {
+  std::string out;
+  for (size_t i = 0; i < v.size(); i++) {
+    if (i) out += sep;
+    out += v[i];
+  }
+  return out;
+}
+
+// A list as the log shows it: "[a b c]".
+std::string listText(const std::vector<std::string>& v) {
+  std::string out(1, '[');
+  out += join(v, " ");
+  out += ']';
+  return out;
+}
+
+}  // namespace
+
+std::string Bindings::GetBinds() const { return join(bind_, ","); }
+
+std::string Bindings::String() const {
+  if (namespace_.empty()) return GetBinds();
+  return namespace_ + "@(" + GetBinds() + ")";
+}
+
+bool Bindings::RequiresIPv6() const {
+  return std::any_of(bind_.begin(), bind_.end(), [](const std::string& s) { return !s.empty() && s[0] == '['; });
+}
+
+std::string GetBinds(const std::optional<Bindings>& b) { return b ? b->GetBinds() : ""; }
+std::string String(const std::optional<Bindings>& b) { return b ? b->String() : ""; }
+bool RequiresIPv6(const std::optional<Bindings>& b) { return b && b->RequiresIPv6(); }
+
+std::vector<std::string> sanitizedBinds(const std::vector<std::string>& binds, bool resolve) {
+  std::vector<std::string> out;
+  for (const auto& b : binds) {
+    if (!resolve) {
+      std::string s = GetBindStr(b);
+      if (s.empty()) return {};
+      out.push_back(std::move(s));
+    } else {
+      auto all = GetOrResolveBindStr(b);
+      if (all.empty()) return {};
+      out.insert(out.end(), all.begin(), all.end());
+    }
+  }
+  if (resolve) std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::optional<Bindings> ParseBindings(std::string_view b, bool resolve) {
+  std::string ns;
+  std::string list(b);
+  if (b.find('@') != std::string_view::npos) {
+    auto parts = split(b, "@(");
+    if (parts.size() != 2 || parts[0].empty() || parts[1].size() < 2 || parts[1].back() != ')') return std::nullopt;
+    ns = parts[0];
+    list = parts[1].substr(0, parts[1].size() - 1);
+  }
+  auto binds = sanitizedBinds(split(list, ","), resolve);
+  if (binds.empty()) return std::nullopt;
+  return Bindings(std::move(binds), std::move(ns));
+}
+
+bool SetupNetNamespace(const std::optional<Bindings>& b) { return !b || b->GetNamespace().empty(); }
+
+std::function<void()> SetDefaultNetNamespace() {
+  return [] {};
+}
+
+util::Result<TCPAddr> resolveTCPAddr(std::string_view text) {
+  std::string_view host, port;
+  if (!text.empty() && text.front() == '[') {
+    auto end = text.find(']');
+    if (end == std::string_view::npos) return util::Fail(fmt::format("address {}: missing ']' in address", text));
+    if (end + 1 >= text.size() || text[end + 1] != ':')
+      return util::Fail(fmt::format("address {}: missing port in address", text));
+    host = text.substr(1, end - 1);
+    port = text.substr(end + 2);
+  } else {
+    auto colon = text.rfind(':');
+    if (colon == std::string_view::npos) return util::Fail(fmt::format("address {}: missing port in address", text));
+    host = text.substr(0, colon);
+    port = text.substr(colon + 1);
+    if (host.find(':') != std::string_view::npos)
+      return util::Fail(fmt::format("address {}: too many colons in address", text));
+  }
+  auto p = parsePort(port);
+  if (!p) return util::Fail(fmt::format("address {}: invalid port", text));
+  if (host.empty()) return TCPAddr{IP::V4(0, 0, 0, 0), *p};
+  if (host.find_first_of("[]") == std::string_view::npos) {
+    if (auto ip = GetIP(host)) return TCPAddr{*ip, *p};
+  } else {
+    return util::Fail(fmt::format("address {}: unexpected bracket in address", text));
+  }
+
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* res = nullptr;
+  std::string h(host);
+  if (int rc = getaddrinfo(h.c_str(), nullptr, &hints, &res); rc != 0)
+    return util::Fail(fmt::format("lookup {}: {}", h, gai_strerror(rc)));
+  std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> guard(res, freeaddrinfo);
+  std::optional<IP> first, firstV4;
+  for (addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
+    IP ip;
+    if (ai->ai_family == AF_INET) {
+      ip.len = 4;
+      std::memcpy(ip.b.data(), &reinterpret_cast<const sockaddr_in*>(ai->ai_addr)->sin_addr, 4);
+    } else if (ai->ai_family == AF_INET6) {
+      ip = IP::From16(reinterpret_cast<const sockaddr_in6*>(ai->ai_addr)->sin6_addr.s6_addr);
+    } else {
+      continue;
+    }
+    if (!first) first = ip;
+    if (ip.Is4() && !firstV4) firstV4 = ip;
+  }
+  if (firstV4) return TCPAddr{*firstV4, *p};
+  if (first) return TCPAddr{*first, *p};
+  return util::Fail(fmt::format("lookup {}: no such host", h));
+}
+
+std::vector<TCPAddr> DenormalizeBindings(std::string_view bindingscsv, bool supportIPv6, bool quiet,
+                                         const std::string& device) {
+  // Quiet callers (the minute-by-minute watchdog) raise every level out of reach.
+  const int scale = quiet ? 99 : 1;
+  const int INFO = log::INFO * scale, WARN = log::WARN * scale, DEBUG = log::DEBUG * scale;
+
+  log::Writef(INFO, "bindingscsv {} iface {}", bindingscsv, device);
+  auto binds = split(bindingscsv, ",");
+  auto restore = SetDefaultNetNamespace();
+  struct RestoreOnReturn {
+    std::function<void()>& f;
+    ~RestoreOnReturn() { f(); }
+  } restoreOnReturn{restore};
+
+  std::vector<std::string> addrTexts;
+  if (device == kTestDevice) {
+    addrTexts = {"127.0.0.1", "::1"};
+    log::Writef(INFO, "testing device addr: {}", listText(addrTexts));
+  } else if (device == kAnyDevice) {
+    auto ifaces = ListInterfaces();
+    if (ifaces) {
+      for (const auto& i : *ifaces)
+        if (i.addrErr.empty()) addrTexts.insert(addrTexts.end(), i.addrs.begin(), i.addrs.end());
+    }
+    if (!ifaces || addrTexts.empty()) {
+      log::Writeln(WARN, "error retrieving all addresses", ifaces ? std::string("<nil>") : ifaces.error().msg);
+      return {};
+    }
+    log::Writef(INFO, "all addresses: {}", listText(addrTexts));
+  } else {
+    auto ifaces = ListInterfaces();
+    const NetInterface* found = nullptr;
+    if (ifaces) {
+      for (const auto& i : *ifaces)
+        if (i.name == device) {
+          found = &i;
+          break;
+        }
+    }
+    if (found == nullptr) {
+      log::Writef(INFO, "no iface matches {}", device);
+      return {};
+    }
+    if (!found->addrErr.empty() || found->addrs.empty()) {
+      log::Writef(INFO, "iface {} has no addr", device);
+      return {};
+    }
+    addrTexts = found->addrs;
+    log::Writef(INFO, "iface {} has addr: {}", device, listText(addrTexts));
+  }
+
+  struct IfAddr {
+    std::string text;
+    IP ip;
+  };
+  std::vector<IfAddr> ifAddrs;
+  bool ifaceSupportsIPv4 = false, ifaceSupportsIPv6 = false;
+  for (const auto& t : addrTexts) {
+    std::string_view ipPart = std::string_view(t).substr(0, t.find('/'));
+    auto ip = ipPart.starts_with('[') ? std::nullopt : GetIP(ipPart);
+    if (!ip) continue;
+    if (ip->Is4()) {
+      ifaceSupportsIPv4 = true;
+    } else {
+      ifaceSupportsIPv6 = true;
+      // An interface listening on :: takes IPv4 as well.
+      if (ip->IsUnspecified()) ifaceSupportsIPv4 = true;
+    }
+    ifAddrs.push_back({t, *ip});
+  }
+  if (!ifaceSupportsIPv4 && !ifaceSupportsIPv6) {
+    log::Writef(INFO, "iface {} does not support IPv4 nor IPv6", device);
+    return {};
+  }
+
+  std::vector<TCPAddr> out;
+  for (const auto& bind : binds) {
+    auto resolved = resolveTCPAddr(bind);
+    if (!resolved) {
+      log::Writef(WARN, "Unable to resolve TCP address {}: {}", bind, resolved.error().msg);
+      continue;
+    }
+    TCPAddr tcpAddr = *resolved;
+    const bool isUnspecified = tcpAddr.ip.IsUnspecified();
+    bool tcpAddrIsIPV4 = tcpAddr.ip.Is4();
+    if (tcpAddrIsIPV4 && ifaceSupportsIPv4) {
+      log::Writeln(INFO, "ResolveTCPAddr", bind, "=>", tcpAddr.String(), "(IPv4)");
+    } else if (tcpAddrIsIPV4) {
+      log::Writeln(INFO, "ResolveTCPAddr", bind, "=>", tcpAddr.String(), "(IPv4) -- skipping (iface !IPv4)");
+      continue;
+    } else if (supportIPv6 && ifaceSupportsIPv6) {
+      log::Writeln(INFO, "ResolveTCPAddr", bind, "=>", tcpAddr.String(), "(IPv6)");
+    } else if (isUnspecified) {
+      // Without IPv6 a wildcard bind still means every IPv4 address.
+      TCPAddr old = tcpAddr;
+      tcpAddr.ip = IP::V4(0, 0, 0, 0);
+      tcpAddrIsIPV4 = true;
+      log::Writeln(INFO, "ResolveTCPAddr", bind, "=>", old.String(), "(IPv6) =>", tcpAddr.String(), "(IPv4)");
+    } else {
+      log::Writeln(INFO, "ResolveTCPAddr", bind, "=>", tcpAddr.String(), "(IPv6) -- skipping (specific IPv6)");
+      continue;
+    }
+
+    if (isUnspecified) {
+      log::Write(DEBUG, "tcpAddr IP IsUnspecified");
+      for (const auto& a : ifAddrs) {
+        IP ip = a.ip;
+        std::string ipText = ip.String();
+        if (ip.Is4()) {
+          log::Writeln(DEBUG, "if", a.text, "ip", ipText, "(IPv4)");
+        } else if (tcpAddrIsIPV4) {
+          log::Writeln(DEBUG, "if", a.text, "ip", ipText, "(IPv6) -- skipping (bind is IPv4)");
+          continue;
+        } else if (supportIPv6) {
+          log::Writeln(DEBUG, "if", a.text, "ip", ipText, "(IPv6)");
+        } else if (ip.IsUnspecified()) {
+          log::Writeln(DEBUG, "if", a.text, "ip", ipText, "(IPv6) =>", "0.0.0.0", "(IPv4)");
+          ip = IP::V4(0, 0, 0, 0);
+        } else {
+          log::Writeln(DEBUG, "if", a.text, "ip", ipText, "(IPv6) -- skipping");
+          continue;
+        }
+        out.push_back(TCPAddr{ip, tcpAddr.port});
+      }
+    } else {
+      log::Writef(DEBUG, "ip {} ({})", tcpAddr.String(), tcpAddrIsIPV4 ? "IPv4" : "IPv6");
+      out.push_back(tcpAddr);
+    }
+  }
+
+  std::map<std::string, TCPAddr> byText;  // ordered by text in byte order
+  for (const auto& e : out) byText.emplace(e.String(), e);
+  std::vector<TCPAddr> result;
+  result.reserve(byText.size());
+  for (const auto& [text, e] : byText) {
+    result.push_back(e);
+    log::Writef(INFO, "Bind: {} ({})", text, e.ip.Is4() ? "IPv4" : "IPv6");
+  }
+  return result;
+}
+
+std::string computeCurrentBindings(const std::vector<std::string>& devices, std::string_view binding,
+                                   bool supportIPv6) {
+  std::vector<std::string> devs = devices;
+  if (devs.empty()) devs = getDeviceList({});
+  auto b = ParseBindings(binding, true);
+  if (!b) return "";
+  std::string out;
+  for (const auto& dev : getDeviceList(devs)) {
+    auto eps = DenormalizeBindings(b->GetBinds(), supportIPv6, true, dev);
+    if (eps.empty()) continue;
+    out += dev + "-";
+    for (const auto& e : eps) out += e.String() + "-";
+  }
+  return out;
+}
+
+}  // namespace zurid::tcp
