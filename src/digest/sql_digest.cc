@@ -304,16 +304,13 @@ void Scanner::word() {
     while (k < B_ && isSpace(q_[k])) ++k;
     int64_t r0 = k;
     while (k < B_ && !isSpace(q_[k])) ++k;
-    if (k > r0 && !(k - r0 == 4 && equalFoldAscii(q_ + r0, "slot"))) {
+    // " ?" must fit over the bytes it replaces: a statement that starts with the keyword glued
+    // to a one-byte argument ("START_REPLICATION;") has no room for it in place, and writing
+    // it anyway would overwrite input not yet read. The argument is then read normally.
+    if (k > r0 && !(k - r0 == 4 && equalFoldAscii(q_ + r0, "slot")) && j_ + 2 <= k) {
       i_ = k;
-      if (j_ + 2 <= B_) {
-        put(' ');
-        put('?');
-      } else {
-        // " ?" would not fit the buffer; the length cut-back below would remove it again
-        // (it stops at that space), so the digest is the word itself.
-        return;
-      }
+      put(' ');
+      put('?');
     }
   }
   if (j_ > L_) {

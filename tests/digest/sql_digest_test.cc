@@ -102,8 +102,13 @@ TEST_F(Digests, LengthLimits) {
     ASSERT_TRUE(ConfigureDigest(c.limit, "= ", DefaultDigestPrefixes(), {}).has_value());
     auto got = Normalise(c.sql);
     EXPECT_EQ(got.digest, c.digest) << c.limit << ": " << c.sql;
-    EXPECT_LE(static_cast<int64_t>(got.digest.size()), c.limit);
+    EXPECT_LE(static_cast<int64_t>(got.digest.size()), c.limit) << c.sql;
   }
+  // The replication rule writes " ?" before the cut-back, which then stops at that space: the
+  // keyword survives whole even under a smaller limit, while without an argument it is cut.
+  ASSERT_TRUE(ConfigureDigest(6, "= ", DefaultDigestPrefixes(), {}).has_value());
+  EXPECT_EQ(Normalise("start_replication 0/1").digest, "start_replication");
+  EXPECT_EQ(Normalise("start_replication slot").digest, "s");
   // -1 and anything above the maximum mean no limit.
   ASSERT_TRUE(ConfigureDigest(-1, "= ", DefaultDigestPrefixes(), {}).has_value());
   EXPECT_EQ(MaxDigestLen(), kMaxDigestLenUnlimited);
@@ -172,6 +177,10 @@ TEST_F(Digests, MoreEdges) {
       {";select 1", ";select ?", ""},
       {"/*! x */ select 1", "/*! x */ select ?", "select"},
       {"start_replication", "start_replication", "start_replication"},
+      // No room in place for " ?" over a one-byte argument: it is read by the ordinary rules.
+      {"START_REPLICATION;", "start_replication", "start_replication"},
+      {"START_REPLICATION\xff x", "start_replication\xff x", ""},
+      {"x  START_REPLICATION;", "x start_replication ?", "x"},
       {"START_REPLICATION SLOT x PHYSICAL 0/0", "start_replication slot x physical ?/?", "start_replication"},
   };
   RunTable(cases);
