@@ -1,0 +1,1 @@
+zurid_bench(capture DEPS zurid_capture)
