@@ -58,8 +58,8 @@ std::string_view ObservationTypeDefinitions();
 
 // Encodes a list of observations as one fresh stream into `out` (replacing its contents).
 // `scratch` is reused for the value message so steady-state encoding does not allocate.
-// Fields is any type with the ObservationFields members (Host, Name, Value, Type,
-// Timestamp, Rate).
+// Obs is any type with the ObservationFields members (Host, Name, Value, Type, Timestamp
+// (a number or a timestamp with Unix()), Rate).
 template <class Obs>
 void EncodeObservationStream(std::span<const Obs> batch, std::string& out, std::string& scratch) {
   out.clear();
@@ -69,9 +69,14 @@ void EncodeObservationStream(std::span<const Obs> batch, std::string& out, std::
   PutUint(scratch, 0);
   PutUint(scratch, batch.size());
   for (const Obs& o : batch) {
+    uint32_t ts;
+    if constexpr (requires { o.Timestamp.Unix(); }) {
+      ts = o.Timestamp.Unix();
+    } else {
+      ts = static_cast<uint32_t>(o.Timestamp);
+    }
     PutObservationRecord(scratch, ObservationFields{o.Host, std::string_view(o.Name), o.Value,
-                                                    static_cast<uint8_t>(o.Type),
-                                                    static_cast<uint32_t>(o.Timestamp), o.Rate});
+                                                    static_cast<uint8_t>(o.Type), ts, o.Rate});
   }
   PutMessage(out, kObservationListId, scratch);
 }
