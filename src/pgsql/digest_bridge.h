@@ -1,20 +1,18 @@
 #pragma once
-// The decoder's view of the SQL digest: digest text, verb and comment tags of a statement,
-// and the 64-bit query id of a text.
-// TEMPORARY: a crude local stand-in until the digest library is in the tree; only this file
-// and digest_bridge.cc change when it is.
+// The decoder's view of the SQL digest: digest text, verb and comment tags of a statement, and
+// the 64-bit query id of a text. The normaliser works in place, so the statement is copied
+// into a per-thread scratch buffer first; the event keeps the original text.
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "digest/ident.h"
+#include "digest/sql_digest.h"
+
 namespace zurid::pgsql {
 
-struct Tag {
-  std::string Name;
-  std::string Value;
-  bool operator==(const Tag&) const = default;
-};
+using Tag = digest::Tag;
 
 struct StatementDigest {
   std::string digest;
@@ -22,7 +20,8 @@ struct StatementDigest {
   std::vector<Tag> tags;
 };
 
-StatementDigest DigestStatement(std::string_view text, int64_t maxDigestLength);
-uint64_t QueryIdOf(std::string_view text);
+// The length limit is the digest's own start-up setting (max-digest-length).
+StatementDigest DigestStatement(std::string_view text);
+inline uint64_t QueryIdOf(std::string_view text) { return digest::IDFromString(text); }
 
 }  // namespace zurid::pgsql

@@ -14,8 +14,6 @@ struct DecoderSettings {
   uint64_t tagWithConnIdLevel = 0;
   // Keep statement texts (needed by sampling and the query log).
   bool captureQueryFulltext = true;
-  // Longest statement text that is digested; longer texts are cut by the normaliser.
-  int64_t maxDigestLength = 2048;
 };
 
 }  // namespace zurid::pgsql

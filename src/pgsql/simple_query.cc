@@ -89,7 +89,7 @@ void request_Query(PostgreSQLConnectionState& st, Body body) {
   st.preparedStmts.erase("");
   st.portals.erase("");
 
-  StatementDigest d = DigestStatement(*text, st.settings().maxDigestLength);
+  StatementDigest d = DigestStatement(*text);
   std::string action = "query";
   if (d.verb == "deallocate")
     action = "close";
@@ -414,7 +414,7 @@ void response_NotificationResponse(PostgreSQLConnectionState& st, Body body) {
     st.setCorrupted("response_NotificationResponse", body, "lost sync (notification)");
     return;
   }
-  StatementDigest d = DigestStatement("listen " + std::string(*channel), st.settings().maxDigestLength);
+  StatementDigest d = DigestStatement("listen " + std::string(*channel));
   auto evt = st.newEvent();
   evt->query = QueryIdOf(d.digest);
   evt->action = "execute";

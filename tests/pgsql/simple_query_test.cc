@@ -213,7 +213,7 @@ TEST(SimpleQuery, NotificationIsAOneShotEvent) {
   h.Server(Notification(77, "jobs", "payload-not-kept"), At(30));
   auto ev = h.Events();
   ASSERT_EQ(ev.size(), 1u);
-  StatementDigest d = DigestStatement("listen jobs", 2048);
+  StatementDigest d = DigestStatement("listen jobs");
   EXPECT_EQ(ev[0]->Digest(), d.digest);
   EXPECT_EQ(ev[0]->QueryID(), QueryIdOf(d.digest));
   EXPECT_EQ(ev[0]->Action(), "execute");
