@@ -1,1 +1,3 @@
-int main() { return 0; }
+#include "agent/startup.h"
+
+int main() { zurid::agent::Main(); }

@@ -18,14 +18,16 @@ constexpr const char* kRange = "value out of range";
 
 // Digits of s in the base its prefix selects; returns false on a syntax error and sets
 // overflow when the magnitude does not fit in 64 bits.
-bool ParseMagnitude(std::string_view s, uint64_t& out, bool& overflow) {
-  int base = 10;
-  if (s.size() >= 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) {
+bool ParseMagnitude(std::string_view s, int base, uint64_t& out, bool& overflow) {
+  if (base != 0) {
+  } else if (s.size() >= 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) {
     base = 16;
     s.remove_prefix(2);
   } else if (s.size() >= 2 && s[0] == '0') {
     base = 8;
     s.remove_prefix(1);
+  } else {
+    base = 10;
   }
   if (s.empty()) return false;
   out = 0;
@@ -55,16 +57,16 @@ util::Result<bool> ParseBool(std::string_view s) {
   return std::unexpected(NumError("ParseBool", s, kSyntax));
 }
 
-util::Result<uint64_t> ParseUint(std::string_view s, int bits) {
+util::Result<uint64_t> ParseUint(std::string_view s, int bits, int base) {
   uint64_t v = 0;
   bool overflow = false;
-  if (!ParseMagnitude(s, v, overflow)) return std::unexpected(NumError("ParseUint", s, kSyntax));
+  if (!ParseMagnitude(s, base, v, overflow)) return std::unexpected(NumError("ParseUint", s, kSyntax));
   uint64_t max = bits >= 64 ? std::numeric_limits<uint64_t>::max() : (uint64_t(1) << bits) - 1;
   if (overflow || v > max) return std::unexpected(NumError("ParseUint", s, kRange));
   return v;
 }
 
-util::Result<int64_t> ParseInt(std::string_view s, int bits) {
+util::Result<int64_t> ParseInt(std::string_view s, int bits, int base) {
   std::string_view body = s;
   bool neg = false;
   if (!body.empty() && (body[0] == '+' || body[0] == '-')) {
@@ -73,7 +75,7 @@ util::Result<int64_t> ParseInt(std::string_view s, int bits) {
   }
   uint64_t v = 0;
   bool overflow = false;
-  if (!ParseMagnitude(body, v, overflow)) return std::unexpected(NumError("ParseInt", s, kSyntax));
+  if (!ParseMagnitude(body, base, v, overflow)) return std::unexpected(NumError("ParseInt", s, kSyntax));
   uint64_t cutoff = uint64_t(1) << (bits - 1);
   if (overflow || (!neg && v >= cutoff) || (neg && v > cutoff)) {
     return std::unexpected(NumError("ParseInt", s, kRange));

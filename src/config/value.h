@@ -25,10 +25,10 @@ class Value {
 // Text parsers of the registry, with the error texts operators see in the log
 // (`strconv.ParseInt: parsing "x": invalid syntax` and its siblings).
 util::Result<bool> ParseBool(std::string_view s);
-// Decimal, or hexadecimal after "0x"/"0X", or octal after a leading "0"; optional sign.
-// bits limits the range (32 or 64).
-util::Result<int64_t> ParseInt(std::string_view s, int bits = 64);
-util::Result<uint64_t> ParseUint(std::string_view s, int bits = 64);
+// With base 0: decimal, or hexadecimal after "0x"/"0X", or octal after a leading "0"; with
+// base 10: decimal only. ParseInt takes an optional sign. bits limits the range (32 or 64).
+util::Result<int64_t> ParseInt(std::string_view s, int bits = 64, int base = 0);
+util::Result<uint64_t> ParseUint(std::string_view s, int bits = 64, int base = 0);
 util::Result<double> ParseFloat(std::string_view s);
 
 class BoolValue final : public Value {

@@ -1,0 +1,326 @@
+#include "agent/startup.h"
+
+#include <dirent.h>
+#include <re2/re2.h>
+#include <sched.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <vector>
+
+#include "agent/options.h"
+#include "agent_generated/static_info.h"
+#include "log/log.h"
+
+#if __has_include("tcp/bindings.h")
+#include "tcp/bindings.h"
+#define ZURID_AGENT_HAVE_BINDINGS 1
+#endif
+
+namespace zurid::agent {
+namespace {
+
+constexpr int64_t kMaxDigestLimit = 2147483583;
+
+// ---- Seams for components that join the agent later -------------------------------------
+// Each is called at its place in the start-up order; until its component is wired in, it does
+// the part of the work that start-up can check on its own.
+
+// Makes the process-wide API client with `api-uri` as base address and `api-token`, then sets up
+// the network (proxy from `proxy-uri`, root certificates per `override-os-certs`). An error is
+// reported as "bad proxy: <error>".
+util::Result<void> setupApiClient(const Settings& s) {
+  (void)s;
+  return {};
+}
+
+// Asks the API for this agent's configuration (host id, agent name). Must not hold start-up for
+// long: the API client's time-outs bound it, and an error only costs a WARN line.
+util::Result<std::map<std::string, std::string>> fetchAgentConfig(const Settings& s) {
+  (void)s;
+  return std::map<std::string, std::string>{};
+}
+
+// Hands the collapsible identifier prefixes (`digest-pfx-collapse`) and the ignored comment tags
+// (`tag-blacklist`) to the SQL digest.
+void configureDigest(const Settings& s) { (void)s; }
+
+// Builds the sample filter chain: the audit filter when `query-audit-pattern` is set, the
+// pattern filter, the debug-queries filter. Until the filters are wired in, the patterns are
+// compiled here so that a bad one stops start-up the same way.
+util::Result<void> configureSampleFilters(const Settings& s) {
+  if (!s.queryAuditPattern.empty()) {
+    if (auto r = CheckRegexp(s.queryAuditPattern); !r) return util::Fail("Invalid audit pattern: " + r.error().msg);
+  }
+  if (!s.queryWhitelistPattern.empty()) {
+    if (auto r = CheckRegexp(s.queryWhitelistPattern); !r) {
+      return util::Fail("Invalid whitelist pattern: " + r.error().msg);
+    }
+  }
+  if (!s.queryBlacklistPattern.empty()) {
+    if (auto r = CheckRegexp(s.queryBlacklistPattern); !r) {
+      return util::Fail("Invalid blacklist pattern: " + r.error().msg);
+    }
+  }
+  return {};
+}
+
+// The run sequence: process lock, queues, background tasks, capture devices and sniffers.
+[[noreturn]] void runSequence(const std::string& manifest, bool flag) {
+  (void)manifest;
+  (void)flag;
+  log::Print("capture is not available in this build");
+  std::fflush(nullptr);
+  std::_Exit(0);
+}
+
+// ---- Helpers --------------------------------------------------------------------------------
+
+[[noreturn]] void exitAfterPrint(config::Config& cfg) {
+  cfg.Out->flush();
+  cfg.Exit(0);
+  std::_Exit(0);  // Exit is not expected to return
+}
+
+std::string joinPath(const std::string& dir, const std::string& name) {
+  if (dir.empty()) return name;
+  return (std::filesystem::path(dir) / name).lexically_normal().string();
+}
+
+std::string trimSpace(std::string_view s) {
+  auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; };
+  while (!s.empty() && ws(s.front())) s.remove_prefix(1);
+  while (!s.empty() && ws(s.back())) s.remove_suffix(1);
+  return std::string(s);
+}
+
+const char* regexpErrorText(RE2::ErrorCode code) {
+  switch (code) {
+    case RE2::ErrorBadEscape: return "invalid escape sequence";
+    case RE2::ErrorBadCharClass: return "invalid character class";
+    case RE2::ErrorBadCharRange: return "invalid character class range";
+    case RE2::ErrorMissingBracket: return "missing closing ]";
+    case RE2::ErrorMissingParen: return "missing closing )";
+    case RE2::ErrorTrailingBackslash: return "trailing backslash at end of expression";
+    case RE2::ErrorRepeatArgument: return "missing argument to repetition operator";
+    case RE2::ErrorRepeatSize: return "invalid repeat count";
+    case RE2::ErrorRepeatOp: return "bad repetition operator";
+    case RE2::ErrorBadPerlOp: return "invalid or unsupported Perl syntax";
+    case RE2::ErrorBadUTF8: return "invalid UTF-8";
+    case RE2::ErrorBadNamedCapture: return "invalid named capture";
+    case RE2::ErrorPatternTooLarge: return "expression too large";
+    default: return nullptr;
+  }
+}
+
+}  // namespace
+
+config::Config& AgentConfig() {
+  static config::Config cfg;
+  return cfg;
+}
+
+std::optional<int> ParseCaptureMode(std::string& mode) {
+  for (char& c : mode) {
+    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+  }
+  if (mode == "async") return kCaptureAsync;
+  if (mode == "auto") return kCaptureAuto;
+  if (mode == "sync") return kCaptureSync;
+  return std::nullopt;
+}
+
+uint64_t ScalingFactor(bool scaling, uint64_t exponent) {
+  if (!scaling) return 1;
+  return exponent >= 64 ? 0 : uint64_t(1) << exponent;
+}
+
+int64_t DigestLimit(int64_t maxDigestLength) {
+  return maxDigestLength >= 0 && maxDigestLength <= kMaxDigestLimit ? maxDigestLength : kMaxDigestLimit;
+}
+
+bool ResolveSupportIPv6(const config::StringChoose& choice, bool bindingsNeedIPv6) {
+  if (choice.Is("true")) return true;
+  if (choice.Is("false")) return false;
+  return bindingsNeedIPv6;
+}
+
+bool WantQueryFulltext(bool disableSampling, const std::string& queryLog) {
+  return !disableSampling || !queryLog.empty();
+}
+
+std::set<uint64_t> ParseDebugQueries(const std::string& text) {
+  std::set<uint64_t> ids;
+  size_t start = 0;
+  for (;;) {
+    size_t sp = text.find(' ', start);
+    std::string piece = text.substr(start, sp == std::string::npos ? std::string::npos : sp - start);
+    auto id = config::ParseUint(trimSpace(piece), 64, 10);
+    if (id) {
+      ids.insert(*id);
+    } else if (!piece.empty()) {
+      log::Warnf("debugQueries({}) parsing error for [{}]: {}", text, piece, id.error().msg);
+    }
+    if (sp == std::string::npos) break;
+    start = sp + 1;
+  }
+  return ids;
+}
+
+util::Result<void> CheckRegexp(const std::string& pattern) {
+  RE2::Options opts;
+  opts.set_log_errors(false);
+  RE2 re(pattern, opts);
+  if (re.ok()) return {};
+  const char* what = regexpErrorText(re.error_code());
+  if (!what) return util::Fail("error parsing regexp: " + re.error());
+  std::string arg = re.error_code() == RE2::ErrorMissingParen ? pattern : re.error_arg();
+  return util::Fail(std::string("error parsing regexp: ") + what + ": `" + arg + "`");
+}
+
+util::Result<void> ApplyNumProcs(int64_t n) {
+  if (n < 1) return {};
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) {
+    return util::Fail(std::string("sched_getaffinity: ") + std::strerror(errno));
+  }
+  if (n >= CPU_COUNT(&allowed)) return {};
+  cpu_set_t chosen;
+  CPU_ZERO(&chosen);
+  int64_t taken = 0;
+  for (int cpu = 0; cpu < CPU_SETSIZE && taken < n; ++cpu) {
+    if (CPU_ISSET(cpu, &allowed)) {
+      CPU_SET(cpu, &chosen);
+      ++taken;
+    }
+  }
+  // Threads inherit the mask of the thread that starts them; the ones already running (the
+  // stream copiers) are set one by one.
+  if (sched_setaffinity(0, sizeof chosen, &chosen) != 0) {
+    return util::Fail(std::string("sched_setaffinity: ") + std::strerror(errno));
+  }
+  if (DIR* d = opendir("/proc/self/task")) {
+    while (dirent* e = readdir(d)) {
+      if (e->d_name[0] == '.') continue;
+      pid_t tid = static_cast<pid_t>(std::atoi(e->d_name));
+      if (tid > 0) (void)sched_setaffinity(tid, sizeof chosen, &chosen);
+    }
+    closedir(d);
+  }
+  return {};
+}
+
+bool IsSupervisorChild() {
+  const char* v = std::getenv("__HV_SUPERVISOR");
+  return v != nullptr && *v != '\0';
+}
+
+void LogStdStreams() {
+  const char* v = std::getenv("__HV_SUPERVISOR");
+  if (v == nullptr || std::string_view(v) != "streams:1") return;
+  log::WriteStream(log::WARN, 3, "(stdout)").detach();
+  log::WriteStream(log::WARN, 4, "(stderr)").detach();
+}
+
+void InitConfiguration(const std::string& manifest) {
+  Settings& s = mutableSettings();
+  config::Config& cfg = AgentConfig();
+
+  RegisterOptions(cfg, s);
+  if (auto r = cfg.Parse(); !r) log::Fatal(r.error().msg);
+
+  if (s.helpSecret) {
+    cfg.Usage(true);
+    exitAfterPrint(cfg);
+  }
+  if (s.license) {
+    *cfg.Out << generated::kLicense << "\n";
+    exitAfterPrint(cfg);
+  }
+  if (s.buildVersion) {
+    *cfg.Out << manifest << "\n";
+    exitAfterPrint(cfg);
+  }
+
+  if (s.apiToken.empty()) log::Fatal("api-token flag required.");
+  if (s.hostID == 0) log::Fatal("host-id flag required.");
+
+  if (auto r = setupApiClient(s); !r) log::Fatal("bad proxy: ", r.error().msg);
+  if (s.fetchConfig) {
+    auto fetched = fetchAgentConfig(s);
+    if (!fetched) {
+      log::Warn("failed to get config from the API: ", fetched.error().msg);
+    } else {
+      cfg.SetMultiple(*fetched);
+    }
+  }
+
+  if (s.logType == "file") {
+    std::string path = joinPath(s.logDir, fmt::format("{}_{}.log", kAgentName, s.hostID));
+    auto r = log::UseLogfile(path, log::Options{s.logMaxSize * 1000000, s.logMaxBackups});
+    LogStdStreams();
+    if (!r) log::Fatal(r.error().msg);
+  } else if (s.logType == "stderr") {
+    // Log lines keep going to standard error.
+  } else if (s.logType == "syslog") {
+    auto r = log::UseSyslog(fmt::format("{}_{}", kAgentName, s.hostID));
+    LogStdStreams();
+    if (!r) log::Fatal(r.error().msg);
+  } else {
+    log::Fatal("illegal value for --log-type:", s.logType);
+  }
+
+  log::SetLevel(static_cast<int>(std::clamp<int64_t>(s.logLevel, log::DISABLED, log::SOURCE)));
+
+  if (s.Binding.empty()) log::Fatal("binding flag required.");
+  bool bindingsNeedIPv6 = false;
+  s.rawBinding = s.Binding;
+#ifdef ZURID_AGENT_HAVE_BINDINGS
+  auto bindings = tcp::ParseBindings(s.Binding, true);
+  if (!bindings) log::Fatalf("invalid binding {}", s.Binding);
+  if (!tcp::SetupNetNamespace(bindings)) log::Fatalf("invalid binding namespace {}", s.Binding);
+  s.Binding = tcp::GetBinds(bindings);
+  bindingsNeedIPv6 = tcp::RequiresIPv6(bindings);
+#endif
+
+  s.SupportIPV6 = ResolveSupportIPv6(s.SupportIPV6Trilean, bindingsNeedIPv6);
+
+  auto mode = ParseCaptureMode(s.CaptureMode);
+  if (!mode) log::Fatal("Unknown capture mode");
+  s.captureModeVal = *mode;
+
+  s.SubsamplingScalingFactor = ScalingFactor(s.SubsampleScaling, s.captureSubsampling);
+  s.ReassemblyPacketLimit = s.StreamLengthLimit;
+  s.DigestLengthLimit = DigestLimit(s.maxDigestLength);
+
+  configureDigest(s);
+
+  // The audit and pattern filters come first in the chain, the debug-queries filter after them.
+  if (auto r = configureSampleFilters(s); !r) log::Fatal(r.error().msg);
+  s.DebugQueries = ParseDebugQueries(s.debugQueries);
+
+  if (auto r = ApplyNumProcs(s.numProcs); !r) log::Warn("num-procs: ", r.error().msg);
+}
+
+[[noreturn]] void Main() {
+  Settings& s = mutableSettings();
+  config::Config& cfg = AgentConfig();
+  FillConfig(cfg);
+  s.SnifferReportIncompletePayload = true;
+  cfg.Init();
+  RegisterEarlyOptions(cfg, s);
+  const std::string manifest = BuildManifest();
+  InitConfiguration(manifest);
+  s.CaptureQueryFulltext = WantQueryFulltext(s.DisableSampling, s.QueryLogFileName);
+  s.DecoderMaxPreparedStmts = s.maxPreparedStmts;
+  runSequence(manifest, false);
+}
+
+}  // namespace zurid::agent

@@ -1,0 +1,66 @@
+#pragma once
+// Start-up of the agent: the entry point, the configuration initialisation that validates the
+// options and derives the process-wide settings, and the small rules it is made of (kept
+// separate so tests can check them without starting a process).
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+
+#include "agent/settings.h"
+#include "config/config.h"
+#include "util/error.h"
+
+namespace zurid::agent {
+
+// The process's configuration object (the check-in reports its CurrentConfig).
+config::Config& AgentConfig();
+
+// The one-line build manifest printed by --build-version.
+const char* BuildManifest();
+
+// The entry point: configuration, validation, logging, then the run sequence. Never returns.
+[[noreturn]] void Main();
+
+// Registers the agent's options, parses every source and validates; any invalid setting ends
+// the process with one FATAL log line and exit status 1.
+void InitConfiguration(const std::string& manifest);
+
+// With __HV_SUPERVISOR=streams:1, copies what the supervisor hands back on descriptors 3
+// (our standard output) and 4 (our standard error) into the log at WARN.
+void LogStdStreams();
+
+// Whether a supervisor started this process (__HV_SUPERVISOR set and not empty).
+bool IsSupervisorChild();
+
+// ---- Rules of the derived settings ----------------------------------------------------------
+
+// Lowers `mode` in place; "sync" 0, "async" 1, "auto" 2, anything else none.
+std::optional<int> ParseCaptureMode(std::string& mode);
+
+// 2**exponent when scaling is on (0 from 64 on), 1 when it is off.
+uint64_t ScalingFactor(bool scaling, uint64_t exponent);
+
+// The digest length limit: the value inside 0..2147483583, else 2147483583 (no limit).
+int64_t DigestLimit(int64_t maxDigestLength);
+
+// "true"/"false" as given; "auto" follows whether the bindings need IPv6.
+bool ResolveSupportIPv6(const config::StringChoose& choice, bool bindingsNeedIPv6);
+
+// Full query text is kept when sampling is on or a query log is written.
+bool WantQueryFulltext(bool disableSampling, const std::string& queryLog);
+
+// Splits at single spaces, trims each piece and reads it as a decimal id. A piece that does not
+// read is skipped; unless it was empty, with a WARN line naming it.
+std::set<uint64_t> ParseDebugQueries(const std::string& text);
+
+// Compiles a pattern the way the sample filters will; the error reads
+// "error parsing regexp: missing closing ): `(`".
+util::Result<void> CheckRegexp(const std::string& pattern);
+
+// Lets at most n processors run the process's threads (all current threads and those started
+// later), by CPU affinity; n < 1, or at least the processors available, changes nothing.
+util::Result<void> ApplyNumProcs(int64_t n);
+
+}  // namespace zurid::agent
