@@ -1,7 +1,5 @@
 #include "digest/sql_digest.h"
 
-#include <fmt/format.h>
-
 #include <array>
 #include <cstring>
 #include <string.h>  // memmem
@@ -772,11 +770,10 @@ void SetMaxDigestLen(int64_t n) {
 
 const std::string& TagDelimiters() { return settings().tagDelimiters; }
 
-util::Result<void> SetTagDelimiters(std::string_view d) {
-  if (d.size() != 2)
-    return util::Fail(fmt::format("invalid value {:?} for flag -tag-delimiters: must be exactly two characters", d));
+bool SetTagDelimiters(std::string_view d) {
+  if (d.size() != 2) return false;
   settings().tagDelimiters = std::string(d);
-  return {};
+  return true;
 }
 
 void SetCollapsibleIdPrefix(const std::vector<std::string>& lst) {
@@ -799,15 +796,5 @@ void SetBlacklistedTags(const std::vector<std::string>& tags) {
 }
 
 bool IsBlacklistedTag(std::string_view name) { return settings().blacklistedTags.contains(name); }
-
-util::Result<void> ConfigureDigest(int64_t maxDigestLength, std::string_view tagDelimiters,
-                                   const std::vector<std::string>& digestPfxCollapse,
-                                   const std::vector<std::string>& tagBlacklist) {
-  if (auto r = SetTagDelimiters(tagDelimiters); !r) return r;
-  SetMaxDigestLen(maxDigestLength);
-  SetCollapsibleIdPrefix(digestPfxCollapse);
-  SetBlacklistedTags(tagBlacklist);
-  return {};
-}
 
 }  // namespace zurid::digest

@@ -10,8 +10,6 @@
 #include <string_view>
 #include <vector>
 
-#include "util/error.h"
-
 namespace zurid::digest {
 
 // Option bits of a normalisation. This system always normalises with PgSQL | AnsiQuotes;
@@ -69,8 +67,8 @@ void SetMaxDigestLen(int64_t n);
 
 // First character separates a tag's name from its value, the second separates tags.
 const std::string& TagDelimiters();
-// Refuses anything but exactly two characters (bytes).
-util::Result<void> SetTagDelimiters(std::string_view d);
+// Refuses (returns false, changes nothing) anything but exactly two characters (bytes).
+bool SetTagDelimiters(std::string_view d);
 
 // Identifier prefixes that mask the rest of the identifier; stored unchanged, matched without
 // regard to case.
@@ -83,11 +81,6 @@ const std::vector<std::string>& DefaultDigestPrefixes();
 void SetBlacklistedTags(const std::vector<std::string>& tags);
 bool IsBlacklistedTag(std::string_view name);
 
-// The start-up step that hands the options to the digest: max-digest-length, tag-delimiters,
-// digest-pfx-collapse, tag-blacklist. The error names the option when tag-delimiters is not
-// exactly two characters; nothing is changed then.
-util::Result<void> ConfigureDigest(int64_t maxDigestLength, std::string_view tagDelimiters,
-                                   const std::vector<std::string>& digestPfxCollapse,
-                                   const std::vector<std::string>& tagBlacklist);
+// ConfigureDigest (digest/settings.h) sets all of them from the agent's options at once.
 
 }  // namespace zurid::digest

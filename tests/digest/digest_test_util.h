@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "digest/pgsql_digest.h"
+#include "digest/settings.h"
 #include "digest/sql_digest.h"
 
 namespace zurid::digest::testing {

@@ -1,0 +1,1 @@
+zurid_bench(digest DEPS zurid_digest)
