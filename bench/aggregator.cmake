@@ -1,0 +1,1 @@
+zurid_bench(aggregator DEPS zurid_delivery)

@@ -1,0 +1,1 @@
+zurid_bench(metrics DEPS zurid_metrics)

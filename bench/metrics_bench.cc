@@ -1,0 +1,137 @@
+// Events per second through the metric sampler, with families shaped like a busy server:
+// a few thousand query ids, a handful of databases and users, some hundred client hosts
+// (each connection on its own port), a few dozen verbs, tags on some queries, a trickle
+// of errors, and one flush per simulated second.
+#include <benchmark/benchmark.h>
+
+#include <fmt/core.h>
+
+#include <memory>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include "metrics/sample_metrics.h"
+
+namespace zm = zurid::metrics;
+using namespace std::chrono_literals;
+
+namespace {
+
+struct BenchTag {
+  std::string Name, Value;
+};
+
+struct BenchEvent final : zm::QueryEventView {
+  std::string action, database, user, origin, verb, error;
+  uint64_t query = 0, rows = 0;
+  uint32_t warnings = 0;
+  zurid::util::Duration duration{};
+  std::vector<BenchTag> tags;
+
+  std::string_view Action() const override { return action; }
+  uint64_t AffectedRows() const override { return rows; }
+  bool BadIndexFlag() const override { return false; }
+  std::string_view Database() const override { return database; }
+  zurid::util::Duration Duration() const override { return duration; }
+  std::string_view Error() const override { return error; }
+  bool IsBlacklisted() const override { return false; }
+  bool IsCursorOp() const override { return false; }
+  bool NoIndexFlag() const override { return false; }
+  std::string_view Origin() const override { return origin; }
+  uint64_t QueryID() const override { return query; }
+  bool SlowQueryFlag() const override { return duration > 1s; }
+  std::size_t NumTags() const override { return tags.size(); }
+  zm::TagView Tag(std::size_t i) const override { return {tags[i].Name, tags[i].Value}; }
+  std::string_view User() const override { return user; }
+  std::string_view Verb() const override { return verb; }
+  uint32_t Warnings() const override { return warnings; }
+};
+
+std::vector<std::shared_ptr<const BenchEvent>> makeEvents(std::size_t n) {
+  std::mt19937_64 rng(7);
+  const char* actions[] = {"query", "query", "query", "execute", "execute", "prepare", "close"};
+  const char* verbs[] = {"select", "insert", "update", "delete", "begin", "commit", "set", "show"};
+  std::vector<std::string> dbs, users, hosts;
+  for (int i = 0; i < 8; ++i) dbs.push_back(fmt::format("App_DB_{}", i));
+  for (int i = 0; i < 20; ++i) users.push_back(fmt::format("svc-user-{}", i));
+  for (int i = 0; i < 200; ++i) hosts.push_back(fmt::format("10.1.{}.{}", i / 50, i % 250));
+  std::vector<std::shared_ptr<const BenchEvent>> out;
+  out.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    auto e = std::make_shared<BenchEvent>();
+    e->action = actions[rng() % 7];
+    e->query = 0x9e3779b97f4a7c15ULL * (1 + rng() % 3000);
+    e->database = dbs[rng() % dbs.size()];
+    e->user = users[rng() % users.size()];
+    e->origin = fmt::format("{}:{}", hosts[rng() % hosts.size()], 30000 + rng() % 20000);
+    e->verb = verbs[rng() % 8];
+    e->rows = rng() % 100;
+    e->duration = zurid::util::Duration(50'000 + rng() % 5'000'000);
+    if (rng() % 100 == 0) e->error = "42P01";
+    if (rng() % 3 == 0) e->tags = {{"app", fmt::format("web{}", rng() % 10)}, {"route", fmt::format("r{}", rng() % 40)}};
+    out.push_back(std::move(e));
+  }
+  return out;
+}
+
+const auto& events() {
+  static const auto ev = makeEvents(1 << 16);
+  return ev;
+}
+
+void BM_SamplerOnEvent(benchmark::State& state) {
+  const auto& ev = events();
+  zm::MetricSampler s(42, false, {});
+  const std::size_t perSecond = static_cast<std::size_t>(state.range(0));
+  std::size_t i = 0, sinceFlush = 0;
+  zurid::util::Time t(std::chrono::seconds(1447409070));
+  for (auto _ : state) {
+    s.OnEvent(*ev[i++ & (ev.size() - 1)]);
+    if (++sinceFlush == perSecond) {
+      sinceFlush = 0;
+      t += 1s;
+      benchmark::DoNotOptimize(s.OnSecondTick(t));
+    }
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+}
+// Flush every 2 million events (one second at the target rate) and every 100000 events.
+BENCHMARK(BM_SamplerOnEvent)->Arg(2'000'000)->Arg(100'000);
+
+// One flush of a second in which every family of the data set was active.
+void BM_SamplerFlush(benchmark::State& state) {
+  const auto& ev = events();
+  zm::MetricSampler s(42, false, {});
+  zurid::util::Time t(std::chrono::seconds(1447409070));
+  std::size_t points = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    for (const auto& e : ev) s.OnEvent(*e);
+    state.ResumeTiming();
+    auto smp = s.OnSecondTick(t);
+    points = smp ? smp->GetNumMetrics() : 0;
+    benchmark::DoNotOptimize(smp);
+  }
+  state.counters["points"] = static_cast<double>(points);
+}
+BENCHMARK(BM_SamplerFlush)->Unit(benchmark::kMillisecond);
+
+// The whole task: a producer thread feeding the sampler through its 1024-event queue.
+void BM_SampleMetricsTask(benchmark::State& state) {
+  const auto& ev = events();
+  for (auto _ : state) {
+    zurid::util::Chan<std::shared_ptr<const BenchEvent>> q(1024);
+    zurid::util::Chan<zm::Sample> samples(64);
+    std::jthread drain([&] { while (samples.recv()) {} });
+    std::jthread task([&] { zm::SampleMetrics(q, samples, 42, false, {}, {}); });
+    for (const auto& e : ev) q.send(e);
+    q.close();
+    task.join();
+    samples.close();
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * ev.size()));
+}
+BENCHMARK(BM_SampleMetricsTask)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
