@@ -1,29 +1,13 @@
 // Finishing and sending query events.
 #include <fmt/chrono.h>
 
+#include "metrics/sample.h"
 #include "pgsql/connection_state.h"
 #include "pgsql/decoder_log.h"
 #include "pgsql/message_table.h"
 
 namespace zurid::pgsql {
 namespace {
-
-// One lower-case metric-name component: letters lower-cased, digits and '?' kept, every run of
-// other bytes turned into one '_' (none at the start).
-// TEMPORARY local copy until the metrics library provides it.
-std::string scrubMetricNameComponent(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (char c : s) {
-    if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '?')
-      out.push_back(c);
-    else if (c >= 'A' && c <= 'Z')
-      out.push_back(static_cast<char>(c - 'A' + 'a'));
-    else if (!out.empty() && out.back() != '_')
-      out.push_back('_');
-  }
-  return out;
-}
 
 int64_t unixSecondsOrZero(util::Time t) {
   auto s = std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
@@ -85,7 +69,7 @@ void PostgreSQLConnectionState::sendEvent() {
   if (level == 1) {
     evt->tags.push_back(Tag{"CID", std::to_string(connectionId)});
   } else if (level > 1) {
-    evt->tags.push_back(Tag{"CID", scrubMetricNameComponent(fmt::format("{}_{}_{}_{}", connectionId, origin,
+    evt->tags.push_back(Tag{"CID", metrics::ScrubMetricNameComponent(fmt::format("{}_{}_{}_{}", connectionId, origin,
                                                                         unixSecondsOrZero(connectionTs),
                                                                         unixNanosOrZero(evt->timestamp)))});
   }
