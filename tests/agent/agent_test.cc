@@ -1,0 +1,249 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "agent/options.h"
+#include "agent/startup.h"
+#include "log/log.h"
+
+namespace zurid::agent {
+namespace {
+
+struct Exited {
+  int code;
+};
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// The agent's whole option table in a configuration object of its own, with output, exit and
+// environment captured.
+struct AgentConfigFixture {
+  AgentConfigFixture() {
+    BuildAgentConfig(cfg, s);
+    cfg.Out = &out;
+    cfg.Exit = [](int code) { throw Exited{code}; };
+    cfg.Environ = [this] { return env; };
+  }
+  Settings s;
+  config::Config cfg;
+  std::ostringstream out;
+  std::vector<std::string> env;
+};
+
+bool DefaultFilesPresent() {
+  return std::filesystem::exists("/etc/halvane/da-zurid-eduva.conf") || std::filesystem::exists("/etc/halvane/global.conf");
+}
+
+TEST(AgentOptions, HelpListingMatchesGolden) {
+  if (DefaultFilesPresent()) GTEST_SKIP() << "default configuration files exist on this machine";
+  AgentConfigFixture f;
+  try {
+    (void)f.cfg.Parse({"--help"});
+    FAIL() << "help returned";
+  } catch (const Exited& e) {
+    EXPECT_EQ(e.code, 0);
+  }
+  EXPECT_EQ(f.out.str(), ReadFile(ZURID_SOURCE_DIR "/tests/agent/testdata/help.txt"));
+}
+
+TEST(AgentOptions, HelpSecretListingMatchesGolden) {
+  if (DefaultFilesPresent()) GTEST_SKIP() << "default configuration files exist on this machine";
+  AgentConfigFixture f;
+  ASSERT_TRUE(f.cfg.Parse({"--help-secret"}).has_value());
+  EXPECT_TRUE(f.s.helpSecret);
+  f.cfg.Usage(true);
+  EXPECT_EQ(f.out.str(), ReadFile(ZURID_SOURCE_DIR "/tests/agent/testdata/help_secret.txt"));
+}
+
+TEST(AgentOptions, RegistrationOrderAndReportedConfig) {
+  AgentConfigFixture f;
+  auto cur = f.cfg.CurrentConfig();
+  EXPECT_EQ(cur.size(), 72u);  // 68 agent options and the framework's four
+  EXPECT_EQ(cur["rtime-warn"], "1h0m0s");
+  EXPECT_EQ(cur["sample-interval"], "360");
+  EXPECT_EQ(cur["digest-pfx-collapse"], "temp_,tmp_");
+  EXPECT_EQ(cur["tag-delimiters"], "= ");
+  // Everything the hidden list names is a registered option.
+  for (const auto& name : HiddenOptions()) EXPECT_NE(f.cfg.Lookup(name), nullptr) << name;
+  EXPECT_EQ(HiddenOptions().size(), 25u);
+}
+
+TEST(AgentOptions, ValuesFromEnvironmentAndFilesShowInListing) {
+  if (DefaultFilesPresent()) GTEST_SKIP() << "default configuration files exist on this machine";
+  AgentConfigFixture f;
+  auto dir = std::filesystem::temp_directory_path() / ("agent_test." + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir / "a.conf") << R"({"log-level": 6, "support-ipv6": "true", "tag-blacklist": "a,b"})";
+  f.env = {"HV_API_TOKEN=s3cret", "HV_CONFIG_FILE=" + (dir / "a.conf").string(), "HV_HOST_ID=42"};
+  try {
+    (void)f.cfg.Parse({"-h"});
+    FAIL();
+  } catch (const Exited&) {
+  }
+  std::filesystem::remove_all(dir);
+  const std::string out = f.out.str();
+  EXPECT_NE(out.find("  -api-token                   \"******\"\n"), std::string::npos);
+  EXPECT_NE(out.find("  -host-id                     \"42\"\n"), std::string::npos);
+  EXPECT_NE(out.find("  -log-level                   \"6\"\n"), std::string::npos);
+  EXPECT_NE(out.find("  -support-ipv6                \"true\"\n"), std::string::npos);
+  EXPECT_NE(out.find("  -tag-blacklist               \"a,b\"\n"), std::string::npos);
+  EXPECT_EQ(f.cfg.CurrentConfig()["api-token"], "s3cret");
+}
+
+TEST(AgentOptions, SupportIPv6RejectsOtherWords) {
+  AgentConfigFixture f;
+  auto r = f.cfg.Parse({"-support-ipv6=yes"});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().msg, "invalid value \"yes\" for flag -support-ipv6: value not allowed");
+}
+
+TEST(DerivedSettings, CaptureMode) {
+  struct Case {
+    std::string in, lowered;
+    std::optional<int> want;
+  };
+  const Case cases[] = {
+      {"sync", "sync", kCaptureSync}, {"ASYNC", "async", kCaptureAsync}, {"Auto", "auto", kCaptureAuto},
+      {"bogus", "bogus", std::nullopt}, {"", "", std::nullopt},
+  };
+  for (auto c : cases) {
+    EXPECT_EQ(ParseCaptureMode(c.in), c.want) << c.lowered;
+    EXPECT_EQ(c.in, c.lowered) << "lowered in place, so the report shows the lowered text";
+  }
+}
+
+TEST(DerivedSettings, ScalingDigestLimitIPv6Fulltext) {
+  EXPECT_EQ(ScalingFactor(true, 3), 8u);
+  EXPECT_EQ(ScalingFactor(false, 3), 1u);
+  EXPECT_EQ(ScalingFactor(true, 0), 1u);
+  EXPECT_EQ(ScalingFactor(true, 63), uint64_t(1) << 63);
+  EXPECT_EQ(ScalingFactor(true, 64), 0u);
+  EXPECT_EQ(ScalingFactor(true, 1000), 0u);
+
+  EXPECT_EQ(DigestLimit(-1), 2147483583);
+  EXPECT_EQ(DigestLimit(2147483584), 2147483583);
+  EXPECT_EQ(DigestLimit(0), 0);
+  EXPECT_EQ(DigestLimit(2048), 2048);
+
+  auto choice = config::NewStringChoose("auto", {"false", "true"});
+  EXPECT_TRUE(ResolveSupportIPv6(choice, true));
+  EXPECT_FALSE(ResolveSupportIPv6(choice, false));
+  ASSERT_TRUE(choice.Set("false").has_value());
+  EXPECT_FALSE(ResolveSupportIPv6(choice, true));
+  ASSERT_TRUE(choice.Set("true").has_value());
+  EXPECT_TRUE(ResolveSupportIPv6(choice, false));
+
+  EXPECT_TRUE(WantQueryFulltext(false, ""));
+  EXPECT_FALSE(WantQueryFulltext(true, ""));
+  EXPECT_TRUE(WantQueryFulltext(true, "/tmp/q.csv"));
+}
+
+TEST(DerivedSettings, DebugQueries) {
+  struct Case {
+    std::string in;
+    std::set<uint64_t> ids;
+    std::vector<std::string> warnings;
+  };
+  const Case cases[] = {
+      {"12 34", {12, 34}, {}},
+      {"12  34", {12, 34}, {}},
+      {"", {}, {}},
+      {"12,34", {}, {"debugQueries(12,34) parsing error for [12,34]: strconv.ParseUint: parsing \"12,34\": invalid syntax"}},
+      {"7 \tx\t 0x10 18446744073709551615",
+       {7, 18446744073709551615u},
+       {"debugQueries(7 \tx\t 0x10 18446744073709551615) parsing error for [\tx\t]: strconv.ParseUint: parsing \"x\": invalid syntax",
+        "debugQueries(7 \tx\t 0x10 18446744073709551615) parsing error for [0x10]: strconv.ParseUint: parsing \"0x10\": invalid syntax"}},
+  };
+  for (const auto& c : cases) {
+    log::ScopedCapture capture(log::INFO);
+    EXPECT_EQ(ParseDebugQueries(c.in), c.ids) << c.in;
+    auto lines = capture.Lines();
+    ASSERT_EQ(lines.size(), c.warnings.size()) << c.in;
+    for (size_t i = 0; i < lines.size(); ++i) {
+      EXPECT_NE(lines[i].find("[WARN]"), std::string::npos) << lines[i];
+      EXPECT_NE(lines[i].find(c.warnings[i]), std::string::npos) << lines[i];
+    }
+  }
+}
+
+TEST(DerivedSettings, RegexpErrors) {
+  EXPECT_TRUE(CheckRegexp("^select .* from t$").has_value());
+  EXPECT_TRUE(CheckRegexp("(?i)insert|update").has_value());
+  struct Case {
+    const char* pattern;
+    const char* err;
+  };
+  const Case cases[] = {
+      {"(", "error parsing regexp: missing closing ): `(`"},
+      {"a(b", "error parsing regexp: missing closing ): `a(b`"},
+      {"[a", "error parsing regexp: missing closing ]: `[a`"},
+      {"*a", "error parsing regexp: missing argument to repetition operator: `*`"},
+      {"a\\", "error parsing regexp: trailing backslash at end of expression: ``"},
+      {"[z-a]", "error parsing regexp: invalid character class range: `z-a`"},
+  };
+  for (const auto& c : cases) {
+    auto r = CheckRegexp(c.pattern);
+    ASSERT_FALSE(r.has_value()) << c.pattern;
+    EXPECT_EQ(r.error().msg, c.err);
+  }
+}
+
+}  // namespace
+}  // namespace zurid::agent
+
+#include <sched.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+
+namespace zurid::agent {
+namespace {
+
+// In a child process, so the test runner keeps its own processors: a thread that runs before
+// the limit is applied ends up limited as well as the main thread.
+TEST(NumProcs, LimitsEveryThread) {
+  cpu_set_t all;
+  CPU_ZERO(&all);
+  ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+  if (CPU_COUNT(&all) < 2) GTEST_SKIP() << "one processor only";
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    std::atomic<pid_t> tid{0};
+    std::atomic<bool> stop{false};
+    std::thread t([&] {
+      tid = static_cast<pid_t>(syscall(SYS_gettid));
+      while (!stop) std::this_thread::yield();
+    });
+    while (tid == 0) std::this_thread::yield();
+    int rc = ApplyNumProcs(1) ? 0 : 10;
+    cpu_set_t mine, theirs;
+    CPU_ZERO(&mine);
+    CPU_ZERO(&theirs);
+    sched_getaffinity(0, sizeof mine, &mine);
+    sched_getaffinity(tid, sizeof theirs, &theirs);
+    if (CPU_COUNT(&mine) != 1) rc |= 1;
+    if (CPU_COUNT(&theirs) != 1) rc |= 2;
+    if (!ApplyNumProcs(0) || !ApplyNumProcs(1000)) rc |= 4;  // no change, no error
+    stop = true;
+    t.join();
+    _exit(rc);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+}  // namespace
+}  // namespace zurid::agent
