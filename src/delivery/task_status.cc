@@ -1,7 +1,5 @@
 #include "delivery/task_status.h"
 
-#include <chrono>
-
 namespace zurid::delivery {
 
 namespace {
@@ -18,8 +16,7 @@ std::string_view exitedStatus(std::string_view previous) {
 
 void TaskStatusTable::Update(std::string_view task, std::string_view status, std::string_view event) {
   // Read the clock outside the lock: an injected clock may be slow, the lock is shared.
-  auto secs = std::chrono::duration_cast<std::chrono::seconds>(now_().time_since_epoch()).count();
-  auto ts = static_cast<uint32_t>(secs);
+  metrics::Ts ts = metrics::Ts::Now(now_);
 
   std::lock_guard lock(mu_);
   auto it = tasks_.find(std::string(task));

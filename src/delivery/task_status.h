@@ -9,6 +9,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "metrics/ts.h"
 #include "util/deadline.h"
 
 namespace zurid::delivery {
@@ -26,7 +27,7 @@ struct AgentTaskStatus {
   std::string Name;
   std::string Status;
   std::string Event;
-  uint32_t Ts = 0;  // time of the report, whole seconds since the Unix epoch
+  metrics::Ts Ts;  // time of the report
   bool operator==(const AgentTaskStatus&) const = default;
 };
 

@@ -53,9 +53,9 @@ TEST(TaskStatusTable, StoresLatestReportPerTaskWithTime) {
   auto r = t.Reports();
   std::sort(r.begin(), r.end(), [](auto& a, auto& b) { return a.Name < b.Name; });
   EXPECT_EQ(r, (std::vector<AgentTaskStatus>{
-                   {"Exited", "ExitedOK", "", 1797300005},
-                   {"Pcap", "Error", "1b4e28ba-2fa1-4d2e-883f-0016d3cca427", 1797300000},
-                   {"sampleMetrics", "OK", "", 1797300005},
+                   {"Exited", "ExitedOK", "", metrics::Ts(1797300005)},
+                   {"Pcap", "Error", "1b4e28ba-2fa1-4d2e-883f-0016d3cca427", metrics::Ts(1797300000)},
+                   {"sampleMetrics", "OK", "", metrics::Ts(1797300005)},
                }));
 }
 
