@@ -164,7 +164,7 @@ uint32_t TcpReader::SkipBytes(uint8_t c) {
   return *d;
 }
 
-util::Result<std::vector<uint8_t>> TcpReader::ReadBytes(uint8_t c) { return ReadMultiBytes({&c, 1}); }
+std::optional<std::vector<uint8_t>> TcpReader::ReadBytes(uint8_t c) { return ReadMultiBytes({&c, 1}); }
 
 std::optional<std::vector<uint8_t>> TcpReader::ReadCString(bool allowEOF) {
   uint8_t zero = 0;
@@ -185,10 +185,10 @@ std::optional<std::vector<uint8_t>> TcpReader::ReadCString(bool allowEOF) {
   return out;
 }
 
-util::Result<std::vector<uint8_t>> TcpReader::ReadMultiBytes(std::span<const uint8_t> delim) {
+std::optional<std::vector<uint8_t>> TcpReader::ReadMultiBytes(std::span<const uint8_t> delim) {
   if (delim.empty()) return std::vector<uint8_t>{};
   auto d = find(delim);
-  if (!d) return util::Fail("EOF");
+  if (!d) return std::nullopt;
   std::vector<uint8_t> out(*d);
   Pos end;
   walk({ix_, offset_}, *d, out.data(), &end);
@@ -196,7 +196,7 @@ util::Result<std::vector<uint8_t>> TcpReader::ReadMultiBytes(std::span<const uin
   return out;
 }
 
-util::Result<std::vector<uint8_t>> TcpReader::ReadMultiBytesStripped(std::span<const uint8_t> delim) {
+std::optional<std::vector<uint8_t>> TcpReader::ReadMultiBytesStripped(std::span<const uint8_t> delim) {
   auto r = ReadMultiBytes(delim);
   if (r) r->resize(r->size() - delim.size());
   return r;

@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "capture/tcp_packet.h"
-#include "util/error.h"
 
 namespace zurid::tcp {
 
@@ -76,18 +75,18 @@ class TcpReader {
   // `length` bytes little-endian (bytes beyond the eighth add nothing); nullopt without moving
   // when not all are available.
   std::optional<uint64_t> ReadUnsignedInt_le(uint8_t length);
-  // Up to and including the first byte c of the run (a copy); error "EOF" without moving when
-  // there is none.
-  util::Result<std::vector<uint8_t>> ReadBytes(uint8_t c);
+  // Up to and including the first byte c of the run (a copy); nullopt (end of data) without
+  // moving when there is none.
+  std::optional<std::vector<uint8_t>> ReadBytes(uint8_t c);
   // Moves past the first c and returns the bytes passed including c; 0 without moving if none.
   uint32_t SkipBytes(uint8_t c);
   // Up to the first zero byte, which is consumed but not returned. Without a zero byte:
   // nullopt and no move, or with allowEOF every readable byte of the run.
   std::optional<std::vector<uint8_t>> ReadCString(bool allowEOF);
   // Up to and including the first occurrence of `delim` in the run; empty delimiter: an empty
-  // result; none found: error "EOF" without moving.
-  util::Result<std::vector<uint8_t>> ReadMultiBytes(std::span<const uint8_t> delim);
-  util::Result<std::vector<uint8_t>> ReadMultiBytesStripped(std::span<const uint8_t> delim);
+  // result (no error); none found: nullopt (end of data) without moving.
+  std::optional<std::vector<uint8_t>> ReadMultiBytes(std::span<const uint8_t> delim);
+  std::optional<std::vector<uint8_t>> ReadMultiBytesStripped(std::span<const uint8_t> delim);
   // whence 0: from the stream's start (the position stays there even if the seek fails);
   // 1: from the current position; other: (0, eof). Short data: the count that could be
   // passed, eof, and no move.
