@@ -274,7 +274,14 @@ TEST(LogConcurrency, LinesNeverInterleave) {
 
 // ---- Fatal calls ------------------------------------------------------------------------------
 
-class LogFatal : public LogFormat {};
+// Re-executed children: safe even when other tests left threads running.
+class LogFatal : public LogFormat {
+ protected:
+  void SetUp() override {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    LogFormat::SetUp();
+  }
+};
 
 TEST_F(LogFatal, WritesLineAndExitsOne) {
   EXPECT_EXIT(Fatalf("bad option {}", "-x"), ::testing::ExitedWithCode(1),
