@@ -1,0 +1,179 @@
+// da-zurid-events over capture files: the project's own recordings (with the events they must
+// decode to) and, where present, the reference captures with the server's ground truth.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace {
+
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+const std::string kTool = std::string(ZURID_BINARY_DIR) + "/tools/events/da-zurid-events";
+const fs::path kTestdata = fs::path(ZURID_SOURCE_DIR) / "testdata/pgsql";
+const fs::path kFixtures = ZURID_FIXTURES_DIR;
+
+// Runs the tool and returns its JSON lines (the log is kept quiet).
+std::vector<json> runTool(const std::string& args) {
+  std::string cmd = kTool + " --log-level 2 " + args;
+  FILE* p = popen(cmd.c_str(), "r");
+  EXPECT_NE(p, nullptr);
+  std::string out;
+  char buf[65536];
+  while (size_t n = fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+  EXPECT_EQ(pclose(p), 0) << cmd;
+  std::vector<json> events;
+  std::istringstream in(out);
+  for (std::string line; std::getline(in, line);) events.push_back(json::parse(line));
+  return events;
+}
+
+std::vector<json> readJsonLines(const fs::path& f) {
+  std::ifstream in(f);
+  std::vector<json> out;
+  for (std::string line; std::getline(in, line);) out.push_back(json::parse(line));
+  return out;
+}
+
+// A CSV reader for the ground-truth files: quoted fields may hold commas, quotes and newlines.
+std::vector<std::map<std::string, std::string>> readCsv(const fs::path& f) {
+  std::ifstream in(f, std::ios::binary);
+  std::string s((std::istreambuf_iterator<char>(in)), {});
+  std::vector<std::vector<std::string>> rows(1, std::vector<std::string>(1));
+  bool quoted = false;
+  for (size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (quoted) {
+      if (c == '"' && i + 1 < s.size() && s[i + 1] == '"') rows.back().back() += '"', ++i;
+      else if (c == '"') quoted = false;
+      else rows.back().back() += c;
+    } else if (c == '"') {
+      quoted = true;
+    } else if (c == ',') {
+      rows.back().emplace_back();
+    } else if (c == '\n') {
+      rows.emplace_back(1);
+    } else if (c != '\r') {
+      rows.back().back() += c;
+    }
+  }
+  std::vector<std::map<std::string, std::string>> out;
+  for (size_t r = 1; r < rows.size(); ++r) {
+    if (rows[r].size() != rows[0].size()) continue;
+    std::map<std::string, std::string> m;
+    for (size_t k = 0; k < rows[0].size(); ++k) m[rows[0][k]] = rows[r][k];
+    out.push_back(std::move(m));
+  }
+  return out;
+}
+
+std::string port(const json& e) {
+  std::string o = e["origin"];
+  return o.substr(o.rfind(':') + 1);
+}
+
+bool isNotification(const json& e) {
+  return e["action"] == "execute" && e["cursor"] == true && std::string(e["digest"]).starts_with("listen");
+}
+
+TEST(PgsqlEvents, OwnSimpleCaptureDecodesToItsEvents) {
+  auto got = runTool("--binding 127.0.0.1:55432 " + (kTestdata / "simple.pcap").string());
+  auto want = readJsonLines(kTestdata / "simple.events.jsonl");
+  ASSERT_EQ(got.size(), want.size());
+  for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], want[i]) << "event " << i;
+
+  // Facts of the recorded session, independent of the expected file.
+  std::multiset<std::string> errors;
+  std::set<std::string> users;
+  for (auto& e : got) {
+    if (!std::string(e["error"]).empty()) errors.insert(e["error"]);
+    users.insert(std::string(e["user"]) + "@" + std::string(e["database"]));
+    EXPECT_GE(e["duration_ns"].get<int64_t>(), 0);
+  }
+  EXPECT_EQ(errors, (std::multiset<std::string>{"42P01", "22012", "23505"}));
+  // Two rejected logins (wrong password, unknown database) give no events.
+  EXPECT_EQ(users, (std::set<std::string>{"app@corpus"}));
+  EXPECT_EQ(got[1]["affected_rows"], 3);                                  // INSERT 0 3
+  EXPECT_EQ(got[9]["tags"], json::parse(R"([["app","web"],["user","bob"]])"));
+  EXPECT_EQ(got[11]["action"], "execute");                                // EXECUTE getitem(3)
+  EXPECT_EQ(got[11]["query_id"], got[10]["query_id"]);                    // ... carries the PREPARE's id
+  EXPECT_EQ(got[18]["cursor"], true);                                     // notification on "jobs"
+  EXPECT_EQ(got[22]["affected_rows"], 2);                                 // SELECT 1 AS a; SELECT 2 AS b
+}
+
+TEST(PgsqlEvents, CaptureModesGiveTheSameEvents) {
+  auto file = (kTestdata / "simple.pcap").string();
+  auto sync = runTool("--binding 127.0.0.1:55432 " + file);
+  for (const char* mode : {"async", "auto"}) {
+    auto other = runTool(std::string("--capture-mode ") + mode + " --binding 127.0.0.1:55432 " + file);
+    // Connections may interleave differently; per connection the order is fixed.
+    std::map<std::string, std::vector<json>> a, b;
+    for (auto& e : sync) a[e["origin"]].push_back(e);
+    for (auto& e : other) b[e["origin"]].push_back(e);
+    EXPECT_EQ(a, b) << mode;
+  }
+}
+
+// The reference captures against the server's own record of each session.
+void compareWithGroundTruth(const std::string& name, const std::string& binding) {
+  if (!fs::exists(kFixtures / (name + ".pcap"))) GTEST_SKIP() << "no reference captures";
+  auto events = runTool("--binding " + binding + " " + (kFixtures / (name + ".pcap")).string());
+  std::map<std::string, std::vector<json>> byPort;
+  for (auto& e : events) byPort[port(e)].push_back(e);
+
+  std::map<std::string, std::vector<std::map<std::string, std::string>>> log;
+  for (auto& r : readCsv(kFixtures / (name + ".events.csv"))) log[r["client_port"]].push_back(r);
+
+  for (auto& s : readCsv(kFixtures / (name + ".sessions.csv"))) {
+    const std::string p = s["client_port"];
+    const auto& evs = byPort[p];
+    SCOPED_TRACE(name + " port " + p + " kind " + s["kind"]);
+    if (s["kind"] != "session" || s["ssl"] != "no") {
+      EXPECT_TRUE(evs.empty());  // rejected, unauthenticated or encrypted: nothing to see
+      continue;
+    }
+    bool extended = false;
+    int syntaxErrors = 0;
+    std::multiset<std::string> wantErrors, gotErrors;
+    for (auto& r : log[p]) {
+      if (r["event"].starts_with("execute") || r["event"] == "fastpath") extended = true;
+      if (r["event"] == "error" || r["event"] == "fatal") wantErrors.insert(r["sqlstate"]);
+      if (r["event"] == "error" && r["sqlstate"] == "42601") ++syntaxErrors;
+    }
+    if (extended) continue;  // sessions using the extended protocol are compared elsewhere
+    size_t queries = 0;
+    for (auto& e : evs) {
+      EXPECT_EQ(e["user"], s["user"]);
+      EXPECT_EQ(e["database"], s["database"]);
+      EXPECT_EQ(e["connection_id"], s["pid"]);
+      if (isNotification(e)) continue;
+      ++queries;
+      std::string err = e["error"];
+      for (size_t at = 0; !err.empty();) {
+        size_t us = err.find('_', at);
+        gotErrors.insert(err.substr(at, us == std::string::npos ? std::string::npos : us - at));
+        if (us == std::string::npos) break;
+        at = us + 1;
+      }
+    }
+    // One event per Query message: every logged statement, plus syntax errors, which the
+    // server logs only as errors.
+    EXPECT_EQ(queries, std::stoul(s["n_statements"]) + syntaxErrors);
+    EXPECT_EQ(gotErrors, wantErrors);
+  }
+}
+
+TEST(PgsqlEvents, ReferenceSimple) { compareWithGroundTruth("simple", "127.0.0.1:55432"); }
+TEST(PgsqlEvents, ReferenceAuth) { compareWithGroundTruth("auth", "127.0.0.1:55432"); }
+TEST(PgsqlEvents, ReferenceMixedIPv6) { compareWithGroundTruth("mixed_ipv6", "127.0.0.1:55432,[::1]:55432"); }
+
+}  // namespace
