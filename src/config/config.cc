@@ -64,6 +64,8 @@ std::string OpenError(const std::string& path, int err) {
   return "open " + path + ": " + text;
 }
 
+constexpr int kMaxJsonDepth = 1000;
+
 enum class ReadResult { kOk, kOpenFailed, kReadFailed };
 
 ReadResult ReadWholeFile(const std::string& path, std::string& out, int& err) {
@@ -193,34 +195,49 @@ util::Result<void> Config::readFiles() {
     if (comma == std::string::npos) break;
     start = comma + 1;
   }
-  const bool userNamed = flags_->WasSet("config-file");
   for (const auto& path : paths) {
     std::string content;
     int err = 0;
     switch (ReadWholeFile(path, content, err)) {
       case ReadResult::kOpenFailed:
-        if (userNamed) return util::Fail(OpenError(path, err));
+        // Only a file the user named must exist; the built-in list may name absent files.
+        if (flags_->WasSet("config-file")) return util::Fail(OpenError(path, err));
         continue;
       case ReadResult::kReadFailed:
         continue;
       case ReadResult::kOk:
         break;
     }
-    nlohmann::json doc;
-    try {
-      doc = nlohmann::json::parse(content);
-    } catch (const nlohmann::json::exception& e) {
-      return util::Fail(JsonDecodeError(e));
-    }
-    if (doc.is_null()) continue;  // "null" decodes to no members
-    if (!doc.is_object()) {
-      return util::Fail(std::string("json: cannot unmarshal ") + doc.type_name() + " into an object of options");
-    }
-    for (const auto& [name, value] : doc.items()) {
-      if (flags_->WasSet(name)) continue;
-      auto r = flags_->Set(name, FormatJsonValue(value));
-      if (!r && r.error().msg.find("no such flag") == std::string::npos) return r;
-    }
+    if (auto r = ApplyFileContent(content); !r) return r;
+  }
+  return {};
+}
+
+util::Result<void> Config::ApplyFileContent(std::string_view content) {
+  Init();
+  // Values are formatted recursively; a bound on nesting keeps a hostile file from exhausting
+  // the stack.
+  struct TooDeep {};
+  auto limitDepth = [](int depth, nlohmann::json::parse_event_t, nlohmann::json&) {
+    if (depth > kMaxJsonDepth) throw TooDeep{};
+    return true;
+  };
+  nlohmann::json doc;
+  try {
+    doc = nlohmann::json::parse(content, limitDepth);
+  } catch (const nlohmann::json::exception& e) {
+    return util::Fail(JsonDecodeError(e));
+  } catch (const TooDeep&) {
+    return util::Fail("json: exceeded max depth");
+  }
+  if (doc.is_null()) return {};  // "null" decodes to no members
+  if (!doc.is_object()) {
+    return util::Fail(std::string("json: cannot unmarshal ") + doc.type_name() + " into an object of options");
+  }
+  for (const auto& [name, value] : doc.items()) {
+    if (flags_->WasSet(name)) continue;
+    auto r = flags_->Set(name, FormatJsonValue(value));
+    if (!r && r.error().msg.find("no such flag") == std::string::npos) return r;
   }
   return {};
 }

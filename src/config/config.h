@@ -70,6 +70,10 @@ class Config {
   util::Result<void> Parse();
   util::Result<void> Parse(const std::vector<std::string>& args);
 
+  // Applies the JSON text of one configuration file as Parse does: members go to options not
+  // yet set; unknown names are skipped; the first bad value or a decoding error is returned.
+  util::Result<void> ApplyFileContent(std::string_view content);
+
   void SetMultiple(const std::map<std::string, std::string>& values);
   std::map<std::string, std::string> CurrentConfig() const;
   void Usage(bool showHidden);

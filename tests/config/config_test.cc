@@ -496,3 +496,21 @@ TEST_F(ConfigTest, AddMultipleRegistersAndHides) {
 
 }  // namespace
 }  // namespace zurid::config
+
+namespace zurid::config {
+namespace {
+
+TEST(ConfigFileContent, DeepNestingIsAnErrorNotACrash) {
+  Config cfg;
+  std::string v;
+  cfg.Add(&v, "opt", "");
+  std::string deep = "{\"opt\": " + std::string(5000, '[') + std::string(5000, ']') + "}";
+  auto r = cfg.ApplyFileContent(deep);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().msg, "json: exceeded max depth");
+  ASSERT_TRUE(cfg.ApplyFileContent("{\"opt\": [[1, [2]], {\"k\": null}]}").has_value());
+  EXPECT_EQ(v, "[[1 [2]] map[k:<nil>]]");
+}
+
+}  // namespace
+}  // namespace zurid::config
