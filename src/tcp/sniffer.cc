@@ -63,6 +63,8 @@ struct TcpConnectionSniffer::shared : ConnectionOwner {
   std::optional<List> idleConnByUsage;
   std::atomic<int32_t> activeAsyncConns{0};
   std::string dev;
+  // Read by the connections; lives here because a processing task may outlive the sniffer.
+  ReassemblyConfig reassembly;
 
   void asyncStarted() override { activeAsyncConns.fetch_add(1); }
   void asyncFinished() override { activeAsyncConns.fetch_sub(1); }
@@ -168,6 +170,7 @@ void TcpConnectionSniffer::sendEvent(ConnectionState s) {
 void TcpConnectionSniffer::Run(int maxConnections) {
   try {
     pool_ = opts_.pool ? opts_.pool : &ProcessorPool::Default();
+    sh_->reassembly = opts_.reassembly;
     if (maxConnections <= 0) throw Panic("invalid list capacity");
     {
       std::lock_guard lk(runningSniffersMux);
@@ -306,7 +309,7 @@ void TcpConnectionSniffer::onPacket(TcpPacket& p) {
       tcpConnectionKey victim = usage.Remove(usage.Front());
       evictLocked(lk, victim);
     }
-    c = std::make_shared<tcpConnection>(key, handlerFactory_(), &opts_.reassembly);
+    c = std::make_shared<tcpConnection>(key, handlerFactory_(), &sh_->reassembly);
     table.emplace(key, c);
     c->usageListNode = usage.PushBack(key);
     lk.unlock();
@@ -318,7 +321,9 @@ void TcpConnectionSniffer::onPacket(TcpPacket& p) {
 
   if (hasPayload) {
     c->lastOpWasARequest = p.IsRequest;
-    (p.IsRequest ? sniffedRequest : sniffedResponse).store(1);
+    // Read first: a store on every packet would bounce the line between cores for nothing.
+    auto& flag = p.IsRequest ? sniffedRequest : sniffedResponse;
+    if (flag.load(std::memory_order_relaxed) != 1) flag.store(1);
   }
   dispatch(c, p);
 }

@@ -1,0 +1,1 @@
+zurid_bench(sniffer DEPS zurid_tcp zurid_capture)
