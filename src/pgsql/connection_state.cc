@@ -89,6 +89,10 @@ bool PostgreSQLConnectionState::OnResponse(util::Time ts, MsgStream* reader) {
     case ST_RESP_PROCESSING:
     case ST_RESP_PROCESSED:
       break;
+    case ST_REQ_PROCESSING:
+      // The resume point belongs to the incomplete request: forgetting it would make the next
+      // request call decode already consumed bytes again.
+      return true;
     default:
       startingOffset = {};
       return true;

@@ -242,6 +242,9 @@ TEST(StateMachine, ResumeAfterCompleteMessageInSameChunk) {
   Bytes first(two.begin(), two.end() - 3), rest(two.end() - 3, two.end());
   EXPECT_FALSE(h.Client(first));
   EXPECT_EQ(h.st.startingOffset, (StreamOffset{0, 14}));
+  // Server bytes while the request is incomplete are ignored and keep the resume point.
+  EXPECT_TRUE(h.st.OnResponse(At(1), nullptr));
+  EXPECT_EQ(h.st.startingOffset, (StreamOffset{0, 14}));
   EXPECT_TRUE(h.Client(rest));
   auto ev = h.Events();  // the first query was replaced by the second: sent as it is
   ASSERT_EQ(ev.size(), 1u);

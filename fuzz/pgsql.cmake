@@ -1,0 +1,1 @@
+zurid_fuzz(pgsql DEPS zurid_pgsql)
