@@ -184,10 +184,12 @@ void MetricSampler::OnEvent(const QueryEventView& e) {
     bool any = false;
     for (std::size_t i = 0; i < numTags; ++i) {
       TagView t = e.Tag(i);
-      if (familyStats* f = lookupTag(t.Name, t.Value)) {
-        touched_.push_back(f);
-        any = true;
-      }
+      familyStats* f = lookupTag(t.Name, t.Value);
+      if (f == nullptr) continue;
+      any = true;
+      // Two tags of one statement can scrub to the same pair ("App=web", "app=web"); the
+      // execution still counts once in that family.
+      if (std::find(touched_.begin(), touched_.end(), f) == touched_.end()) touched_.push_back(f);
     }
     if (any) touched_.push_back(&taggedTotals_);
   }

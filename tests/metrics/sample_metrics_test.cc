@@ -246,6 +246,14 @@ TEST(SampleMetrics, TagsAreScrubbedAndUnscrubbableOnesSkipped) {
   EXPECT_EQ(m.s.sizes().tags, 2u);
   EXPECT_EQ(points(*s)["host.totals.queries.tagged.tput"], 2);
 
+  // Tags that scrub to the same pair count the execution once.
+  FakeEvent twice;
+  twice.tags = {{"App", "Web"}, {"app", "web"}};
+  m.s.OnEvent(twice);
+  s = m.s.OnSecondTick(kT0 + 1s);
+  ASSERT_TRUE(s);
+  EXPECT_EQ(points(*s)["host.queries.tagged.app.web.tput"], 1);
+
   // Tags that all scrub to nothing add no tagged totals either.
   Sampler m2;
   FakeEvent bad;
