@@ -66,7 +66,9 @@ class FakeSource : public capture::TcpPacketGenerator {
     broken_ = true;
     cv_.notify_all();
   }
-  void Close() override { closed = true; }
+  void Close() override {
+    if (closedOut) *closedOut = true;
+  }
   int32_t Datalink() override { return 1; }
   util::Result<capture::TcpPacket> GetPacket() override { return util::Fail(capture::kEOF); }
   util::Result<capture::Stat> GetStats() override {
@@ -106,7 +108,8 @@ class FakeSource : public capture::TcpPacketGenerator {
   }
 
   std::string filter;
-  std::atomic<bool> closed{false};
+  // The sniffer destroys its source when it ends: a flag owned by the test reports the close.
+  std::atomic<bool>* closedOut = nullptr;
   std::atomic<uint32_t> delivered{0};
 
  private:

@@ -107,6 +107,8 @@ TEST(Sniffer, CreationRules) {
       Seg(S, A, kAck, 500, 102, "r;", 4),
       Seg(S, B, kSynAck, 900, 7001, "", 5),  // SYN-ACK whose SYN was missed: created
   });
+  std::atomic<bool> closed{false};
+  h.src->closedOut = &closed;
   h.sn->Run(10);
   EXPECT_EQ(Drain(*h.events), (std::vector<int>{1, 1}));
   auto got = h.rec.get();
@@ -114,7 +116,7 @@ TEST(Sniffer, CreationRules) {
   EXPECT_EQ(got, (Log{"1:Reset", "1:Req@3 q;", "1:Resp@4 r;", "2:Clear", "1:Clear", "2:Clear"}));
   EXPECT_EQ(sniffedRequest.load(), 1u);
   EXPECT_EQ(sniffedResponse.load(), 1u);
-  EXPECT_TRUE(h.src->closed);
+  EXPECT_TRUE(closed);
 }
 
 TEST(Sniffer, FinThenRst) {
