@@ -275,6 +275,23 @@ TEST(LiveCaptureTest, TimeoutRaisedToMinimum) {
   }
 }
 
+TEST(LiveCaptureTest, OpenInOneStep) {
+  Pcap p;
+  p.Device = "lo";
+  p.Snaplen = 2000;
+  p.Timeout = 10;
+  auto r = p.Open();
+  if (!r) GTEST_SKIP() << r.error().msg;
+  EXPECT_EQ(p.Datalink(), DLT_EN10MB);
+  EXPECT_TRUE(p.Getstats().has_value());
+
+  Pcap missing;
+  missing.Device = "zurid-no-such-dev0";
+  auto bad = missing.Open();
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_FALSE(bad.error().msg.empty());
+}
+
 TEST(LiveCaptureTest, BreakLoopFromAnotherThreadEndsAnIdleLoop) {
   auto p = OpenLo(10);
   if (!p) GTEST_SKIP() << "no permission to capture on lo";
