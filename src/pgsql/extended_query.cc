@@ -1,14 +1,363 @@
-// The extended query protocol: Parse, Bind, Execute and Close with the statement and portal
-// tables. Until their decoding is in, these messages only switch the protocol mode.
+// The extended query protocol: Parse, Bind, Execute and Close, the per-connection statement and
+// portal tables, and the lazy rebuild of executed texts from their bound values.
+#include <mutex>
+
+#include "pgsql/cursor.h"
+#include "pgsql/decoder_log.h"
 #include "pgsql/handlers.h"
+#include "pgsql/message_table.h"
 
 namespace zurid::pgsql {
+namespace {
 
-void request_Parse(PostgreSQLConnectionState&, Body) {}
-void request_Bind(PostgreSQLConnectionState&, Body) {}
-void request_Execute(PostgreSQLConnectionState&, Body) {}
-void request_Close(PostgreSQLConnectionState&, Body) {}
-void response_ParseComplete(PostgreSQLConnectionState&, Body) {}
-void response_PortalSuspended(PostgreSQLConnectionState&, Body) {}
+// Serialises every rebuild: statements are shared by portals whose events may be read on
+// several consumer threads at once.
+std::mutex prepStmtMux;
+
+constexpr std::string_view kUnknownStatement = "unknown prepared statement";
+constexpr uint16_t kMaxRebuildValues = 32;
+
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+// Statement and portal names are compared trimmed and without regard to case.
+std::string normName(std::string_view s) {
+  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
+  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+RunningCommand extendedCommand(PostgreSQLMsgType key, ErrorCallback err, CompletionCallback done, QueryState qs) {
+  RunningCommand cmd;
+  cmd.command = key;
+  cmd.errorCallback = err;
+  cmd.completionCallback = done;
+  cmd.params = std::move(qs);
+  return cmd;
+}
+
+void lostSync(PostgreSQLConnectionState& st, std::string_view fn, std::string_view expected) {
+  if (st.pending.empty())
+    st.setCorrupted(fn, {}, fmt::format("lost sync: no pending, expected {}", expected));
+  else
+    st.setCorrupted(fn, {}, fmt::format("lost sync: expected {} and got {}", expected, MsgName(st.pending.front().command)));
+}
+
+// Cuts a statement text at its "$n" placeholders. Empty result: the text cannot be rebuilt.
+std::vector<PrepStmtSubst> splitText(std::string_view text, uint32_t cntValues) {
+  std::vector<PrepStmtSubst> pieces;
+  std::string current;
+  bool inPlaceholder = false;
+  int digits = 0;
+  uint32_t n = 0;
+  for (char c : text) {
+    if (inPlaceholder) {
+      if (c >= '0' && c <= '9') {
+        if (digits == 0 && c == '0') return {};
+        n = n * 10 + static_cast<uint32_t>(c - '0');
+        if (n > cntValues) return {};
+        ++digits;
+        continue;
+      }
+      if (digits == 0 || c == '$') return {};  // "$" before a non-digit, or "$" right after a placeholder
+      pieces.back().param = static_cast<uint16_t>(n);
+      inPlaceholder = false;
+      current.push_back(c);
+      continue;
+    }
+    if (c == '$') {
+      pieces.push_back(PrepStmtSubst{std::move(current), 0});
+      current.clear();
+      inPlaceholder = true;
+      digits = 0;
+      n = 0;
+      continue;
+    }
+    current.push_back(c);
+  }
+  if (inPlaceholder) {
+    if (digits == 0) return {};
+    pieces.back().param = static_cast<uint16_t>(n);
+  } else {
+    pieces.push_back(PrepStmtSubst{std::move(current), 0});
+  }
+  return pieces;
+}
+
+}  // namespace
+
+uint64_t UNKNOWN_PREPSTMT_QUERYID() {
+  static const uint64_t id = QueryIdOf(kUnknownStatement);
+  return id;
+}
+
+std::string prepStmtRebuilder::String() {
+  std::lock_guard lk(prepStmtMux);
+  if (!prepStmt_) return text_;
+  text_ = build();
+  prepStmt_.reset();
+  buf_.clear();
+  buf_.shrink_to_fit();
+  return text_;
+}
+
+// Runs under prepStmtMux.
+std::string prepStmtRebuilder::build() {
+  PrepStmtInfo& ps = *prepStmt_;
+  if (ps.SplitText && ps.SplitText->empty()) return {};
+  Cursor c{std::span<const uint8_t>(buf_)};
+  if (!c.skip(2)) return {};
+  // | (int32 len, bytes)... | int16 nrfmt | int16 rfmt... |
+  int64_t need = minLength_ - 2 + 4 * static_cast<int64_t>(cntParamValues_);
+  std::vector<std::string> values;
+  values.reserve(cntParamValues_);
+  for (uint16_t i = 0; i < cntParamValues_; ++i) {
+    if (static_cast<int64_t>(c.remaining()) < need) return {};
+    const int32_t len = static_cast<int32_t>(*c.readBe32());
+    need -= 4;
+    if (len == 0 || len == -1) {
+      values.emplace_back();
+      continue;
+    }
+    if (len < 0 || static_cast<int64_t>(c.remaining()) < need + len) return {};
+    auto bytes = *c.readBytes(static_cast<std::size_t>(len));
+    std::string v;
+    v.reserve(bytes.size() + 2);
+    v.push_back('\'');
+    v.append(AsText(bytes));
+    v.push_back('\'');
+    values.push_back(std::move(v));
+  }
+  auto nrfmt = c.readBe16();
+  if (!nrfmt || static_cast<int64_t>(c.remaining()) != need - 2 + 2 * static_cast<int64_t>(*nrfmt)) return {};
+
+  if (!ps.SplitText) {
+    ps.SplitText = splitText(ps.Text, cntParamValues_);
+    if (ps.SplitText->empty()) return {};
+    ps.NumParams.store(cntParamValues_);
+  }
+  std::string out;
+  for (const PrepStmtSubst& piece : *ps.SplitText) {
+    if (piece.param > cntParamValues_ + 1) return {};
+    out += piece.text;
+    if (piece.param != 0 && piece.param <= cntParamValues_) out += values[piece.param - 1];
+  }
+  return out;
+}
+
+// | 'P' | int32 len | stmt\0 | query\0 | int16 ntypes | int32 oid... |
+void request_Parse(PostgreSQLConnectionState& st, Body body) {
+  Cursor c(body);
+  auto name = c.readCString();
+  if (!name || body.size() <= name->size() + 3) {
+    st.setCorrupted("request_Parse", body, "EOM");
+    return;
+  }
+  auto text = c.readCString();
+  if (!text || name->size() + text->size() + 2 + 2 > body.size()) {
+    st.setCorrupted("request_Parse", body, "EOM");
+    return;
+  }
+  const uint16_t ntypes = *c.readBe16();
+  if (body.size() != name->size() + 1 + text->size() + 1 + 2 + 4u * ntypes) {
+    st.setCorrupted("request_Parse", body, "EOM");
+    return;
+  }
+  if (st.serverVersion < 7400) {
+    debugf(st.origin, "upgrading server_version to 7.4.0");
+    st.serverVersion = 7400;
+  }
+  std::string stmtName = normName(*name);
+  std::string kept = st.settings().captureQueryFulltext ? std::string(*text) : std::string();
+  StatementDigest d = DigestStatement(*text);
+  debugf(st.origin, "prepStmtName=[{}] queryDigest=[{}]", stmtName, d.digest);
+  const uint64_t id = QueryIdOf(d.digest);
+
+  auto ps = std::make_shared<PrepStmtInfo>();
+  ps->QueryId = id;
+  ps->Name = stmtName;
+  ps->Verb = d.verb;
+  ps->Digest = d.digest;
+  ps->Text = kept;
+  ps->Tags = d.tags;
+
+  QueryState qs;
+  qs.evt = st.newEvent();
+  qs.evt->query = id;
+  qs.evt->action = "prepare";
+  qs.evt->verb = d.verb;
+  qs.evt->tags = std::move(d.tags);
+  qs.evt->SetText(std::move(kept));
+  qs.evt->digest = std::move(d.digest);
+  qs.prepStmtName = stmtName;
+  qs.prepStmtVerb = std::move(d.verb);
+
+  st.preparedStmts[stmtName] = std::move(ps);
+  debugf(st.origin, "Parse added prep stmt [{}] to map", stmtName);
+  st.addPending_extended(
+      extendedCommand(FMSG_Parse, request_Parse_ErrorCallback, request_Parse_SuccessCallback, std::move(qs)));
+}
+
+bool request_Parse_ErrorCallback(PostgreSQLConnectionState& st, std::string_view code, std::string_view severity,
+                                 std::string_view message) {
+  return request_Query_ErrorCallback(st, code, severity, message);
+}
+
+void request_Parse_SuccessCallback(PostgreSQLConnectionState& st, std::string_view) {
+  st.setCorrupted("request_Parse_SuccessCallback", {}, "lost sync");
+}
+
+void response_ParseComplete(PostgreSQLConnectionState& st, Body) {
+  if (st.firstPendingIs(FMSG_Parse)) {
+    st.sendEvent();
+    return;
+  }
+  lostSync(st, "response_ParseComplete", "FMSG_Parse");
+}
+
+// | 'B' | int32 len | portal\0 | stmt\0 | int16 nfmt | int16 fmt... | int16 nval | (int32 len, bytes)... |
+//   int16 nrfmt | int16 rfmt... |
+void request_Bind(PostgreSQLConnectionState& st, Body body) {
+  Cursor c(body);
+  auto portal = c.readCString();
+  if (!portal || body.size() < portal->size() + 8) {
+    st.setCorrupted("request_Bind", body, "EOM");
+    return;
+  }
+  auto stmt = c.readCString();
+  if (!stmt || c.remaining() < 6) {
+    // After the statement name: format count, value count and result-format count at least.
+    st.setCorrupted("request_Bind", body, "EOM");
+    return;
+  }
+  std::string portalName = normName(*portal);
+  std::string stmtName = normName(*stmt);
+  auto it = st.preparedStmts.find(stmtName);
+  if (it == st.preparedStmts.end()) return;  // a statement we never saw: nothing to follow
+  std::shared_ptr<PrepStmtInfo> ps = it->second;
+
+  std::shared_ptr<TextProducer> producer;
+  [&] {
+    uint32_t numParams = ps->NumParams.load();
+    if (numParams == kNumParamsNeverRebuild) return;
+    const uint16_t nfmt = *c.readBe16();
+    if (nfmt > kMaxRebuildValues) {
+      ps->NumParams.store(kNumParamsNeverRebuild);
+      return;
+    }
+    if (nfmt >= 2 && nfmt != numParams && numParams != kNumParamsUnknown) return;
+    if (c.remaining() < 2u * nfmt + 4) {
+      st.setCorrupted("request_Bind", body, "EOM");
+      return;
+    }
+    for (uint16_t i = 0; i < nfmt; ++i) {
+      if (*c.readBe16() != 0) {  // a binary value cannot be put back into the text
+        ps->NumParams.store(kNumParamsNeverRebuild);
+        return;
+      }
+    }
+    const std::size_t valuesAt = c.position();
+    const uint16_t nval = *c.readBe16();
+    if (nval > kMaxRebuildValues) {
+      ps->NumParams.store(kNumParamsNeverRebuild);
+      return;
+    }
+    if (nval != numParams && numParams != kNumParamsUnknown) return;
+    std::vector<uint8_t> buf(body.begin() + static_cast<std::ptrdiff_t>(valuesAt), body.end());
+    producer = std::make_shared<prepStmtRebuilder>(ps, std::move(buf), nval);
+    debugf(st.origin, "Bind portalName=[{}] prepStmtName=[{}] cntParamFmtCodes={} cntParamValues={}", portalName,
+           stmtName, nfmt, nval);
+  }();
+  if (st.state == ST_CORRUPTED) return;
+  st.portals[portalName] = PrepStmtPortal{std::move(ps), std::move(producer), false};
+}
+
+// | 'E' | int32 len | portal\0 | int32 maxrows |
+void request_Execute(PostgreSQLConnectionState& st, Body body) {
+  Cursor c(body);
+  auto name = c.readCString();
+  if (!name || body.size() <= name->size() + 1) {
+    st.setCorrupted("request_Execute", body, "EOM");
+    return;
+  }
+  std::string portalName = normName(*name);
+  QueryState qs;
+  qs.evt = st.newEvent();
+  qs.evt->action = "execute";
+  auto it = st.portals.find(portalName);
+  if (it != st.portals.end() && it->second.prepStmt) {
+    const PrepStmtInfo& ps = *it->second.prepStmt;
+    qs.evt->query = ps.QueryId;
+    qs.evt->verb = ps.Verb;
+    qs.evt->tags = ps.Tags;
+    qs.evt->SetUncookedText(it->second.text);
+    qs.evt->digest = ps.Digest;
+    qs.prepStmtName = ps.Name;
+    qs.prepStmtVerb = ps.Verb;
+    debugf(st.origin, "Set pending FMSG_Execute for portal [{}] with prepStmt [{}]", portalName, ps.Name);
+  } else {
+    qs.evt->query = UNKNOWN_PREPSTMT_QUERYID();
+    qs.evt->verb = "unknown";
+    qs.evt->digest = std::string(kUnknownStatement);
+    qs.prepStmtName = "_UNKNOWN_";
+    debugf(st.origin, "Cannot find portal [{}], ignoring. Setting pending FMSG_Execute for UNKNOWN portal/prepStmt",
+           portalName);
+  }
+  qs.portalName = std::move(portalName);
+  st.addPending_extended(
+      extendedCommand(FMSG_Execute, request_Execute_ErrorCallback, request_Execute_SuccessCallback, std::move(qs)));
+}
+
+void request_Execute_SuccessCallback(PostgreSQLConnectionState& st, std::string_view status) {
+  debugf(st.origin, "request_Execute_SuccessCallback");
+  request_Query_SuccessCallback(st, status);
+  if (st.state == ST_CORRUPTED) return;
+  st.sendEvent();
+}
+
+bool request_Execute_ErrorCallback(PostgreSQLConnectionState& st, std::string_view code, std::string_view severity,
+                                   std::string_view message) {
+  debugf(st.origin, "request_Execute_ErrorCallback");
+  if (!request_Query_ErrorCallback(st, code, severity, message)) return false;
+  if (severity == "WARNING") return true;
+  st.sendEvent();  // an error ends the execution: its event leaves now
+  return false;
+}
+
+void response_PortalSuspended(PostgreSQLConnectionState& st, Body) {
+  if (!st.firstPendingIs(FMSG_Execute) || !st.pending.front().query()) {
+    lostSync(st, "response_PortalSuspended", "FMSG_Execute");
+    return;
+  }
+  std::string portalName = st.pending.front().query()->portalName;
+  st.sendEvent();
+  auto it = st.portals.find(portalName);
+  if (it != st.portals.end())
+    it->second.suspended = true;
+  else
+    logAt(log::INFO, st.origin, "PortalSuspended: cannot find portal [{}]", portalName);
+}
+
+// | 'C' | int32 len | 'S'/'P' | name\0 |
+void request_Close(PostgreSQLConnectionState& st, Body body) {
+  Cursor c(body);
+  const uint8_t type = *c.readByte();
+  if (type != 'S' && type != 'P') {
+    st.setCorrupted("request_Close", body, "closeType");
+    return;
+  }
+  auto name = c.readCString();
+  if (!name || body.size() != name->size() + 2) {
+    st.setCorrupted("request_Close", body, "EOM");
+    return;
+  }
+  std::string n = normName(*name);
+  if (type == 'P')
+    st.portals.erase(n);
+  else
+    st.preparedStmts.erase(n);
+}
 
 }  // namespace zurid::pgsql

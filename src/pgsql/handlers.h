@@ -51,5 +51,32 @@ void request_Execute(PostgreSQLConnectionState& st, Body body);
 void request_Close(PostgreSQLConnectionState& st, Body body);
 void response_ParseComplete(PostgreSQLConnectionState& st, Body body);
 void response_PortalSuspended(PostgreSQLConnectionState& st, Body body);
+bool request_Parse_ErrorCallback(PostgreSQLConnectionState& st, std::string_view code, std::string_view severity,
+                                 std::string_view message);
+void request_Parse_SuccessCallback(PostgreSQLConnectionState& st, std::string_view status);
+bool request_Execute_ErrorCallback(PostgreSQLConnectionState& st, std::string_view code, std::string_view severity,
+                                   std::string_view message);
+void request_Execute_SuccessCallback(PostgreSQLConnectionState& st, std::string_view status);
+
+// The query id of executions whose statement text was never seen.
+uint64_t UNKNOWN_PREPSTMT_QUERYID();
+
+// Lazily rebuilt text of one portal's execution: the statement text with its placeholders
+// replaced by the bound text values, single-quoted. Built at most once, under a process-wide
+// lock, on whichever thread first asks an event for its text.
+class prepStmtRebuilder final : public TextProducer {
+ public:
+  prepStmtRebuilder(std::shared_ptr<PrepStmtInfo> stmt, std::vector<uint8_t> buf, uint16_t cntParamValues)
+      : prepStmt_(std::move(stmt)), buf_(std::move(buf)), cntParamValues_(cntParamValues) {}
+  std::string String() override;
+
+ private:
+  std::string build();
+  std::shared_ptr<PrepStmtInfo> prepStmt_;  // absent once built
+  std::vector<uint8_t> buf_;                // the Bind body from its value count on
+  int32_t minLength_ = 4;
+  uint16_t cntParamValues_;
+  std::string text_;
+};
 
 }  // namespace zurid::pgsql
