@@ -1,5 +1,6 @@
 #include "metrics/sample_metrics.h"
 
+#include <condition_variable>
 #include <mutex>
 
 #include <fmt/format.h>

@@ -9,7 +9,6 @@
 // swept once a minute when idle.
 #include <algorithm>
 #include <concepts>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
