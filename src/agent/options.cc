@@ -19,14 +19,30 @@ const char* AgentVersion() { return generated::kVersion; }
 
 const std::vector<std::string>& HiddenOptions() {
   static const std::vector<std::string> hidden{
-      "build-version",        "license",          "help-secret",
-      "robust-rate",          "robust-timeout",   "dump-file",
-      "fetch-config",         "profiling",        "query-log",
-      "query-log-buffer-size", "pid-dir",         "mysql-metrics-uri",
-      "disable-tagging",      "disable-db-metrics", "disable-user-metrics",
-      "disable-caller-metrics", "sample-batch-size", "disable-sampling",
-      "max-sample-length",    "capture-mode",     "capture-subsampling",
-      "subsample-scaling",    "tag-with-conn-id-level", "block-fanout",
+      "build-version",
+      "license",
+      "help-secret",
+      "robust-rate",
+      "robust-timeout",
+      "dump-file",
+      "fetch-config",
+      "profiling",
+      "query-log",
+      "query-log-buffer-size",
+      "pid-dir",
+      "mysql-metrics-uri",
+      "disable-tagging",
+      "disable-db-metrics",
+      "disable-user-metrics",
+      "disable-caller-metrics",
+      "sample-batch-size",
+      "disable-sampling",
+      "max-sample-length",
+      "capture-mode",
+      "capture-subsampling",
+      "subsample-scaling",
+      "tag-with-conn-id-level",
+      "block-fanout",
       "override-os-certs",
   };
   return hidden;
@@ -41,10 +57,13 @@ void FillConfig(config::Config& cfg) {
 }
 
 void RegisterEarlyOptions(config::Config& cfg, Settings& s) {
-  cfg.Add(&s.maxPreparedStmts, "max-prep-stmts", "Maximum number of prepared statements to keep track of per connection");
-  cfg.Add(&s.MaxExecutePayload, "max-execute-payload", "Maximum size of an executed prepared statement to sample");
+  cfg.Add(&s.maxPreparedStmts, "max-prep-stmts",
+          "Maximum number of prepared statements to keep track of per connection");
+  cfg.Add(&s.MaxExecutePayload, "max-execute-payload",
+          "Maximum size of an executed prepared statement to sample");
   cfg.Add(&s.rtimeWarnThreshold, "rtime-warn", "If response time is higher than rtime-warn, log extra debug");
-  cfg.Add(&s.SlowQueryDuration, "slow-query-time", "If response time is higher than slow-query-time, flag query as Slow");
+  cfg.Add(&s.SlowQueryDuration, "slow-query-time",
+          "If response time is higher than slow-query-time, flag query as Slow");
 }
 
 void RegisterOptions(config::Config& cfg, Settings& s) {
@@ -62,19 +81,24 @@ void RegisterOptions(config::Config& cfg, Settings& s) {
   cfg.Add(&s.aggregatorURI, "aggr-uri", "The URI of the Halvane hv-aggregator agent");
   cfg.Add(&s.proxyUri, "proxy-uri", "The URI for a http, https or socks5 proxy");
   cfg.Add(&s.apiUri, "api-uri", "The URI of the Halvane API");
-  cfg.Add(&s.overrideOsCerts, "override-os-certs", "Use embedded CA certificates instead of the ones supplied by the OS");
-  cfg.Add(&s.aggregatorUseBinProto, "aggr-bin-proto", "Use the binary protocol when sending to hv-aggregator");
-  cfg.Add(&s.sampleBatchSize, "sample-batch-size",
-          "The number of specimens to send in a single datagram to the aggregator, if using binary encoding.");
+  cfg.Add(&s.overrideOsCerts, "override-os-certs",
+          "Use embedded CA certificates instead of the ones supplied by the OS");
+  cfg.Add(&s.aggregatorUseBinProto, "aggr-bin-proto",
+          "Use the binary protocol when sending to hv-aggregator");
+  cfg.Add(
+      &s.sampleBatchSize, "sample-batch-size",
+      "The number of specimens to send in a single datagram to the aggregator, if using binary encoding.");
   cfg.Add(&s.apiToken, "api-token", "The token to use for API communications");
-  cfg.Add(&s.queryObfuscation, "query-obfuscation", fmt::format("Obfuscate SQL: {}=raw, {}=digest, {}=checksum", 0, 1, 2));
+  cfg.Add(&s.queryObfuscation, "query-obfuscation",
+          fmt::format("Obfuscate SQL: {}=raw, {}=digest, {}=checksum", 0, 1, 2));
   cfg.Add(&s.file, "dump-file", "Read from this tcpdump file");
   cfg.Add(&s.captureDevice, "capture-device", "device to listen on; 'any' will listen on all in Linux");
   cfg.Add(&s.CaptureMode, "capture-mode", "Mode to use in TCP sniffer: AUTO, ASYNC or SYNC");
   cfg.Add(&s.captureBuflen, "capture-buflen", "Buffer size, in bytes, for the packet sniffer");
   cfg.Add(&s.captureSnaplen, "capture-snaplen", "Maximum snapshot length to capture");
   cfg.Add(&s.captureTimeout, "capture-timeout", "Maximum time to wait before emptying capture buffer");
-  cfg.Add(static_cast<config::Value*>(&s.SupportIPV6Trilean), "support-ipv6", "Enable support for capturing IPv6 packets");
+  cfg.Add(static_cast<config::Value*>(&s.SupportIPV6Trilean), "support-ipv6",
+          "Enable support for capturing IPv6 packets");
   cfg.Add(&s.MaxConnections, "max-conn", "Track at most this many connections");
   cfg.Add(&s.Binding, "binding", "This is a list of comma separated bind strings as seen in /proc/net/tcp");
   cfg.Add(&s.captureSubsampling, "capture-subsampling",
@@ -82,8 +106,9 @@ void RegisterOptions(config::Config& cfg, Settings& s) {
   cfg.Add(&s.SubsampleScaling, "subsample-scaling", "Adjust stats to subsampling frequency");
   cfg.Add(&s.logDir, "log-dir", "Directory where this program will write its log (for --log-type=file)");
   cfg.Add(&s.logType, "log-type", "Output type for logging (file|syslog|stderr)");
-  cfg.Add(&s.logLevel, "log-level",
-          fmt::format("Logging level ({}, {}, ... {})", log::LevelName(0), log::LevelName(1), log::LevelName(6)));
+  cfg.Add(
+      &s.logLevel, "log-level",
+      fmt::format("Logging level ({}, {}, ... {})", log::LevelName(0), log::LevelName(1), log::LevelName(6)));
   cfg.Add(&s.logMaxSize, "log-max-size", "Max. size (in MB) for the log; zero to disable rotation");
   cfg.Add(&s.logMaxBackups, "log-max-backups", "Max. number of logs to keep (0=infinite)");
   cfg.Add(&s.profiling, "profiling", "Enable gperftools profiling: <type>/<interval>, e.g. cpu/30s");
@@ -104,29 +129,38 @@ void RegisterOptions(config::Config& cfg, Settings& s) {
   cfg.Add(&s.MaxImportantSampleLength, "max-important-sample-length",
           "Max length for important queryies to be captured (0=infinite)");
   cfg.Add(&s.maxSampleMsgLength, "max-sample-msg-length", "Max length for the encoded sampling message");
-  cfg.Add(&s.mysqlMetricsURI, "mysql-metrics-uri", "The URI of the Halvane hv-mysql-metrics agent (DEPRECATED)");
+  cfg.Add(&s.mysqlMetricsURI, "mysql-metrics-uri",
+          "The URI of the Halvane hv-mysql-metrics agent (DEPRECATED)");
   cfg.Add(&s.runDir, "run-dir", "Base run directory for Halvane's agents");
   cfg.Add(&s.SampleInterval, "sample-interval", "Number of seconds between mandatory sampling (per family)");
-  cfg.Add(&s.SampleMinFamilyTime, "sample-min-family-time", "Minimum total family time in seconds to consider for sampling");
-  cfg.Add(&s.MaxSampleSlots, "max-sample-slots", "Max number of families to simultaneously keep sample data for");
+  cfg.Add(&s.SampleMinFamilyTime, "sample-min-family-time",
+          "Minimum total family time in seconds to consider for sampling");
+  cfg.Add(&s.MaxSampleSlots, "max-sample-slots",
+          "Max number of families to simultaneously keep sample data for");
   cfg.Add(&s.MaxQuerySlots, "max-query-slots", "Max number of query digests to remember");
   cfg.Add(static_cast<config::Value*>(&s.DigestPrefixes), "digest-pfx-collapse",
           "List of comma separated prefixes that trigger aggresive digesting of the rest of the identifier");
-  cfg.Add(&s.queryWhitelistPattern, "query-whitelist-pattern",
-          "Regular expression describing the queries that should be sampled. If not specified defaults to all "
-          "queries. Operates independently of query-blacklist-pattern.");
-  cfg.Add(&s.queryBlacklistPattern, "query-blacklist-pattern",
-          "Regular expression describing the queries that should not be sampled. If not specified defaults to no "
-          "queries. Operates independently of query-whitelist-pattern.");
+  cfg.Add(
+      &s.queryWhitelistPattern, "query-whitelist-pattern",
+      "Regular expression describing the queries that should be sampled. If not specified defaults to all "
+      "queries. Operates independently of query-blacklist-pattern.");
+  cfg.Add(
+      &s.queryBlacklistPattern, "query-blacklist-pattern",
+      "Regular expression describing the queries that should not be sampled. If not specified defaults to no "
+      "queries. Operates independently of query-whitelist-pattern.");
   cfg.Add(&s.queryAuditPattern, "query-audit-pattern",
-          "Regular expression describing the queries that should be audited. Queries that match this pattern will be "
+          "Regular expression describing the queries that should be audited. Queries that match this pattern "
+          "will be "
           "sampled at the first occurrence.");
-  cfg.Add(static_cast<config::Value*>(&s.blacklistedTags), "tag-blacklist", "List of comma separated tags to be ignored");
+  cfg.Add(static_cast<config::Value*>(&s.blacklistedTags), "tag-blacklist",
+          "List of comma separated tags to be ignored");
   cfg.Add(&s.numProcs, "num-procs",
           "Maximum number of CPUs that can be executing simultaneously (the process's CPU affinity)");
   cfg.Add(&s.QueueSize, "digest-queue-size",
-          "The number of query digests to queue for sending to the api at a time. If more queries than this are seen "
-          "in a second they will be discarded, and we will try to send the digest the next time we see the query.");
+          "The number of query digests to queue for sending to the api at a time. If more queries than this "
+          "are seen "
+          "in a second they will be discarded, and we will try to send the digest the next time we see the "
+          "query.");
   cfg.Add(&s.blockFanout, "block-fanout",
           "If set, don't let the fanout task drop query events when the downstream channel is full.");
   cfg.Add(&s.dryRun, "dry-run", "If enabled, writes to the API are muted");

@@ -10,8 +10,10 @@
 namespace zurid::agent {
 
 inline constexpr const char* kSynopsis =
-    "Halvane's PostgreSQL query capture agent.\nSee --license for the terms governing your usage of this program.";
-inline constexpr const char* kDefaultConfigFiles = "/etc/halvane/da-zurid-eduva.conf,/etc/halvane/global.conf";
+    "Halvane's PostgreSQL query capture agent.\nSee --license for the terms governing your usage of this "
+    "program.";
+inline constexpr const char* kDefaultConfigFiles =
+    "/etc/halvane/da-zurid-eduva.conf,/etc/halvane/global.conf";
 inline constexpr const char* kEnvPrefix = "HV";
 
 // The agent's version string ("1.6.706" in this build).

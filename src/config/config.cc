@@ -10,10 +10,9 @@
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <stdexcept>
-
-#include <nlohmann/json.hpp>
 
 #include "util/text_forms.h"
 
@@ -58,7 +57,8 @@ std::string PadRight(std::string s, size_t width) {
 // "open <path>: no such file or directory", the form operators know from the log.
 std::string OpenError(const std::string& path, int err) {
   std::string text = std::strerror(err);
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z' && !(text.size() > 1 && text[1] >= 'A' && text[1] <= 'Z')) {
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z' &&
+      !(text.size() > 1 && text[1] >= 'A' && text[1] <= 'Z')) {
     text[0] = char(text[0] - 'A' + 'a');
   }
   return "open " + path + ": " + text;
@@ -112,7 +112,8 @@ Config::Config()
 void Config::Init() {
   if (flags_) return;
   flags_ = std::make_unique<FlagSet>(Name);
-  flags_->Var(std::make_unique<StringValue>(&ConfigFile), "config-file", "Read configuration from this array of files");
+  flags_->Var(std::make_unique<StringValue>(&ConfigFile), "config-file",
+              "Read configuration from this array of files");
   flags_->Var(std::make_unique<BoolValue>(&version_), "version", "Show version and exit");
   flags_->Var(std::make_unique<BoolValue>(&help_), "help", "Show this usage message");
   flags_->Var(std::make_unique<BoolValue>(&help_), "h", "Show this usage message");
@@ -161,13 +162,16 @@ void Config::AddMultiple(const Options& opts) {
 }
 
 void Config::Hide(std::initializer_list<std::string> names) { hidden_.insert(hidden_.end(), names); }
-void Config::Hide(const std::vector<std::string>& names) { hidden_.insert(hidden_.end(), names.begin(), names.end()); }
+void Config::Hide(const std::vector<std::string>& names) {
+  hidden_.insert(hidden_.end(), names.begin(), names.end());
+}
 
 util::Result<void> Config::Parse() { return Parse(ProcessArgs()); }
 
 util::Result<void> Config::Parse(const std::vector<std::string>& args) {
   Init();
-  if (EnvPrefix.find('=') != std::string::npos) return util::Fail("invalid character in environment prefix: '='");
+  if (EnvPrefix.find('=') != std::string::npos)
+    return util::Fail("invalid character in environment prefix: '='");
   if (auto r = flags_->Parse(args); !r) return r;
   if (version_) {
     *Out << Name << " version " << Version << "\n";
@@ -232,7 +236,8 @@ util::Result<void> Config::ApplyFileContent(std::string_view content) {
   }
   if (doc.is_null()) return {};  // "null" decodes to no members
   if (!doc.is_object()) {
-    return util::Fail(std::string("json: cannot unmarshal ") + doc.type_name() + " into an object of options");
+    return util::Fail(std::string("json: cannot unmarshal ") + doc.type_name() +
+                      " into an object of options");
   }
   for (const auto& [name, value] : doc.items()) {
     if (flags_->WasSet(name)) continue;
@@ -290,7 +295,9 @@ FlagSet& Config::Flags() {
   return *flags_;
 }
 const Flag* Config::Lookup(std::string_view name) const { return flags_ ? flags_->Lookup(name) : nullptr; }
-util::Result<void> Config::Set(std::string_view name, std::string_view value) { return Flags().Set(name, value); }
+util::Result<void> Config::Set(std::string_view name, std::string_view value) {
+  return Flags().Set(name, value);
+}
 void Config::VisitAll(const std::function<void(const Flag&)>& fn) const {
   if (flags_) flags_->VisitAll(fn);
 }
@@ -308,8 +315,10 @@ std::map<std::string, std::string> Normalize(const std::string& prefix, const st
     if (eq == std::string::npos) continue;
     std::string name = entry.substr(pfx.size(), eq - pfx.size());
     for (char& c : name) {
-      if (c == '_') c = '-';
-      else if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+      if (c == '_')
+        c = '-';
+      else if (c >= 'A' && c <= 'Z')
+        c = char(c - 'A' + 'a');
     }
     out[name] = entry.substr(eq + 1);
   }

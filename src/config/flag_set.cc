@@ -79,7 +79,8 @@ util::Result<bool> FlagSet::parseOne() {
   if (v->IsBoolFlag()) {
     if (hasValue) {
       if (auto r = v->Set(value); !r) {
-        return util::Fail("invalid boolean value " + util::Quote(value) + " for -" + name + ": " + r.error().msg);
+        return util::Fail("invalid boolean value " + util::Quote(value) + " for -" + name + ": " +
+                          r.error().msg);
       }
     } else if (auto r = v->Set("true"); !r) {
       return util::Fail("invalid boolean flag " + name + ": " + r.error().msg);

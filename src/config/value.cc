@@ -34,10 +34,14 @@ bool ParseMagnitude(std::string_view s, int base, uint64_t& out, bool& overflow)
   overflow = false;
   for (char c : s) {
     int d;
-    if (c >= '0' && c <= '9') d = c - '0';
-    else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
-    else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
-    else return false;
+    if (c >= '0' && c <= '9')
+      d = c - '0';
+    else if (c >= 'a' && c <= 'f')
+      d = c - 'a' + 10;
+    else if (c >= 'A' && c <= 'F')
+      d = c - 'A' + 10;
+    else
+      return false;
     if (d >= base) return false;
     if (overflow) continue;
     if (out > (std::numeric_limits<uint64_t>::max() - uint64_t(d)) / uint64_t(base)) {

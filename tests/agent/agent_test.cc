@@ -38,7 +38,8 @@ struct AgentConfigFixture {
 };
 
 bool DefaultFilesPresent() {
-  return std::filesystem::exists("/etc/halvane/da-zurid-eduva.conf") || std::filesystem::exists("/etc/halvane/global.conf");
+  return std::filesystem::exists("/etc/halvane/da-zurid-eduva.conf") ||
+         std::filesystem::exists("/etc/halvane/global.conf");
 }
 
 TEST(AgentOptions, HelpListingMatchesGolden) {
@@ -110,8 +111,9 @@ TEST(DerivedSettings, CaptureMode) {
     std::optional<int> want;
   };
   const Case cases[] = {
-      {"sync", "sync", kCaptureSync}, {"ASYNC", "async", kCaptureAsync}, {"Auto", "auto", kCaptureAuto},
-      {"bogus", "bogus", std::nullopt}, {"", "", std::nullopt},
+      {"sync", "sync", kCaptureSync}, {"ASYNC", "async", kCaptureAsync},
+      {"Auto", "auto", kCaptureAuto}, {"bogus", "bogus", std::nullopt},
+      {"", "", std::nullopt},
   };
   for (auto c : cases) {
     EXPECT_EQ(ParseCaptureMode(c.in), c.want) << c.lowered;
@@ -155,11 +157,16 @@ TEST(DerivedSettings, DebugQueries) {
       {"12 34", {12, 34}, {}},
       {"12  34", {12, 34}, {}},
       {"", {}, {}},
-      {"12,34", {}, {"debugQueries(12,34) parsing error for [12,34]: strconv.ParseUint: parsing \"12,34\": invalid syntax"}},
+      {"12,34",
+       {},
+       {"debugQueries(12,34) parsing error for [12,34]: strconv.ParseUint: parsing \"12,34\": invalid "
+        "syntax"}},
       {"7 \tx\t 0x10 18446744073709551615",
        {7, 18446744073709551615u},
-       {"debugQueries(7 \tx\t 0x10 18446744073709551615) parsing error for [\tx\t]: strconv.ParseUint: parsing \"x\": invalid syntax",
-        "debugQueries(7 \tx\t 0x10 18446744073709551615) parsing error for [0x10]: strconv.ParseUint: parsing \"0x10\": invalid syntax"}},
+       {"debugQueries(7 \tx\t 0x10 18446744073709551615) parsing error for [\tx\t]: strconv.ParseUint: "
+        "parsing \"x\": invalid syntax",
+        "debugQueries(7 \tx\t 0x10 18446744073709551615) parsing error for [0x10]: strconv.ParseUint: "
+        "parsing \"0x10\": invalid syntax"}},
   };
   for (const auto& c : cases) {
     log::ScopedCapture capture(log::INFO);

@@ -24,8 +24,9 @@ struct Exited {
 class ConfigTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() / ("config_test." + std::to_string(::getpid()) + "." +
-                                                     ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    dir_ = std::filesystem::temp_directory_path() /
+           ("config_test." + std::to_string(::getpid()) + "." +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
     std::filesystem::create_directories(dir_);
     cfg_.Name = "prog";
     cfg_.Version = "1.2.3";
@@ -90,12 +91,14 @@ TEST(Values, ParseAndPrint) {
       {"int", "8.388608e+06", "0", "strconv.ParseInt: parsing \"8.388608e+06\": invalid syntax"},
       {"int", "9223372036854775807", "9223372036854775807", nullptr},
       {"int", "-9223372036854775808", "-9223372036854775808", nullptr},
-      {"int", "9223372036854775808", "0", "strconv.ParseInt: parsing \"9223372036854775808\": value out of range"},
+      {"int", "9223372036854775808", "0",
+       "strconv.ParseInt: parsing \"9223372036854775808\": value out of range"},
       {"int", "", "0", "strconv.ParseInt: parsing \"\": invalid syntax"},
       {"uint", "18446744073709551615", "18446744073709551615", nullptr},
       {"uint", "+7", "0", "strconv.ParseUint: parsing \"+7\": invalid syntax"},
       {"uint", "-1", "0", "strconv.ParseUint: parsing \"-1\": invalid syntax"},
-      {"uint", "18446744073709551616", "0", "strconv.ParseUint: parsing \"18446744073709551616\": value out of range"},
+      {"uint", "18446744073709551616", "0",
+       "strconv.ParseUint: parsing \"18446744073709551616\": value out of range"},
       {"float", "360", "360", nullptr},
       {"float", "0.5", "0.5", nullptr},
       {"float", "+1e6", "1e+06", nullptr},
@@ -202,11 +205,17 @@ TEST_F(ConfigTest, CommandLineSyntax) {
       {{"---log-level=1"}, "bad flag syntax: ---log-level=1", {}},
       {{"-=x"}, "bad flag syntax: -=x", {}},
       {{"-log-level"}, "flag needs an argument: -log-level", {}},
-      {{"-dry-run=maybe"}, "invalid boolean value \"maybe\" for -dry-run: strconv.ParseBool: parsing \"maybe\": invalid syntax", {}},
-      {{"-host-id=abc"}, "invalid value \"abc\" for flag -host-id: strconv.ParseUint: parsing \"abc\": invalid syntax", {}},
+      {{"-dry-run=maybe"},
+       "invalid boolean value \"maybe\" for -dry-run: strconv.ParseBool: parsing \"maybe\": invalid syntax",
+       {}},
+      {{"-host-id=abc"},
+       "invalid value \"abc\" for flag -host-id: strconv.ParseUint: parsing \"abc\": invalid syntax",
+       {}},
       {{"-support-ipv6", "yes"}, "invalid value \"yes\" for flag -support-ipv6: value not allowed", {}},
       {{"-tag-blacklist=,"}, "invalid value \",\" for flag -tag-blacklist: empty list", {}},
-      {{"-robust-timeout=1x"}, "invalid value \"1x\" for flag -robust-timeout: time: unknown unit \"x\" in duration \"1x\"", {}},
+      {{"-robust-timeout=1x"},
+       "invalid value \"1x\" for flag -robust-timeout: time: unknown unit \"x\" in duration \"1x\"",
+       {}},
   };
   for (const auto& c : cases) {
     FlagSet fs("t");
@@ -244,8 +253,8 @@ TEST_F(ConfigTest, CommandLineMarksSetAndLastValueWins) {
 }
 
 TEST_F(ConfigTest, Normalize) {
-  auto m = Normalize("HV", {"HV_LOG_LEVEL=6", "hv_host_id=1", "HV_API_TOKEN=a=b", "HV_EMPTY=", "HV_NOEQ", "PATH=/bin",
-                            "HVX_A=1", "HV_Capture_Mode=async"});
+  auto m = Normalize("HV", {"HV_LOG_LEVEL=6", "hv_host_id=1", "HV_API_TOKEN=a=b", "HV_EMPTY=", "HV_NOEQ",
+                            "PATH=/bin", "HVX_A=1", "HV_Capture_Mode=async"});
   std::map<std::string, std::string> want{
       {"log-level", "6"}, {"api-token", "a=b"}, {"empty", ""}, {"capture-mode", "async"}};
   EXPECT_EQ(m, want);
@@ -265,11 +274,14 @@ TEST_F(ConfigTest, Precedence) {
   write("a.conf", R"({"log-level": 3, "host-id": 3, "robust-rate": 0.5, "api-token": "from-a"})");
   write("b.conf", R"({"robust-rate": 9, "api-token": "from-b", "robust-timeout": "1m", "dry-run": true})");
   ASSERT_TRUE(cfg_.Parse({"-log-level=6"}).has_value());
-  cfg_.SetMultiple({{"log-level", "7"}, {"robust-timeout", "2h"}, {"capture-buflen", "65536"}, {"nope", "1"},
+  cfg_.SetMultiple({{"log-level", "7"},
+                    {"robust-timeout", "2h"},
+                    {"capture-buflen", "65536"},
+                    {"nope", "1"},
                     {"support-ipv6", "bogus"}});
-  EXPECT_EQ(level_, 6);       // command line
-  EXPECT_EQ(host_, 2u);       // environment
-  EXPECT_EQ(rate_, 0.5);      // first file
+  EXPECT_EQ(level_, 6);   // command line
+  EXPECT_EQ(host_, 2u);   // environment
+  EXPECT_EQ(rate_, 0.5);  // first file
   EXPECT_EQ(token_, "from-a");
   EXPECT_EQ(timeout_, 1min);  // second file
   EXPECT_TRUE(flag_);
@@ -416,7 +428,9 @@ TEST_F(ConfigTest, UsageListing) {
       "prog is a test program\n\n"
       "  -api-token=\"\"                Token\n"
       "  -capture-buflen=\"8388608\"    Buffer size\n"
-      "  -config-file=" + util::Quote(defaultFiles) + "\n" + std::string(30, ' ') + " Read configuration from this array of files\n"
+      "  -config-file=" +
+      util::Quote(defaultFiles) + "\n" + std::string(30, ' ') +
+      " Read configuration from this array of files\n"
       "  -dry-run=\"false\"             Dry run\n"
       "  -help=\"false\"                Show this usage message\n"
       "  -host-id=\"0\"                 Host\n"
@@ -428,7 +442,9 @@ TEST_F(ConfigTest, UsageListing) {
       "\n  Flag                         Current value\n--------------------------------------------\n"
       "  -api-token                   \"******\"\n"
       "  -capture-buflen              \"8388608\"\n"
-      "  -config-file                 " + cf + "\n"
+      "  -config-file                 " +
+      cf +
+      "\n"
       "  -dry-run                     \"false\"\n"
       "  -help                        \"true\"\n"
       "  -host-id                     \"0\"\n"

@@ -77,7 +77,8 @@ class AgentCli : public ::testing::Test {
  protected:
   void SetUp() override {
     dir_ = std::filesystem::temp_directory_path() /
-           ("agent_cli." + std::to_string(getpid()) + "." + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+           ("agent_cli." + std::to_string(getpid()) + "." +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
     std::filesystem::create_directories(dir_);
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }
@@ -125,7 +126,8 @@ TEST_F(AgentCli, LicenseAndBuildManifest) {
 TEST_F(AgentCli, RejectedInputIsOneFatalLine) {
   std::ofstream(path("bad.conf")) << "{\"log-level\": ";
   std::ofstream(path("buflen.conf")) << R"({"capture-buflen": 8388608})";
-  const std::vector<std::string> ok{"-api-token=t", "-host-id=3", "-log-type=stderr", "-binding=127.0.0.1:5432"};
+  const std::vector<std::string> ok{"-api-token=t", "-host-id=3", "-log-type=stderr",
+                                    "-binding=127.0.0.1:5432"};
   auto with = [&](std::vector<std::string> extra) {
     std::vector<std::string> args = ok;
     args.insert(args.end(), extra.begin(), extra.end());
@@ -138,13 +140,17 @@ TEST_F(AgentCli, RejectedInputIsOneFatalLine) {
   };
   const Case cases[] = {
       {{"-nope"}, {}, "flag provided but not defined: -nope"},
-      {{"-host-id=abc"}, {}, "invalid value \"abc\" for flag -host-id: strconv.ParseUint: parsing \"abc\": invalid syntax"},
+      {{"-host-id=abc"},
+       {},
+       "invalid value \"abc\" for flag -host-id: strconv.ParseUint: parsing \"abc\": invalid syntax"},
       {{"-support-ipv6=yes"}, {}, "invalid value \"yes\" for flag -support-ipv6: value not allowed"},
       {{"-log-level"}, {}, "flag needs an argument: -log-level"},
       {{"-config-file=/nonexistent/x.conf"}, {}, "open /nonexistent/x.conf: no such file or directory"},
       {{}, {"HV_CONFIG_FILE=/nonexistent/y.conf"}, "open /nonexistent/y.conf: no such file or directory"},
       {{"-config-file=" + path("bad.conf")}, {}, "parse error"},
-      {{"-config-file=" + path("buflen.conf")}, {}, "strconv.ParseInt: parsing \"8.388608e+06\": invalid syntax"},
+      {{"-config-file=" + path("buflen.conf")},
+       {},
+       "strconv.ParseInt: parsing \"8.388608e+06\": invalid syntax"},
       {{"-log-type=stderr"}, {}, "api-token flag required."},
       {{"-api-token=t", "-log-type=stderr"}, {}, "host-id flag required."},
       {{"-api-token=t", "-host-id=3", "-log-type=FILE"}, {}, "illegal value for --log-type:FILE"},
@@ -153,9 +159,15 @@ TEST_F(AgentCli, RejectedInputIsOneFatalLine) {
        {},
        "open " + path("no/such/dir") + "/da-zurid-eduva_3.log"},
       {with({"-capture-mode=bogus"}), {}, "Unknown capture mode"},
-      {with({"-query-audit-pattern=("}), {}, "Invalid audit pattern: error parsing regexp: missing closing ): `(`"},
-      {with({"-query-whitelist-pattern=[a"}), {}, "Invalid whitelist pattern: error parsing regexp: missing closing ]: `[a`"},
-      {with({"-query-blacklist-pattern=*"}), {}, "Invalid blacklist pattern: error parsing regexp: missing argument to repetition operator: `*`"},
+      {with({"-query-audit-pattern=("}),
+       {},
+       "Invalid audit pattern: error parsing regexp: missing closing ): `(`"},
+      {with({"-query-whitelist-pattern=[a"}),
+       {},
+       "Invalid whitelist pattern: error parsing regexp: missing closing ]: `[a`"},
+      {with({"-query-blacklist-pattern=*"}),
+       {},
+       "Invalid blacklist pattern: error parsing regexp: missing argument to repetition operator: `*`"},
   };
   for (const auto& c : cases) {
     auto r = RunAgent(c.args, c.env);
@@ -177,8 +189,8 @@ TEST_F(AgentCli, ValidStartUpLogsToFileAndExitsCleanly) {
   // Default log type: the rotating file in log-dir; bad environment values are ignored silently;
   // the missing default configuration files are no error.
   auto r = RunAgent({"-api-token=t", "-host-id=42", "-log-dir=" + dir_.string(), "-binding=127.0.0.1:5432",
-                "-capture-mode=ASYNC", "-debug-queries=12,34"},
-               {"HV_CAPTURE_BUFLEN=abc", "hv_log_level=0"});
+                     "-capture-mode=ASYNC", "-debug-queries=12,34"},
+                    {"HV_CAPTURE_BUFLEN=abc", "hv_log_level=0"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "");
@@ -192,7 +204,8 @@ TEST_F(AgentCli, ValidStartUpLogsToFileAndExitsCleanly) {
 }
 
 TEST_F(AgentCli, ConfigurationFileValuesLoseToCommandLineAndEnvironment) {
-  std::ofstream(path("a.conf")) << R"({"log-type": "bogus", "api-token": "", "host-id": 0, "binding": "127.0.0.1:1"})";
+  std::ofstream(path("a.conf"))
+      << R"({"log-type": "bogus", "api-token": "", "host-id": 0, "binding": "127.0.0.1:1"})";
   auto r = RunAgent({"-config-file=" + path("a.conf"), "-log-type=stderr", "-api-token=t"}, {"HV_HOST_ID=9"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.err.find("capture is not available in this build"), std::string::npos) << r.err;

@@ -21,9 +21,9 @@ TEST(TextForms, Quote) {
       {"\a\b\f\n\r\t\v", R"("\a\b\f\n\r\t\v")"},
       {std::string("\x00\x1f\x7f", 3), R"("\x00\x1f\x7f")"},
       {"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", "\"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\""},  // é€😀 kept
-      {"\xff\xc3", R"("\xff\xc3")"},                                                            // invalid UTF-8
-      {"\xC0\x80", R"("\xc0\x80")"},                                                            // overlong
-      {"\xED\xA0\x80", R"("\xed\xa0\x80")"},                                                    // surrogate
+      {"\xff\xc3", R"("\xff\xc3")"},                                                         // invalid UTF-8
+      {"\xC0\x80", R"("\xc0\x80")"},                                                         // overlong
+      {"\xED\xA0\x80", R"("\xed\xa0\x80")"},                                                 // surrogate
       {"\xC2\xA0\xC2\xAD\xE2\x80\x8B\xEF\xBB\xBF", R"("\u00a0\u00ad\u200b\ufeff")"},
       {"\xF3\xA0\x80\x81\xF4\x8F\xBF\xBD", R"("\U000e0001\U0010fffd")"},
       {"\xC2\x80", R"("\u0080")"},
@@ -139,7 +139,8 @@ TEST(TextForms, ParseDuration) {
 }
 
 TEST(TextForms, DurationRoundTrip) {
-  for (int64_t ns : {int64_t(1), int64_t(999), int64_t(1500), int64_t(86400000000000), int64_t(-7200000000001)}) {
+  for (int64_t ns :
+       {int64_t(1), int64_t(999), int64_t(1500), int64_t(86400000000000), int64_t(-7200000000001)}) {
     auto back = ParseDuration(FormatDuration(Duration(ns)));
     ASSERT_TRUE(back.has_value());
     EXPECT_EQ(back->count(), ns);

@@ -40,10 +40,10 @@ class Result {
   Result(const T& v) : val_(v) {}
   Result(T&& v) : val_(std::move(v)) {}
   template <class U>
-    requires(std::is_constructible_v<T, U &&> && !std::is_same_v<std::remove_cvref_t<U>, Result> &&
-             !std::is_same_v<std::remove_cvref_t<U>, std::unexpected<Error>> &&
-             !std::is_same_v<std::remove_cvref_t<U>, T>)
-  Result(U&& u) : val_(T(std::forward<U>(u))) {}
+  requires(std::is_constructible_v<T, U&&> && !std::is_same_v<std::remove_cvref_t<U>, Result> &&
+           !std::is_same_v<std::remove_cvref_t<U>, std::unexpected<Error>> &&
+           !std::is_same_v<std::remove_cvref_t<U>, T>) Result(U&& u)
+      : val_(T(std::forward<U>(u))) {}
   Result(const std::unexpected<Error>& e) : err_(e.error()), ok_(false) {}
 
   bool has_value() const { return ok_; }
