@@ -1,0 +1,1 @@
+zurid_fuzz(bindings DEPS zurid_tcp)
