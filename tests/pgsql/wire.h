@@ -51,6 +51,7 @@ inline Bytes Query(std::string_view sql) { return msg('Q', cstr(sql)); }
 inline Bytes Terminate() { return msg('X', {}); }
 inline Bytes Password(std::string_view pw) { return msg('p', cstr(pw)); }
 inline Bytes Sync() { return msg('S', {}); }
+inline Bytes Flush() { return msg('H', {}); }
 
 // Backend messages.
 inline Bytes AuthOk() { return msg('R', be32(0)); }
