@@ -110,8 +110,25 @@ TEST(PgsqlEvents, OwnSimpleCaptureDecodesToItsEvents) {
   EXPECT_EQ(got[22]["affected_rows"], 2);                                 // SELECT 1 AS a; SELECT 2 AS b
 }
 
+TEST(PgsqlEvents, OwnExtendedCaptureDecodesToItsEvents) {
+  auto got = runTool("--binding 127.0.0.1:55432 " + (kTestdata / "extended.pcap").string());
+  auto want = readJsonLines(kTestdata / "extended.events.jsonl");
+  ASSERT_EQ(got.size(), want.size());
+  for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], want[i]) << "event " << i;
+  // pgbench -M prepared -S -t 5: one "prepare", then five executions with the bound aid.
+  int executes = 0;
+  for (auto& e : got) {
+    if (e["action"] != "execute" || e["user"] != "bench") continue;
+    std::string text = e["text"];
+    EXPECT_EQ(text.find('$'), std::string::npos) << text;  // every placeholder replaced
+    ++executes;
+  }
+  EXPECT_EQ(executes, 5 + 2 * 7);
+}
+
 TEST(PgsqlEvents, CaptureModesGiveTheSameEvents) {
-  auto file = (kTestdata / "simple.pcap").string();
+  for (const char* name : {"simple.pcap", "extended.pcap"}) {
+  auto file = (kTestdata / name).string();
   auto sync = runTool("--binding 127.0.0.1:55432 " + file);
   for (const char* mode : {"async", "auto"}) {
     auto other = runTool(std::string("--capture-mode ") + mode + " --binding 127.0.0.1:55432 " + file);
@@ -119,20 +136,100 @@ TEST(PgsqlEvents, CaptureModesGiveTheSameEvents) {
     std::map<std::string, std::vector<json>> a, b;
     for (auto& e : sync) a[e["origin"]].push_back(e);
     for (auto& e : other) b[e["origin"]].push_back(e);
-    EXPECT_EQ(a, b) << mode;
+    EXPECT_EQ(a, b) << mode << " " << name;
+  }
   }
 }
 
+// "$1 = '10', $2 = NULL" from the server log's detail column, put in place of the placeholders
+// the way the decoder rebuilds texts (NULL leaves nothing, quotes as the log gives them).
+std::string substitute(const std::string& text, const std::string& detail) {
+  std::map<int, std::string> vals;
+  for (size_t at = detail.find('$'); at != std::string::npos; at = detail.find(", $", at)) {
+    if (detail[at] == ',') at += 2;
+    size_t eq = detail.find(" = ", at);
+    if (eq == std::string::npos) break;
+    int n = std::stoi(detail.substr(at + 1, eq - at - 1));
+    size_t v = eq + 3;
+    if (detail.compare(v, 4, "NULL") == 0) {
+      vals[n] = "";
+      at = v + 4;
+    } else {
+      size_t end = v + 1;
+      while (end < detail.size() && !(detail[end] == '\'' && (end + 1 == detail.size() || detail[end + 1] == ','))) ++end;
+      vals[n] = detail.substr(v, end - v + 1);
+      at = end + 1;
+    }
+  }
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '$' && i + 1 < text.size() && isdigit(static_cast<unsigned char>(text[i + 1]))) {
+      size_t j = i + 1;
+      while (j < text.size() && isdigit(static_cast<unsigned char>(text[j]))) ++j;
+      out += vals[std::stoi(text.substr(i + 1, j - i - 1))];
+      i = j - 1;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
+// A session that used the extended protocol: one "execute" event per Execute on the wire that
+// the decoder could pair with an answer (at least every execution the server ran, at most every
+// Execute message); for pgbench, exactly the executions, with the texts the server ran.
+void compareExtendedSession(std::map<std::string, std::string>& s, std::vector<std::map<std::string, std::string>>& log,
+                            const std::vector<json>& evs, size_t executeMessages) {
+  std::vector<std::string> ran;
+  std::multiset<std::string> wantErrors, gotErrors;
+  for (auto& r : log) {
+    if (r["event"].starts_with("execute")) ran.push_back(substitute(r["text"], r["detail"]));
+    if (r["event"] == "error" || r["event"] == "fatal") wantErrors.insert(r["sqlstate"]);
+  }
+  std::vector<std::string> executed;
+  for (auto& e : evs) {
+    EXPECT_EQ(e["user"], s["user"]);
+    EXPECT_EQ(e["database"], s["database"]);
+    if (e["action"] == "execute" && !isNotification(e)) executed.push_back(e["text"]);
+    std::string err = e["error"];
+    if (!err.empty()) gotErrors.insert(err);
+  }
+  EXPECT_GE(executed.size(), ran.size());
+  EXPECT_LE(executed.size(), executeMessages);
+  if (s["application_name"] == "pgbench") EXPECT_EQ(executed, ran);
+  // Errors answering Bind have no pending command to land on; every other one is seen.
+  for (auto& e : gotErrors) EXPECT_TRUE(wantErrors.contains(e)) << e;
+}
+
 // The reference captures against the server's own record of each session.
-void compareWithGroundTruth(const std::string& name, const std::string& binding) {
+void compareWithGroundTruth(const std::string& name, const std::string& binding, const std::string& mode = "sync") {
   if (!fs::exists(kFixtures / (name + ".pcap"))) GTEST_SKIP() << "no reference captures";
-  auto events = runTool("--binding " + binding + " " + (kFixtures / (name + ".pcap")).string());
+  auto events = runTool("--capture-mode " + mode + " --binding " + binding + " " + (kFixtures / (name + ".pcap")).string());
   std::map<std::string, std::vector<json>> byPort;
   for (auto& e : events) byPort[port(e)].push_back(e);
 
   std::map<std::string, std::vector<std::map<std::string, std::string>>> log;
   for (auto& r : readCsv(kFixtures / (name + ".events.csv"))) log[r["client_port"]].push_back(r);
 
+  // Execute messages on the wire per client port, from the independent decode beside the capture.
+  std::map<std::string, size_t> executeMessages;
+  {
+    fs::path tsv = kFixtures / (name + ".tshark_msgs.tsv");
+    std::string cmd = fs::exists(tsv) ? "cat " + tsv.string() : "gzip -dc " + tsv.string() + ".gz";
+    FILE* f = popen(cmd.c_str(), "r");
+    char line[1 << 16];
+    while (f && fgets(line, sizeof line, f)) {
+      std::vector<std::string> cols;
+      std::string cur;
+      for (char* c = line; *c && *c != '\n'; ++c) {
+        if (*c == '\t') cols.push_back(cur), cur.clear();
+        else cur += *c;
+      }
+      cols.push_back(cur);
+      if (cols.size() > 9 && cols[7] == "F" && cols[9] == "Execute") ++executeMessages[cols[4]];
+    }
+    if (f) pclose(f);
+  }
   for (auto& s : readCsv(kFixtures / (name + ".sessions.csv"))) {
     const std::string p = s["client_port"];
     const auto& evs = byPort[p];
@@ -149,7 +246,10 @@ void compareWithGroundTruth(const std::string& name, const std::string& binding)
       if (r["event"] == "error" || r["event"] == "fatal") wantErrors.insert(r["sqlstate"]);
       if (r["event"] == "error" && r["sqlstate"] == "42601") ++syntaxErrors;
     }
-    if (extended) continue;  // sessions using the extended protocol are compared elsewhere
+    if (extended) {
+      compareExtendedSession(s, log[p], evs, executeMessages[p]);
+      continue;
+    }
     size_t queries = 0;
     for (auto& e : evs) {
       EXPECT_EQ(e["user"], s["user"]);
@@ -174,6 +274,11 @@ void compareWithGroundTruth(const std::string& name, const std::string& binding)
 
 TEST(PgsqlEvents, ReferenceSimple) { compareWithGroundTruth("simple", "127.0.0.1:55432"); }
 TEST(PgsqlEvents, ReferenceAuth) { compareWithGroundTruth("auth", "127.0.0.1:55432"); }
+TEST(PgsqlEvents, ReferenceExtended) { compareWithGroundTruth("extended", "127.0.0.1:55432"); }
 TEST(PgsqlEvents, ReferenceMixedIPv6) { compareWithGroundTruth("mixed_ipv6", "127.0.0.1:55432,[::1]:55432"); }
+TEST(PgsqlEvents, ReferenceAsync) {
+  compareWithGroundTruth("extended", "127.0.0.1:55432", "async");
+  compareWithGroundTruth("mixed_ipv6", "127.0.0.1:55432,[::1]:55432", "async");
+}
 
 }  // namespace
