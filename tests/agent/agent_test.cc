@@ -254,3 +254,68 @@ TEST(NumProcs, LimitsEveryThread) {
 
 }  // namespace
 }  // namespace zurid::agent
+
+#include <fcntl.h>
+
+#include <chrono>
+#include <cstdlib>
+
+namespace zurid::agent {
+namespace {
+
+TEST(Supervisor, ChildTest) {
+  unsetenv("__HV_SUPERVISOR");
+  EXPECT_FALSE(IsSupervisorChild());
+  setenv("__HV_SUPERVISOR", "", 1);
+  EXPECT_FALSE(IsSupervisorChild());
+  setenv("__HV_SUPERVISOR", "streams:0", 1);
+  EXPECT_TRUE(IsSupervisorChild());
+  unsetenv("__HV_SUPERVISOR");
+}
+
+// In a child process, whose descriptors 3 and 4 are pipes the test writes into: only
+// "streams:1" starts the copiers, and their lines reach the log at WARN with the stream's name.
+int RunStreamsChild(const char* supervisor) {
+  // Hold 3 and 4 first so that the pipes get other numbers.
+  int null = open("/dev/null", O_RDONLY);
+  if (null < 0 || dup2(null, 3) < 0 || dup2(null, 4) < 0) return 19;
+  int out[2], err[2];
+  if (pipe(out) != 0 || pipe(err) != 0) return 20;
+  if (dup2(out[0], 3) < 0 || dup2(err[0], 4) < 0) return 21;
+  setenv("__HV_SUPERVISOR", supervisor, 1);
+  log::ScopedCapture capture(log::INFO);
+  auto threads = [] {
+    size_t n = 0;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) n += e.exists();
+    return n;
+  };
+  const size_t before = threads();
+  LogStdStreams();
+  if (threads() == before) return 0;  // nothing started
+  if (write(out[1], "to stdout\n", 10) != 10 || write(err[1], "to stderr\n", 10) != 10) return 22;
+  close(out[1]);
+  close(err[1]);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  bool both = false;
+  while (!both && std::chrono::steady_clock::now() < deadline) {
+    both = capture.Contains("(stdout)  to stdout") && capture.Contains("(stderr)  to stderr");
+    if (!both) std::this_thread::yield();
+  }
+  bool warn = capture.Count("[WARN]") == 2;
+  return (both ? 1 : 0) | (warn ? 2 : 0);
+}
+
+TEST(Supervisor, LogStdStreams) {
+  for (auto [value, want] : {std::pair{"streams:1", 3}, std::pair{"streams:2", 0}, std::pair{"", 0}}) {
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) _exit(RunStreamsChild(value));
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), want) << value;
+  }
+}
+
+}  // namespace
+}  // namespace zurid::agent
