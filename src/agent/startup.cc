@@ -16,6 +16,7 @@
 
 #include "agent/options.h"
 #include "agent_generated/static_info.h"
+#include "digest/settings.h"
 #include "log/log.h"
 
 #if __has_include("tcp/bindings.h")
@@ -47,9 +48,13 @@ util::Result<std::map<std::string, std::string>> fetchAgentConfig(const Settings
   return std::map<std::string, std::string>{};
 }
 
-// Hands the collapsible identifier prefixes (`digest-pfx-collapse`) and the ignored comment tags
-// (`tag-blacklist`) to the SQL digest.
-void configureDigest(const Settings& s) { (void)s; }
+// Hands the digest length limit, the tag delimiters, the collapsible identifier prefixes
+// (`digest-pfx-collapse`) and the ignored comment tags (`tag-blacklist`) to the SQL digest. A
+// tag-delimiters value that is not two characters is refused there and stops start-up.
+util::Result<void> configureDigest(const Settings& s) {
+  return digest::ConfigureDigest(s.maxDigestLength, s.TagDelimiters, s.DigestPrefixes.items,
+                                 s.blacklistedTags.items);
+}
 
 // Builds the sample filter chain: the audit filter when `query-audit-pattern` is set, the
 // pattern filter, the debug-queries filter. Until the filters are wired in, the patterns are
@@ -315,7 +320,7 @@ void InitConfiguration(const std::string& manifest) {
   s.ReassemblyPacketLimit = s.StreamLengthLimit;
   s.DigestLengthLimit = DigestLimit(s.maxDigestLength);
 
-  configureDigest(s);
+  if (auto r = configureDigest(s); !r) log::Fatal(r.error().msg);
 
   // The audit and pattern filters come first in the chain, the debug-queries filter after them.
   if (auto r = configureSampleFilters(s); !r) log::Fatal(r.error().msg);
