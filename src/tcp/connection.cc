@@ -95,7 +95,10 @@ bool tcpConnection::pushPacket(TcpPacket& pkt, bool reportIncompletePayload, boo
     own.lastAck = pkt.AckSeq;
     own.lastSeq = pkt.Seq;
     idx = 0;
-    if (auto info = conninfo.exchange(nullptr)) handler->OnConninfo(std::move(info));
+    if (hasConninfo.load(std::memory_order_acquire)) {
+      hasConninfo.store(false, std::memory_order_relaxed);
+      if (auto info = conninfo.exchange(nullptr)) handler->OnConninfo(std::move(info));
+    }
   } else {
     const size_t limit = cfg_->streamLengthLimit > 0 ? size_t(cfg_->streamLengthLimit) : 0;
     if (reportIncompletePayload && limit > 0 && own.packets.size() == limit && !own.packets[0].Payload.empty())

@@ -81,7 +81,10 @@ class tcpConnection : public PoolTask, public std::enable_shared_from_this<tcpCo
   // for a finished task is dropped. `pkt` must own its payload.
   void enqueue(capture::TcpPacket pkt);
 
-  void SetConninfo(std::shared_ptr<const sys::MetricAgentData> info) { conninfo.store(std::move(info)); }
+  void SetConninfo(std::shared_ptr<const sys::MetricAgentData> info) {
+    conninfo.store(std::move(info));
+    hasConninfo.store(true, std::memory_order_release);
+  }
   uint32_t status() const { return syncStatus.load(std::memory_order_acquire); }
 
   // Fields in the order the sniffer and reassembly know them.
@@ -90,6 +93,8 @@ class tcpConnection : public PoolTask, public std::enable_shared_from_this<tcpCo
   tcpStream response;
   std::unique_ptr<TcpConnectionHandler> handler;
   std::atomic<std::shared_ptr<const sys::MetricAgentData>> conninfo;
+  // Set with conninfo: taking the record costs two locked operations, checking this costs none.
+  std::atomic<bool> hasConninfo{false};
   int64_t synTs = 0;
   List::IdxType usageListNode = List::kNil;
   // Written by the processing context, read by the capture thread for SYN-response timing.

@@ -251,10 +251,12 @@ void TcpConnectionSniffer::evictLocked(std::unique_lock<std::mutex>& lk, tcpConn
   lk.lock();
 }
 
-void TcpConnectionSniffer::dropFailed(const std::shared_ptr<tcpConnection>& c, const char* what) {
+void TcpConnectionSniffer::dropFailed(tcpConnection& c, const char* what) {
   log::Warnln("Recovered from panic:", device_, what);
-  sh_->forgetConnection(*c);
-  c->close(opts_.reportIncompletePayload);
+  // Keep the connection alive through its close: leaving the table drops the table's reference.
+  std::shared_ptr<tcpConnection> keep = c.shared_from_this();
+  sh_->forgetConnection(c);
+  c.close(opts_.reportIncompletePayload);
 }
 
 void TcpConnectionSniffer::onPacket(TcpPacket& p) {
@@ -269,27 +271,35 @@ void TcpConnectionSniffer::onPacket(TcpPacket& p) {
   auto& table = sh_->connections;
   List& usage = *sh_->idleConnByUsage;
   auto it = table.find(key);
-  std::shared_ptr<tcpConnection> c;
 
   if (finOrRst) {
     if (it == table.end()) return;
-    c = std::move(it->second);
+    std::shared_ptr<tcpConnection> closing = std::move(it->second);
     table.erase(it);
-    usage.Remove(c->usageListNode);
+    usage.Remove(closing->usageListNode);
     lk.unlock();
-    c->close(opts_.reportIncompletePayload);
+    closing->close(opts_.reportIncompletePayload);
     sendEvent(ConnectionClosed);
     return;
   }
 
+  // In sync mode only this thread ever removes connections from this table, so a plain pointer
+  // stays valid after the lock is released; with processing tasks (which drop a connection
+  // after a failure) a reference is held instead. This keeps two atomic reference-count
+  // operations off every packet of the default mode.
+  const bool holdRef = opts_.syncMode != CapSyncModeSync;
+  tcpConnection* c;
+  std::shared_ptr<tcpConnection> hold;
+
   if (it != table.end()) {
-    c = it->second;
+    c = it->second.get();
     if (!hasPayload && !syn) {
       // An acknowledgement or keep-alive: a client waiting for its answer stays fresh.
       if (c->lastOpWasARequest) usage.MoveToBack(c->usageListNode);
       return;
     }
     usage.MoveToBack(c->usageListNode);
+    if (holdRef) hold = it->second;
     lk.unlock();
     // Time from the client's SYN to the server's first answer (server-speaks-first protocols).
     if (!c->seenAck) {
@@ -309,9 +319,11 @@ void TcpConnectionSniffer::onPacket(TcpPacket& p) {
       tcpConnectionKey victim = usage.Remove(usage.Front());
       evictLocked(lk, victim);
     }
-    c = std::make_shared<tcpConnection>(key, handlerFactory_(), &sh_->reassembly);
-    table.emplace(key, c);
+    auto created = std::make_shared<tcpConnection>(key, handlerFactory_(), &sh_->reassembly);
+    c = created.get();
     c->usageListNode = usage.PushBack(key);
+    if (holdRef) hold = created;
+    table.emplace(key, std::move(created));
     lk.unlock();
     if (opts_.syncMode == CapSyncModeAsync)
       c->setAsyncMode(sh_, *pool_, opts_.reportIncompletePayload, opts_.captureResponses);
@@ -325,25 +337,25 @@ void TcpConnectionSniffer::onPacket(TcpPacket& p) {
     auto& flag = p.IsRequest ? sniffedRequest : sniffedResponse;
     if (flag.load(std::memory_order_relaxed) != 1) flag.store(1);
   }
-  dispatch(c, p);
+  dispatch(*c, p);
 }
 
-void TcpConnectionSniffer::dispatch(const std::shared_ptr<tcpConnection>& c, TcpPacket& p) {
-  uint32_t st = c->status();
+void TcpConnectionSniffer::dispatch(tcpConnection& c, TcpPacket& p) {
+  uint32_t st = c.status();
   if (st == syncRunning || st == syncStopping) {
     if (!p.IsRequest && !opts_.captureResponses) {
       TcpPacket q = p;
       q.Payload = {};
-      c->enqueue(q.Clone());
+      c.enqueue(q.Clone());
     } else {
-      c->enqueue(p.Clone());
+      c.enqueue(p.Clone());
     }
     return;
   }
   if (st != syncInline) return;  // finished after a failure: nothing more to do
   bool looksBulk;
   try {
-    looksBulk = c->pushPacket(p, opts_.reportIncompletePayload, opts_.captureResponses);
+    looksBulk = c.pushPacket(p, opts_.reportIncompletePayload, opts_.captureResponses);
   } catch (const std::exception& e) {
     dropFailed(c, e.what());
     return;
@@ -352,7 +364,7 @@ void TcpConnectionSniffer::dispatch(const std::shared_ptr<tcpConnection>& c, Tcp
     return;
   }
   if (looksBulk && opts_.syncMode == CapSyncModeAuto)
-    c->setAsyncMode(sh_, *pool_, opts_.reportIncompletePayload, opts_.captureResponses);
+    c.setAsyncMode(sh_, *pool_, opts_.reportIncompletePayload, opts_.captureResponses);
 }
 
 util::Result<capture::Stat> TcpConnectionSniffer::GetPacketStats() {

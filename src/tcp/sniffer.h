@@ -83,9 +83,9 @@ class TcpConnectionSniffer {
   struct shared;
   TcpConnectionSniffer() = default;
   void onPacket(capture::TcpPacket& p);
-  void dispatch(const std::shared_ptr<tcpConnection>& c, capture::TcpPacket& p);
+  void dispatch(tcpConnection& c, capture::TcpPacket& p);
   void evictLocked(std::unique_lock<std::mutex>& lk, tcpConnectionKey key);
-  void dropFailed(const std::shared_ptr<tcpConnection>& c, const char* what);
+  void dropFailed(tcpConnection& c, const char* what);
   void sendEvent(ConnectionState s);
   void closeAll();
 
