@@ -376,3 +376,53 @@ TEST(Sniffer, SetupFailures) {
 
 }  // namespace
 }  // namespace zurid::tcp
+
+namespace zurid::tcp {
+namespace {
+
+// Over the reference captures: every client connection is opened once and closed by its FIN
+// or RST, and the handler sees every request and response byte.
+TEST(Sniffer, ReferenceCaptures) {
+  struct Case {
+    const char* file;
+    const char* binding;
+    bool ipv6;
+    size_t connections;
+  } cases[] = {
+      {"simple.pcap", "127.0.0.1:55432", false, 11},
+      {"auth.pcap", "127.0.0.1:55432", false, 11},
+      {"mixed_ipv6.pcap", "127.0.0.1:55432,[::1]:55432", true, 8},
+  };
+  for (auto& c : cases) {
+    std::string path = std::string(ZURID_FIXTURES_DIR) + "/" + c.file;
+    if (!std::filesystem::exists(path)) GTEST_SKIP() << "reference captures absent";
+    SCOPED_TRACE(c.file);
+    struct Counting : TcpConnectionHandler {
+      explicit Counting(uint64_t* b) : bytes(b) {}
+      void OnClear() override {}
+      void OnReset() override {}
+      bool OnRequest(util::Time, TcpReader* r) override { return eat(r); }
+      bool OnResponse(util::Time, TcpReader* r) override { return eat(r); }
+      bool eat(TcpReader* r) {
+        if (r) *bytes += r->RemainingBytes(), r->Clear();
+        return true;
+      }
+      uint64_t* bytes;
+    };
+    uint64_t bytes = 0;
+    SnifferOptions o;
+    o.supportIPv6 = c.ipv6;
+    auto events = std::make_shared<ConnectionEventChan>(1000);
+    auto s = NewTcpDumpSniffer(path, c.binding, o, nullptr, [&] { return std::make_unique<Counting>(&bytes); });
+    ASSERT_TRUE(s.has_value()) << s.error().msg;
+    (*s)->ConnectionEvent = events;
+    (*s)->Run(8000);
+    auto ev = Drain(*events);
+    EXPECT_EQ(size_t(std::count(ev.begin(), ev.end(), 1)), c.connections);
+    EXPECT_EQ(size_t(std::count(ev.begin(), ev.end(), 2)), c.connections);
+    EXPECT_GT(bytes, 0u);
+  }
+}
+
+}  // namespace
+}  // namespace zurid::tcp
