@@ -11,7 +11,6 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <variant>
 #include <vector>
 
 #include "pgsql/query_event.h"
@@ -102,9 +101,18 @@ struct RunningCommand {
   PostgreSQLMsgType command = 0;
   ErrorCallback errorCallback = nullptr;
   CompletionCallback completionCallback = nullptr;
-  std::variant<std::monostate, QueryState, PendingStartupMessage> params;
+  // The command's own data: a query state or a pending start-up record (or neither). Kept as
+  // two plain members rather than a variant: the fuzz build's compiler cannot destroy variants
+  // of these types.
+  enum class ParamsKind : uint8_t { None, Query, Startup };
+  ParamsKind kind = ParamsKind::None;
+  QueryState queryParams;
+  PendingStartupMessage startupParams;
 
-  QueryState* query() { return std::get_if<QueryState>(&params); }
+  void setParams(QueryState qs) { kind = ParamsKind::Query, queryParams = std::move(qs); }
+  void setParams(PendingStartupMessage rec) { kind = ParamsKind::Startup, startupParams = std::move(rec); }
+  QueryState* query() { return kind == ParamsKind::Query ? &queryParams : nullptr; }
+  PendingStartupMessage* startup() { return kind == ParamsKind::Startup ? &startupParams : nullptr; }
 };
 
 class PostgreSQLConnectionState {

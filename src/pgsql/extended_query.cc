@@ -34,7 +34,7 @@ RunningCommand extendedCommand(PostgreSQLMsgType key, ErrorCallback err, Complet
   cmd.command = key;
   cmd.errorCallback = err;
   cmd.completionCallback = done;
-  cmd.params = std::move(qs);
+  cmd.setParams(std::move(qs));
   return cmd;
 }
 

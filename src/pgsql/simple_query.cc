@@ -67,7 +67,7 @@ RunningCommand queryCommand(PostgreSQLMsgType key, ErrorCallback err, Completion
   cmd.command = key;
   cmd.errorCallback = err;
   cmd.completionCallback = done;
-  cmd.params = std::move(qs);
+  cmd.setParams(std::move(qs));
   return cmd;
 }
 

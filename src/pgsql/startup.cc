@@ -25,7 +25,7 @@ RunningCommand startupCommand(PendingStartupMessage rec) {
   RunningCommand cmd;
   cmd.command = FMSG_MagicStuff;
   cmd.errorCallback = request_StartupMessage_ErrorCallback;
-  cmd.params = std::move(rec);
+  cmd.setParams(std::move(rec));
   return cmd;
 }
 
@@ -133,7 +133,7 @@ void request_Terminate(PostgreSQLConnectionState& st, Body) {
 void response_AuthenticationRequest(PostgreSQLConnectionState& st, Body body) {
   PendingStartupMessage rec{"unknown_user", "unknown_database", ""};
   if (st.firstPendingIs(FMSG_MagicStuff)) {
-    if (auto* p = std::get_if<PendingStartupMessage>(&st.pending.front().params)) rec = *p;
+    if (auto* p = st.pending.front().startup()) rec = *p;
   }
   const uint8_t code = body[3];
   if (body.size() == 4 && code == 0) {
@@ -155,7 +155,7 @@ bool request_StartupMessage_ErrorCallback(PostgreSQLConnectionState& st, std::st
                                           std::string_view) {
   st.weCannotBeInExtProtocol_discard();
   if (st.firstPendingIs(FMSG_MagicStuff)) {
-    if (auto* p = std::get_if<PendingStartupMessage>(&st.pending.front().params))
+    if (auto* p = st.pending.front().startup())
       debugf(st.origin, "StartupMessage error callback: [user={} db={}] rejected by server", p->user, p->database);
     return false;
   }

@@ -47,7 +47,7 @@ TEST(Session, MD5RoundRecordedThenOk) {
   h.Client(Startup({{"user", "bob"}, {"database", "d"}}));
   h.Server(AuthMD5());
   ASSERT_EQ(h.st.pending.size(), 1u);
-  EXPECT_EQ(std::get<PendingStartupMessage>(h.st.pending.front().params).authMethod, "MD5");
+  EXPECT_EQ(h.st.pending.front().startup()->authMethod, "MD5");
   h.Client(Password("md5secretdigest"));
   h.Server(cat({AuthOk(), Ready()}));
   EXPECT_EQ(h.st.user, "bob");

@@ -247,7 +247,7 @@ TEST(SimpleQuery, EndOfResponseStreamSendsEveryPendingQueryInOrder) {
   RunningCommand cmd;
   cmd.command = 'Q';
   cmd.errorCallback = request_Query_ErrorCallback;
-  cmd.params = std::move(qs);
+  cmd.setParams(std::move(qs));
   h.st.pending.push_back(std::move(cmd));
   EXPECT_TRUE(h.st.OnResponse(At(20), nullptr));
   auto ev = h.Events();
