@@ -19,10 +19,9 @@
 #include "digest/settings.h"
 #include "log/log.h"
 
-#if __has_include("tcp/bindings.h")
+#include "sys/process_lock.h"
+#include "sys/signals.h"
 #include "tcp/bindings.h"
-#define ZURID_AGENT_HAVE_BINDINGS 1
-#endif
 
 namespace zurid::agent {
 namespace {
@@ -81,6 +80,10 @@ util::Result<void> configureSampleFilters(const Settings& s) {
 [[noreturn]] void runSequence(const std::string& manifest, bool flag) {
   (void)manifest;
   (void)flag;
+  const Settings& s = settings();
+  // One agent per monitored host; a supervisor's child runs under its parent's lock.
+  sys::LockProcessOrExit(s.lockDir, fmt::format("{}_{}", kAgentName, s.hostID), IsSupervisorChild());
+  sys::StartSignalHandler(log::GetOutput(), kAgentName, AgentVersion());
   log::Print("capture is not available in this build");
   std::fflush(nullptr);
   std::_Exit(0);
@@ -302,13 +305,11 @@ void InitConfiguration(const std::string& manifest) {
   if (s.Binding.empty()) log::Fatal("binding flag required.");
   bool bindingsNeedIPv6 = false;
   s.rawBinding = s.Binding;
-#ifdef ZURID_AGENT_HAVE_BINDINGS
   auto bindings = tcp::ParseBindings(s.Binding, true);
   if (!bindings) log::Fatalf("invalid binding {}", s.Binding);
   if (!tcp::SetupNetNamespace(bindings)) log::Fatalf("invalid binding namespace {}", s.Binding);
   s.Binding = tcp::GetBinds(bindings);
   bindingsNeedIPv6 = tcp::RequiresIPv6(bindings);
-#endif
 
   s.SupportIPV6 = ResolveSupportIPv6(s.SupportIPV6Trilean, bindingsNeedIPv6);
 
@@ -330,6 +331,9 @@ void InitConfiguration(const std::string& manifest) {
 }
 
 [[noreturn]] void Main() {
+  // Before any thread exists (the stream copiers start during configuration): every thread
+  // inherits the mask, so only the signal handler's thread ever takes these signals.
+  sys::BlockStandardSignals();
   Settings& s = mutableSettings();
   config::Config& cfg = AgentConfig();
   FillConfig(cfg);

@@ -1,7 +1,9 @@
 // The agent binary run as a child process with a scrubbed environment: informational options,
 // every rejected input (one FATAL line, exit status 1), and a start-up that passes validation.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -192,7 +194,7 @@ TEST_F(AgentCli, ValidStartUpLogsToFileAndExitsCleanly) {
   // Default log type: the rotating file in log-dir; bad environment values are ignored silently;
   // the missing default configuration files are no error.
   auto r = RunAgent({"-api-token=t", "-host-id=42", "-log-dir=" + dir_.string(), "-binding=127.0.0.1:5432",
-                     "-capture-mode=ASYNC", "-debug-queries=12,34"},
+                     "-lock-dir=" + dir_.string(), "-capture-mode=ASYNC", "-debug-queries=12,34"},
                     {"HV_CAPTURE_BUFLEN=abc", "hv_log_level=0"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "");
@@ -209,9 +211,29 @@ TEST_F(AgentCli, ValidStartUpLogsToFileAndExitsCleanly) {
 TEST_F(AgentCli, ConfigurationFileValuesLoseToCommandLineAndEnvironment) {
   std::ofstream(path("a.conf"))
       << R"({"log-type": "bogus", "api-token": "", "host-id": 0, "binding": "127.0.0.1:1"})";
-  auto r = RunAgent({"-config-file=" + path("a.conf"), "-log-type=stderr", "-api-token=t"}, {"HV_HOST_ID=9"});
+  auto r = RunAgent({"-config-file=" + path("a.conf"), "-log-type=stderr", "-api-token=t"},
+                    {"HV_HOST_ID=9", "HV_LOCK_DIR=" + dir_.string()});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.err.find("capture is not available in this build"), std::string::npos) << r.err;
+}
+
+TEST_F(AgentCli, SecondInstanceForTheSameHostIsRefused) {
+  // The lock of host 7 is held (by this test process); a supervisor's child does not lock.
+  int fd = ::open(path("da-zurid-eduva_7").c_str(), O_CREAT | O_RDWR, 0400);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(flock(fd, LOCK_EX | LOCK_NB), 0);
+  const std::vector<std::string> args = {"-api-token=t", "-host-id=7", "-log-type=stderr",
+                                         "-binding=127.0.0.1:5432", "-lock-dir=" + dir_.string()};
+  auto r = RunAgent(args);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("another instance appears to be running"), std::string::npos) << r.err;
+
+  auto child = RunAgent(args, {"__HV_SUPERVISOR=1"});
+  EXPECT_EQ(child.status, 0) << child.err;
+  ::close(fd);
+
+  auto next = RunAgent(args);  // the file left behind does not block the next start
+  EXPECT_EQ(next.status, 0) << next.err;
 }
 
 }  // namespace
