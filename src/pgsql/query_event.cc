@@ -3,11 +3,13 @@
 namespace zurid::pgsql {
 
 const std::string& QueryEvent::Text() const {
-  if (!uncooked_) return text_;
-  std::call_once(once_, [this] {
+  if (!uncooked_ || built_.load(std::memory_order_acquire)) return text_;
+  // A plain mutex rather than std::call_once: the latter costs a system call per event.
+  std::lock_guard lk(buildMu_);
+  if (!built_.load(std::memory_order_relaxed)) {
     text_ = uncooked_->String();
     built_.store(true, std::memory_order_release);
-  });
+  }
   return text_;
 }
 

@@ -73,7 +73,7 @@ class QueryEvent {
   uint32_t Warnings() const { return warnings; }
 
  private:
-  mutable std::once_flag once_;
+  mutable std::mutex buildMu_;
   mutable std::atomic<bool> built_{false};
   mutable std::string text_;
   std::shared_ptr<TextProducer> uncooked_;

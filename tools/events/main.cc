@@ -120,10 +120,18 @@ int main(int argc, char** argv) {
   settings->captureQueryFulltext = true;
 
   pgsql::EventQueue events(pgsql::kEventQueueCapacity);
+  // The writer takes events in batches: waking it for every single event would cost more
+  // than decoding the event. The queue holds 1024 events, far more than a pause's worth.
   std::thread writer([&events] {
     std::string buf;
     buf.reserve(1 << 17);
-    while (auto e = events.recv()) {
+    for (;;) {
+      auto e = events.try_recv();
+      if (!e) {
+        if (events.closed() && events.size() == 0) break;
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+        continue;
+      }
       events::AppendEventJson(buf, **e);
       if (buf.size() >= (1 << 16)) {
         std::fwrite(buf.data(), 1, buf.size(), stdout);
