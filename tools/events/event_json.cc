@@ -75,13 +75,20 @@ void field(std::string& out, std::string_view name, std::string_view value) {
 
 template <class N>
 void number(std::string& out, std::string_view name, N v) {
-  fmt::format_to(std::back_inserter(out), ",\"{}\":{}", name, v);
+  out += ",\"";
+  out += name;
+  out += "\":";
+  fmt::format_int f(v);
+  out.append(f.data(), f.size());
 }
 
 }  // namespace
 
 void AppendEventJson(std::string& out, const pgsql::QueryEvent& e) {
-  fmt::format_to(std::back_inserter(out), "{{\"query_id\":\"{}\"", e.QueryID());
+  fmt::format_int id(e.QueryID());
+  out += "{\"query_id\":\"";
+  out.append(id.data(), id.size());
+  out += '"';
   field(out, "action", e.Action());
   field(out, "verb", e.Verb());
   field(out, "digest", e.Digest());
