@@ -99,7 +99,7 @@ TEST(Session, SSLAcceptedIgnoresEverythingUntilClear) {
 TEST(Session, SSLRefusedGoesOnInTheSameChunk) {
   Harness h;
   h.Client(kSSLRequest);
-  // 'N' with more bytes behind it is not a lone answer: only a lone byte is.
+  // A lone 'N' refuses SSL; the session goes on in plain text.
   h.Server(Bytes{'N'});
   EXPECT_EQ(h.st.ssl, SSL_REFUSED);
   EXPECT_NE(h.st.state, ST_CORRUPTED);
