@@ -84,6 +84,8 @@ class ReadingHandler : public TcpConnectionHandler {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static const bool quiet = [] { zurid::log::SetLevel(zurid::log::DISABLED); return true; }();
+  (void)quiet;
   if (size < 1) return 0;
   const bool report = data[0] & 1;
   const bool captureResponses = data[0] & 2;
@@ -131,9 +133,3 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   conn->close(report);
   return 0;
 }
-
-// Logging is not linked into this target; the reassembly's few log lines go nowhere.
-namespace zurid::log::detail {
-void vwrite(int, const SourceLoc&, fmt::string_view, fmt::format_args) {}
-void writeOperands(int, const Operand*, size_t, bool) {}
-}  // namespace zurid::log::detail
