@@ -7,23 +7,13 @@
 #include <cstring>
 #include <memory>
 
+#include <fmt/format.h>
+
 #include "capture/ip_text.h"
+#include "util/strings.h"
 
 namespace zurid::tcp {
 namespace {
-
-std::vector<std::string_view> split(std::string_view s, std::string_view sep) {
-  std::vector<std::string_view> out;
-  for (;;) {
-    auto i = s.find(sep);
-    if (i == std::string_view::npos) {
-      out.push_back(s);
-      return out;
-    }
-    out.push_back(s.substr(0, i));
-    s.remove_prefix(i + sep.size());
-  }
-}
 
 const uint8_t kMappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
 
@@ -54,8 +44,8 @@ std::string IP::String() const {
 }
 
 std::string TCPAddr::String() const {
-  if (ip.Is4()) return ip.String() + ":" + std::to_string(port);
-  return "[" + ip.String() + "]:" + std::to_string(port);
+  if (ip.Is4()) return fmt::format("{}:{}", ip.String(), port);
+  return fmt::format("[{}]:{}", ip.String(), port);
 }
 
 std::optional<uint16_t> parsePort(std::string_view s) {
@@ -94,7 +84,7 @@ std::string GetIPStr(std::string_view text) {
 std::optional<std::pair<IP, uint16_t>> getIPandPort(std::string_view text, bool relaxed) {
   if (text.size() < 3 || (text.size() == 3 && !relaxed)) return std::nullopt;
   if (text.front() == '[') {
-    auto parts = split(text.substr(1), "]:");
+    auto parts = util::Split(text.substr(1), "]:");
     if (parts.size() != 2 || parts[0].size() < 2 || parts[1].empty()) return std::nullopt;
     auto port = parsePort(parts[1]);
     if (!port) return std::nullopt;
@@ -102,7 +92,7 @@ std::optional<std::pair<IP, uint16_t>> getIPandPort(std::string_view text, bool 
     if (!ip) return std::nullopt;
     return std::pair{*ip, *port};
   }
-  auto parts = split(text, ":");
+  auto parts = util::Split(text, ":");
   if (parts.size() == 2 && parts[0].size() >= 7 && !parts[1].empty()) {
     auto port = parsePort(parts[1]);
     if (!port) return std::nullopt;
@@ -135,7 +125,7 @@ std::string GetBindStr(std::string_view text) {
 
 std::pair<std::string, uint16_t> splitHostAndPort(std::string_view text) {
   if (text.find_first_of("[] ,@!") != std::string_view::npos) return {"", 0};
-  auto parts = split(text, ":");
+  auto parts = util::Split(text, ":");
   if (parts.size() != 2 || parts[0].empty() || parts[1].empty()) return {"", 0};
   auto port = parsePort(parts[1]);
   if (!port) return {"", 0};

@@ -12,22 +12,10 @@
 
 #include "log/log.h"
 #include "tcp/devices.h"
+#include "util/strings.h"
 
 namespace zurid::tcp {
 namespace {
-
-std::vector<std::string> split(std::string_view s, std::string_view sep) {
-  std::vector<std::string> out;
-  for (;;) {
-    auto i = s.find(sep);
-    if (i == std::string_view::npos) {
-      out.emplace_back(s);
-      return out;
-    }
-    out.emplace_back(s.substr(0, i));
-    s.remove_prefix(i + sep.size());
-  }
-}
 
 std::string join(const std::vector<std::string>& v, std::string_view sep) {
   std::string out;
@@ -84,12 +72,13 @@ std::optional<Bindings> ParseBindings(std::string_view b, bool resolve) {
   std::string ns;
   std::string list(b);
   if (b.find('@') != std::string_view::npos) {
-    auto parts = split(b, "@(");
+    auto parts = util::Split(b, "@(");
     if (parts.size() != 2 || parts[0].empty() || parts[1].size() < 2 || parts[1].back() != ')') return std::nullopt;
     ns = parts[0];
     list = parts[1].substr(0, parts[1].size() - 1);
   }
-  auto binds = sanitizedBinds(split(list, ","), resolve);
+  auto pieces = util::Split(list, ",");
+  auto binds = sanitizedBinds(std::vector<std::string>(pieces.begin(), pieces.end()), resolve);
   if (binds.empty()) return std::nullopt;
   return Bindings(std::move(binds), std::move(ns));
 }
@@ -160,7 +149,7 @@ std::vector<TCPAddr> DenormalizeBindings(std::string_view bindingscsv, bool supp
   const int INFO = log::INFO * scale, WARN = log::WARN * scale, DEBUG = log::DEBUG * scale;
 
   log::Writef(INFO, "bindingscsv {} iface {}", bindingscsv, device);
-  auto binds = split(bindingscsv, ",");
+  auto binds = util::Split(bindingscsv, ",");
   auto restore = SetDefaultNetNamespace();
   struct RestoreOnReturn {
     std::function<void()>& f;
