@@ -9,17 +9,12 @@
 #include "log/log.h"
 #include "pgsql/connection_state.h"
 
-#ifdef ZURID_PGSQL_FUZZ_STANDALONE
-// Stand-ins for the logging and metrics libraries, which this build does not link (see
-// pgsql.cmake). Formatting still runs, so the decoder's log arguments are exercised.
-#include "metrics/sample.h"
-namespace zurid::log::detail {
-void vwrite(int, const SourceLoc&, fmt::string_view f, fmt::format_args args) { (void)fmt::vformat(f, args); }
-}  // namespace zurid::log::detail
-namespace zurid::metrics {
-std::string ScrubMetricNameComponent(std::string_view s) { return std::string(s); }
-}  // namespace zurid::metrics
-#endif
+namespace {
+// Every decoder log line is formed (the level check passes) and then dropped.
+struct NullSink : zurid::log::Sink {
+  zurid::util::Result<void> Write(const zurid::log::LogLine&) override { return {}; }
+};
+}  // namespace
 
 using namespace zurid;
 using namespace zurid::pgsql;
@@ -27,7 +22,8 @@ using namespace zurid::pgsql;
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Every decoder log line is formatted (the level check passes) but goes nowhere.
   static bool once = [] {
-    log::detail::currentLevel.store(log::DEBUG);
+    log::GetOutput().SetSink(std::make_shared<NullSink>());
+    log::SetLevel(log::DEBUG);
     return true;
   }();
   (void)once;

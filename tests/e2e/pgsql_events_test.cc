@@ -196,7 +196,9 @@ void compareExtendedSession(std::map<std::string, std::string>& s, std::vector<s
   }
   EXPECT_GE(executed.size(), ran.size());
   EXPECT_LE(executed.size(), executeMessages);
-  if (s["application_name"] == "pgbench") EXPECT_EQ(executed, ran);
+  if (s["application_name"] == "pgbench") {
+    EXPECT_EQ(executed, ran);
+  }
   // Errors answering Bind have no pending command to land on; every other one is seen.
   for (auto& e : gotErrors) EXPECT_TRUE(wantErrors.contains(e)) << e;
 }

@@ -30,7 +30,6 @@ Bytes Describe(char kind, std::string_view name) { return msg('D', cat({Bytes{st
 Bytes Close(char kind, std::string_view name) { return msg('C', cat({Bytes{static_cast<uint8_t>(kind)}, cstr(name)})); }
 Bytes ParseComplete() { return msg('1', {}); }
 Bytes BindComplete() { return msg('2', {}); }
-Bytes NoData() { return msg('n', {}); }
 Bytes PortalSuspended() { return msg('s', {}); }
 Bytes CloseComplete() { return msg('3', {}); }
 
