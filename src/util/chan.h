@@ -24,11 +24,13 @@ class Chan {
   // Waits for room. Returns false when the channel is closed (the value is dropped).
   bool send(T v) {
     std::unique_lock lk(mu_);
-    not_full_.wait(lk, [&] { return closed_ || q_.size() < cap_; });
+    if (!closed_ && q_.size() >= cap_) {
+      ++waiting_senders_;
+      not_full_.wait(lk, [&] { return closed_ || q_.size() < cap_; });
+      --waiting_senders_;
+    }
     if (closed_) return false;
-    q_.push_back(std::move(v));
-    lk.unlock();
-    not_empty_.notify_one();
+    push_locked(lk, std::move(v));
     return true;
   }
 
@@ -36,16 +38,18 @@ class Chan {
   bool try_send(T v) {
     std::unique_lock lk(mu_);
     if (closed_ || q_.size() >= cap_) return false;
-    q_.push_back(std::move(v));
-    lk.unlock();
-    not_empty_.notify_one();
+    push_locked(lk, std::move(v));
     return true;
   }
 
   // Waits for a value; empty once the channel is closed and drained.
   std::optional<T> recv() {
     std::unique_lock lk(mu_);
-    not_empty_.wait(lk, [&] { return closed_ || !q_.empty(); });
+    if (!closed_ && q_.empty()) {
+      ++waiting_receivers_;
+      not_empty_.wait(lk, [&] { return closed_ || !q_.empty(); });
+      --waiting_receivers_;
+    }
     return pop_locked(lk);
   }
 
@@ -53,7 +57,9 @@ class Chan {
   template <class Clock, class Dur>
   std::optional<T> recv_until(std::chrono::time_point<Clock, Dur> deadline, RecvStatus* status = nullptr) {
     std::unique_lock lk(mu_);
+    ++waiting_receivers_;
     bool ready = not_empty_.wait_until(lk, deadline, [&] { return closed_ || !q_.empty(); });
+    --waiting_receivers_;
     if (!ready) {
       if (status) *status = RecvStatus::Timeout;
       return std::nullopt;
@@ -89,12 +95,22 @@ class Chan {
   std::size_t capacity() const { return cap_; }
 
  private:
+  // Wake-ups cost a system call each; they are only made when someone is waiting, which the
+  // counters (changed under the lock) tell exactly.
+  void push_locked(std::unique_lock<std::mutex>& lk, T v) {
+    q_.push_back(std::move(v));
+    const bool wake = waiting_receivers_ > 0;
+    lk.unlock();
+    if (wake) not_empty_.notify_one();
+  }
+
   std::optional<T> pop_locked(std::unique_lock<std::mutex>& lk) {
     if (q_.empty()) return std::nullopt;
     T v = std::move(q_.front());
     q_.pop_front();
+    const bool wake = waiting_senders_ > 0;
     lk.unlock();
-    not_full_.notify_one();
+    if (wake) not_full_.notify_one();
     return v;
   }
 
@@ -103,6 +119,7 @@ class Chan {
   std::condition_variable not_empty_, not_full_;
   std::deque<T> q_;
   bool closed_ = false;
+  int waiting_receivers_ = 0, waiting_senders_ = 0;
 };
 
 }  // namespace zurid::util
