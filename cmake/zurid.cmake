@@ -33,3 +33,17 @@ function(zurid_test name)
     ZURID_FIXTURES_DIR="${PROJECT_SOURCE_DIR}/../shared/fixtures")
   gtest_discover_tests(${name}_test DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
 endfunction()
+
+# zurid_use_fast_malloc(TARGET): the agent and its tools allocate events on the capture thread
+# and free them on consumer threads; glibc's malloc then contends on its arena locks. The
+# thread-caching allocator of gperftools (already a dependency for profiling) avoids that.
+# Sanitizer and fuzz builds keep their own allocator.
+function(zurid_use_fast_malloc target)
+  if(ZURID_SANITIZE OR ZURID_FUZZ)
+    return()
+  endif()
+  find_library(ZURID_TCMALLOC NAMES tcmalloc_minimal)
+  if(ZURID_TCMALLOC)
+    target_link_libraries(${target} PRIVATE ${ZURID_TCMALLOC})
+  endif()
+endfunction()
