@@ -113,6 +113,16 @@ struct RunningCommand {
   void setParams(PendingStartupMessage rec) { kind = ParamsKind::Startup, startupParams = std::move(rec); }
   QueryState* query() { return kind == ParamsKind::Query ? &queryParams : nullptr; }
   PendingStartupMessage* startup() { return kind == ParamsKind::Startup ? &startupParams : nullptr; }
+
+  // A command that waits for the server's answer to a statement.
+  static RunningCommand ForQuery(PostgreSQLMsgType key, ErrorCallback err, CompletionCallback done, QueryState qs) {
+    RunningCommand cmd;
+    cmd.command = key;
+    cmd.errorCallback = err;
+    cmd.completionCallback = done;
+    cmd.setParams(std::move(qs));
+    return cmd;
+  }
 };
 
 class PostgreSQLConnectionState {

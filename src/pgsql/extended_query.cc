@@ -29,15 +29,6 @@ std::string normName(std::string_view s) {
   return out;
 }
 
-RunningCommand extendedCommand(PostgreSQLMsgType key, ErrorCallback err, CompletionCallback done, QueryState qs) {
-  RunningCommand cmd;
-  cmd.command = key;
-  cmd.errorCallback = err;
-  cmd.completionCallback = done;
-  cmd.setParams(std::move(qs));
-  return cmd;
-}
-
 void lostSync(PostgreSQLConnectionState& st, std::string_view fn, std::string_view expected) {
   if (st.pending.empty())
     st.setCorrupted(fn, {}, fmt::format("lost sync: no pending, expected {}", expected));
@@ -197,7 +188,7 @@ void request_Parse(PostgreSQLConnectionState& st, Body body) {
   st.preparedStmts[stmtName] = std::move(ps);
   debugf(st.origin, "Parse added prep stmt [{}] to map", stmtName);
   st.addPending_extended(
-      extendedCommand(FMSG_Parse, request_Parse_ErrorCallback, request_Parse_SuccessCallback, std::move(qs)));
+      RunningCommand::ForQuery(FMSG_Parse, request_Parse_ErrorCallback, request_Parse_SuccessCallback, std::move(qs)));
 }
 
 bool request_Parse_ErrorCallback(PostgreSQLConnectionState& st, std::string_view code, std::string_view severity,
@@ -307,7 +298,7 @@ void request_Execute(PostgreSQLConnectionState& st, Body body) {
   }
   qs.portalName = std::move(portalName);
   st.addPending_extended(
-      extendedCommand(FMSG_Execute, request_Execute_ErrorCallback, request_Execute_SuccessCallback, std::move(qs)));
+      RunningCommand::ForQuery(FMSG_Execute, request_Execute_ErrorCallback, request_Execute_SuccessCallback, std::move(qs)));
 }
 
 void request_Execute_SuccessCallback(PostgreSQLConnectionState& st, std::string_view status) {

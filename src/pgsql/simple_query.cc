@@ -62,15 +62,6 @@ std::optional<std::string> parseCount(std::string_view w, uint64_t& out) {
   return std::nullopt;
 }
 
-RunningCommand queryCommand(PostgreSQLMsgType key, ErrorCallback err, CompletionCallback done, QueryState qs) {
-  RunningCommand cmd;
-  cmd.command = key;
-  cmd.errorCallback = err;
-  cmd.completionCallback = done;
-  cmd.setParams(std::move(qs));
-  return cmd;
-}
-
 }  // namespace
 
 // | 'Q' | int32 len | query\0 |
@@ -124,7 +115,7 @@ void request_Query(PostgreSQLConnectionState& st, Body body) {
   qs.evt->digest = std::move(d.digest);
   qs.prepStmtName = std::move(name);
   qs.prepStmtVerb = std::move(prepStmtVerb);
-  st.setPending_simple(queryCommand(FMSG_Query, request_Query_ErrorCallback, request_Query_SuccessCallback, std::move(qs)));
+  st.setPending_simple(RunningCommand::ForQuery(FMSG_Query, request_Query_ErrorCallback, request_Query_SuccessCallback, std::move(qs)));
 }
 
 void request_Query_SuccessCallback(PostgreSQLConnectionState& st, std::string_view status) {
@@ -377,7 +368,7 @@ void request_FunctionCall(PostgreSQLConnectionState& st, Body body) {
   qs.evt->query = QueryIdOf(qs.evt->digest);
   qs.evt->action = "query";
   qs.evt->verb = "function";
-  st.setPending_simple(queryCommand(FMSG_FunctionCall, request_FunctionCall_ErrorCallback,
+  st.setPending_simple(RunningCommand::ForQuery(FMSG_FunctionCall, request_FunctionCall_ErrorCallback,
                                     request_FunctionCall_SuccessCallback, std::move(qs)));
 }
 
