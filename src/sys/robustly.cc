@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "util/ewma.h"
+#include "util/text_forms.h"
 
 namespace zurid::sys {
 
@@ -58,17 +59,10 @@ std::string framesText(const std::vector<void*>& frames) {
   return out;
 }
 
-std::tm localTm(util::Time t, long* nanos) {
-  auto ns = t.time_since_epoch().count();
-  time_t secs = static_cast<time_t>(ns / 1'000'000'000);
-  long rem = static_cast<long>(ns % 1'000'000'000);
-  if (rem < 0) {
-    rem += 1'000'000'000;
-    secs--;
-  }
+std::tm localTm(util::Time t) {
+  time_t secs = static_cast<time_t>(std::chrono::floor<std::chrono::seconds>(t).time_since_epoch().count());
   std::tm tm{};
   localtime_r(&secs, &tm);
-  if (nanos) *nanos = rem;
   return tm;
 }
 
@@ -121,24 +115,10 @@ std::string Panic::Stack() const { return framesText(frames_); }
 
 std::string CurrentStack(int skip) { return framesText(captureFrames(skip)); }
 
-std::string LongTimeText(util::Time t) {
-  long nanos = 0;
-  std::tm tm = localTm(t, &nanos);
-  std::string frac;
-  if (nanos != 0) {
-    frac = fmt::format(".{:09d}", nanos);
-    while (frac.back() == '0') frac.pop_back();
-  }
-  long off = tm.tm_gmtoff;
-  char sign = off < 0 ? '-' : '+';
-  if (off < 0) off = -off;
-  return fmt::format("{:04d}-{:02d}-{:02d} {:02d}:{:02d}:{:02d}{} {}{:02d}{:02d} {}", tm.tm_year + 1900,
-                     tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, frac, sign, off / 3600,
-                     (off % 3600) / 60, tm.tm_zone ? tm.tm_zone : "");
-}
+std::string LongTimeText(util::Time t) { return util::FormatTimeLongLocal(t); }
 
 std::string PlainLinePrefix(util::Time t) {
-  std::tm tm = localTm(t, nullptr);
+  std::tm tm = localTm(t);
   return fmt::format("{:04d}/{:02d}/{:02d} {:02d}:{:02d}:{:02d} ", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
                      tm.tm_hour, tm.tm_min, tm.tm_sec);
 }

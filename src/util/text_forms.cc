@@ -388,39 +388,41 @@ std::string FormatList(const std::vector<std::string>& items) {
   return out + "]";
 }
 
-std::string FormatTimeLong(Time t) {
+namespace {
+
+// "2006-01-02 15:04:05.999999999 -0700 MST": trailing zeros of the fraction dropped, and the
+// dot with them when the fraction is zero.
+std::string formatLong(Time t, bool local) {
   int64_t ns = t.time_since_epoch().count();
-  int64_t secs = ns / 1000000000;
+  time_t secs = static_cast<time_t>(ns / 1000000000);
   int64_t frac = ns % 1000000000;
   if (frac < 0) {
     frac += 1000000000;
     --secs;
   }
-  int64_t days = secs / 86400;
-  int64_t rem = secs % 86400;
-  if (rem < 0) {
-    rem += 86400;
-    --days;
+  std::tm tm{};
+  if (local) {
+    localtime_r(&secs, &tm);
+  } else {
+    gmtime_r(&secs, &tm);
   }
-  // Civil date from days since 1970-01-01 (proleptic Gregorian).
-  int64_t z = days + 719468;
-  int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  int64_t doe = z - era * 146097;
-  int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  int64_t y = yoe + era * 400;
-  int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  int64_t mp = (5 * doy + 2) / 153;
-  int64_t d = doy - (153 * mp + 2) / 5 + 1;
-  int64_t m = mp < 10 ? mp + 3 : mp - 9;
-  if (m <= 2) ++y;
-  std::string out =
-      fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", y, m, d, rem / 3600, rem / 60 % 60, rem % 60);
+  std::string out = fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1,
+                                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
   if (frac != 0) {
     std::string f = fmt::format("{:09}", frac);
     while (f.back() == '0') f.pop_back();
     out += '.' + f;
   }
-  return out + " +0000 UTC";
+  if (!local) return out + " +0000 UTC";
+  long off = tm.tm_gmtoff;
+  const char sign = off < 0 ? '-' : '+';
+  if (off < 0) off = -off;
+  return out + fmt::format(" {}{:02}{:02} {}", sign, off / 3600, off % 3600 / 60, tm.tm_zone ? tm.tm_zone : "");
 }
+
+}  // namespace
+
+std::string FormatTimeLong(Time t) { return formatLong(t, false); }
+std::string FormatTimeLongLocal(Time t) { return formatLong(t, true); }
 
 }  // namespace zurid::util

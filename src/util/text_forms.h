@@ -47,5 +47,7 @@ std::string FormatList(const std::vector<std::string>& items);
 // Long UTC time form "2015-11-13 10:04:05.123456 +0000 UTC": the fraction of a second keeps
 // nanosecond precision without trailing zeros and is left out when zero.
 std::string FormatTimeLong(Time t);
+// The same form in the process's local time zone.
+std::string FormatTimeLongLocal(Time t);
 
 }  // namespace zurid::util
