@@ -4,6 +4,7 @@
 // report the fault and return without ever touching memory outside the message.
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -38,14 +39,13 @@ class Cursor {
   // The bytes up to the next zero byte, which is consumed but not returned. No zero byte left:
   // empty optional, no move.
   std::optional<std::string_view> readCString() {
-    for (std::size_t i = pos_; i < body_.size(); ++i) {
-      if (body_[i] == 0) {
-        std::string_view s(reinterpret_cast<const char*>(body_.data()) + pos_, i - pos_);
-        pos_ = i + 1;
-        return s;
-      }
-    }
-    return std::nullopt;
+    if (atEnd()) return std::nullopt;
+    const auto* start = body_.data() + pos_;
+    const auto* zero = static_cast<const uint8_t*>(std::memchr(start, 0, remaining()));
+    if (!zero) return std::nullopt;
+    std::string_view s(reinterpret_cast<const char*>(start), static_cast<std::size_t>(zero - start));
+    pos_ += s.size() + 1;
+    return s;
   }
   // The next n bytes; empty optional (no move) when fewer remain.
   std::optional<std::span<const uint8_t>> readBytes(std::size_t n) {

@@ -18,6 +18,22 @@ bool readBody(MsgStream& reader, uint32_t len, std::vector<uint8_t>& buf) {
 
 Frame GetMsg(MsgStream& reader, bool acceptSSLresponse, std::vector<uint8_t>& buf) {
   Frame f;
+  // Nearly every typed message lies whole inside one segment: frame it there, in place. The
+  // start-up family, the answers to an SSL request and messages that cross a segment boundary
+  // take the general path below, which gives the same frame for the same bytes.
+  if (auto v = reader.View(); v.size() >= 5 && v[0] != 0 &&
+                               !(acceptSSLresponse && (v[0] == 'S' || v[0] == 'N' || v[0] == kTlsApplicationData))) {
+    const uint32_t len = static_cast<uint32_t>(v[1]) << 24 | static_cast<uint32_t>(v[2]) << 16 |
+                         static_cast<uint32_t>(v[3]) << 8 | v[4];
+    if (len >= 4 && len < kMaxMessageLength && len < v.size()) {
+      f.type = v[0];
+      f.status = FrameStatus::Ok;
+      f.hasBody = true;
+      f.body = v.subspan(5, len - 4);
+      reader.Advance(len + 1);
+      return f;
+    }
+  }
   const StreamOffset start = reader.Save();
   uint8_t t = 0;
   if (!reader.ReadByte(t)) return f;  // NeedMore, nothing consumed

@@ -22,12 +22,13 @@ struct Frame {
   FrameStatus status = FrameStatus::NeedMore;
   uint8_t type = 0;       // type byte; 0 for the untyped start-up family
   bool hasBody = false;   // false only for the server's one-byte SSL answer (or a TLS record)
-  std::span<const uint8_t> body;  // valid until the next GetMsg with the same buffer
+  std::span<const uint8_t> body;  // valid until the next GetMsg or until the stream is trimmed
 };
 
 // Reads one message. `acceptSSLresponse`: a lone 'S'/'N' is the answer to an SSL request, and a
-// TLS application-data record (0x17) means the connection is encrypted. The body is copied into
-// `buf`, which is reused from message to message.
+// TLS application-data record (0x17) means the connection is encrypted. A body that lies
+// within one segment is viewed in place; one that crosses segments is copied into `buf`, which
+// is reused from message to message.
 Frame GetMsg(MsgStream& reader, bool acceptSSLresponse, std::vector<uint8_t>& buf);
 
 }  // namespace zurid::pgsql

@@ -26,6 +26,11 @@ class MsgStream {
   virtual ~MsgStream() = default;
   // Readable bytes from the cursor to the end of the contiguous data.
   virtual uint32_t RemainingBytes() = 0;
+  // The unread bytes that can be read in place (a prefix of the remaining bytes, possibly
+  // empty), valid until the stream is trimmed or cleared.
+  virtual std::span<const uint8_t> View() = 0;
+  // Moves past n bytes of View() (n no more than its size).
+  virtual void Advance(uint32_t n) = 0;
   // One byte; false at the end of the data (no move).
   virtual bool ReadByte(uint8_t& out) = 0;
   // Fills `out` completely and moves past it, or returns false without moving.
@@ -54,6 +59,11 @@ class ChunkStream final : public MsgStream {
     for (std::size_t i = ix_ + 1; i < packets_.size(); ++i) n += packets_[i].size();
     return static_cast<uint32_t>(n);
   }
+  std::span<const uint8_t> View() override {
+    if (ix_ >= packets_.size()) return {};
+    return std::span<const uint8_t>(packets_[ix_]).subspan(std::min(ofs_, packets_[ix_].size()));
+  }
+  void Advance(uint32_t n) override { ofs_ += n; }
   bool ReadByte(uint8_t& out) override {
     uint8_t b[1];
     if (!Read(b)) return false;

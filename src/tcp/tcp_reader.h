@@ -54,6 +54,15 @@ class TcpReader {
   IoResult Read(std::span<uint8_t> buf);
   // One byte; nullopt (end of data) without moving when the contiguous run is used up.
   std::optional<uint8_t> ReadByte();
+  // The unread bytes of the current segment: the first part of what RemainingBytes counts,
+  // readable in place without copying. Empty at a segment's end even when the next one follows.
+  std::span<const uint8_t> SegmentRest() const {
+    if (ix_ >= s_->packets.size()) return {};
+    auto p = s_->packets[ix_].Payload;
+    return offset_ < p.size() ? p.subspan(offset_) : std::span<const uint8_t>{};
+  }
+  // Moves past n bytes of SegmentRest() (n no more than its size).
+  void Advance(uint32_t n) { offset_ += n; }
   // Readable bytes from the position to the end of the contiguous run.
   uint32_t RemainingBytes() const { return PayloadStats().readableBytes; }
   Offset Save() const { return Offset{ix_, offset_}; }

@@ -75,6 +75,25 @@ class Chan {
     return pop_locked(lk);
   }
 
+  // Moves every queued value into `out` (appended) under one lock; never waits. A consumer
+  // that keeps up with a fast producer takes the queue whole instead of paying a lock round
+  // trip, and the contention it brings, per value.
+  std::size_t try_recv_all(std::deque<T>& out) {
+    std::unique_lock lk(mu_);
+    const std::size_t n = q_.size();
+    if (n == 0) return 0;
+    if (out.empty()) {
+      q_.swap(out);
+    } else {
+      for (auto& v : q_) out.push_back(std::move(v));
+      q_.clear();
+    }
+    const bool wake = waiting_senders_ > 0;
+    lk.unlock();
+    if (wake) not_full_.notify_all();
+    return n;
+  }
+
   void close() {
     {
       std::lock_guard lk(mu_);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <deque>
 #include <thread>
 #include <vector>
 
@@ -46,6 +47,32 @@ TEST(Chan, SendWaitsForRoomAndKeepsOrderAcrossThreads) {
   producer.join();
   ASSERT_EQ(got.size(), 1000u);
   for (int i = 0; i < 1000; i++) EXPECT_EQ(got[i], i);
+}
+
+TEST(Chan, TryRecvAllTakesEverythingInOrderAndFreesWaitingSenders) {
+  Chan<int> c(4);
+  std::deque<int> out{-1};
+  EXPECT_EQ(c.try_recv_all(out), 0u);
+  std::thread producer([&] {
+    for (int i = 0; i < 2000; i++) c.send(i);  // waits whenever the queue is full
+    c.close();
+  });
+  std::vector<int> got;
+  while (!c.closed() || c.size() > 0) {
+    out.clear();
+    if (c.try_recv_all(out) == 0) std::this_thread::yield();
+    got.insert(got.end(), out.begin(), out.end());
+  }
+  producer.join();
+  ASSERT_EQ(got.size(), 2000u);
+  for (int i = 0; i < 2000; i++) EXPECT_EQ(got[i], i);
+  // Appends behind what the caller already holds.
+  Chan<int> d(3);
+  d.try_send(1), d.try_send(2);
+  std::deque<int> held{0};
+  EXPECT_EQ(d.try_recv_all(held), 2u);
+  EXPECT_EQ(held, (std::deque<int>{0, 1, 2}));
+  EXPECT_EQ(d.size(), 0u);
 }
 
 TEST(Deadline, NextBoundaryIsStrictlyAfterOnWholePeriods) {

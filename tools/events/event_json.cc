@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <array>
+
 namespace zurid::events {
 namespace {
 
@@ -27,16 +29,24 @@ std::size_t utf8Len(std::string_view s, std::size_t i) {
   return n;
 }
 
+// What a byte needs in a JSON string: 0 nothing, 1 an escape, 2 a UTF-8 check.
+constexpr auto kByteClass = [] {
+  std::array<uint8_t, 256> t{};
+  for (int c = 0; c < 0x20; ++c) t[c] = 1;
+  t['"'] = t['\\'] = 1;
+  for (int c = 0x80; c < 0x100; ++c) t[c] = 2;
+  return t;
+}();
+
 void appendString(std::string& out, std::string_view s) {
   out.push_back('"');
+  const auto cls = [&](std::size_t k) { return kByteClass[static_cast<unsigned char>(s[k])]; };
   for (std::size_t i = 0; i < s.size();) {
-    // Runs of printable ASCII need no escaping: copy them whole.
+    // Runs that need nothing are copied whole.
     std::size_t run = i;
-    while (run < s.size() && static_cast<unsigned char>(s[run]) >= 0x20 && static_cast<unsigned char>(s[run]) < 0x80 &&
-           s[run] != '"' && s[run] != '\\')
-      ++run;
+    while (run < s.size() && cls(run) == 0) ++run;
     if (run > i) {
-      out.append(s.substr(i, run - i));
+      out.append(s.data() + i, run - i);
       i = run;
       continue;
     }
@@ -50,7 +60,9 @@ void appendString(std::string& out, std::string_view s) {
       default: break;
     }
     if (c < 0x20) {
-      out += fmt::format("\\u{:04x}", c);
+      static constexpr char kHex[] = "0123456789abcdef";
+      const char esc[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
+      out.append(esc, sizeof esc);
       ++i;
       continue;
     }
@@ -59,7 +71,7 @@ void appendString(std::string& out, std::string_view s) {
       out += "\xEF\xBF\xBD";
       ++i;
     } else {
-      out.append(s.substr(i, n));
+      out.append(s.data() + i, n);
       i += n;
     }
   }

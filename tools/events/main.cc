@@ -3,6 +3,7 @@
 // order the decoder sends them. The log goes to standard error.
 #include <charconv>
 #include <cstdio>
+#include <deque>
 #include <map>
 #include <string>
 #include <thread>
@@ -120,23 +121,27 @@ int main(int argc, char** argv) {
   settings->captureQueryFulltext = true;
 
   pgsql::EventQueue events(pgsql::kEventQueueCapacity);
-  // The writer takes events in batches: waking it for every single event would cost more
-  // than decoding the event. The queue holds 1024 events, far more than a pause's worth.
+  // The writer takes the whole queue at once and naps when it is empty: waking it, or taking
+  // the queue's lock, for every single event would cost more than decoding the event. The
+  // queue holds 1024 events, far more than a nap's worth.
   std::thread writer([&events] {
     std::string buf;
     buf.reserve(1 << 17);
+    std::deque<pgsql::EventPtr> batch;
     for (;;) {
-      auto e = events.try_recv();
-      if (!e) {
+      if (events.try_recv_all(batch) == 0) {
         if (events.closed() && events.size() == 0) break;
         std::this_thread::sleep_for(std::chrono::microseconds(200));
         continue;
       }
-      events::AppendEventJson(buf, **e);
-      if (buf.size() >= (1 << 16)) {
-        std::fwrite(buf.data(), 1, buf.size(), stdout);
-        buf.clear();
+      for (const auto& e : batch) {
+        events::AppendEventJson(buf, *e);
+        if (buf.size() >= (1 << 16)) {
+          std::fwrite(buf.data(), 1, buf.size(), stdout);
+          buf.clear();
+        }
       }
+      batch.clear();
     }
     std::fwrite(buf.data(), 1, buf.size(), stdout);
     std::fflush(stdout);
