@@ -2,7 +2,10 @@
 
 #include <pcap/pcap.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <thread>
 
 #include <fmt/format.h>
@@ -11,6 +14,8 @@
 
 namespace zurid::capture {
 namespace {
+
+constexpr std::size_t kFileReadBuffer = 1 << 20;
 
 // libpcap's setters report only a status code; the message carries no text of its own.
 util::Error errnum(int status) { return util::Error(fmt::format("(errnum={})", status)); }
@@ -42,7 +47,21 @@ util::Result<std::unique_ptr<Pcap>> Pcap::OpenOffline(const std::string& fileNam
 
 util::Result<void> Pcap::OpenFile() {
   char errbuf[PCAP_ERRBUF_SIZE] = {0};
-  pcap_t* h = pcap_open_offline(FileName.c_str(), errbuf);
+  pcap_t* h = nullptr;
+  if (FileName == "-") {
+    h = pcap_open_offline(FileName.c_str(), errbuf);
+  } else {
+    // libpcap reads through stdio's default 4 KiB buffer: a system call per 4 KiB, which costs
+    // more than decoding the packets in it. The handle owns the stream from here on.
+    if (cptr.load() != nullptr) return util::Fail("capture handle already open");
+    FILE* f = std::fopen(FileName.c_str(), "rb");
+    if (f == nullptr) return util::Fail(fmt::format("{}: {}", FileName, std::strerror(errno)));
+    // glibc takes a size only together with a buffer of the caller's.
+    fileBuffer = std::make_unique<char[]>(kFileReadBuffer);
+    std::setvbuf(f, fileBuffer.get(), _IOFBF, kFileReadBuffer);
+    h = pcap_fopen_offline(f, errbuf);
+    if (h == nullptr) std::fclose(f);
+  }
   if (h == nullptr) return util::Fail(errbuf);
   cptr.store(h);
   Snaplen = pcap_snapshot(h);

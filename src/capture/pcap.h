@@ -92,6 +92,9 @@ class Pcap {
   PacketCallback loopCallback;
   int32_t datalinkType = -1;
   std::atomic<pcap*> cptr{nullptr};
+  // The read buffer of a capture file's stream. The handle owns the stream and is closed in
+  // the destructor's body, before this member goes.
+  std::unique_ptr<char[]> fileBuffer;
   std::atomic<uint32_t> pktCnt{0};
   std::exception_ptr loopError;
   std::mutex m;

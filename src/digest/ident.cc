@@ -4,6 +4,10 @@
 #define OPENSSL_SUPPRESS_DEPRECATED
 #include <openssl/md5.h>
 
+#include <array>
+#include <functional>
+#include <string>
+
 namespace zurid::digest {
 
 uint64_t IDFromBytes(std::span<const uint8_t> b) {
@@ -16,6 +20,37 @@ uint64_t IDFromBytes(std::span<const uint8_t> b) {
 
 uint64_t IDFromString(std::string_view s) {
   return IDFromBytes({reinterpret_cast<const uint8_t*>(s.data()), s.size()});
+}
+
+namespace {
+
+class IDCache {
+ public:
+  uint64_t Get(std::string_view s) {
+    if (s.size() > kMaxText) return IDFromString(s);
+    Slot& slot = slots_[std::hash<std::string_view>{}(s) % kSlots];
+    if (slot.used && slot.text == s) return slot.id;
+    slot.text.assign(s);
+    slot.id = IDFromString(s);
+    slot.used = true;
+    return slot.id;
+  }
+
+ private:
+  static constexpr std::size_t kSlots = 256, kMaxText = 512;
+  struct Slot {
+    std::string text;
+    uint64_t id = 0;
+    bool used = false;
+  };
+  std::array<Slot, kSlots> slots_;
+};
+
+}  // namespace
+
+uint64_t CachedIDFromString(std::string_view s) {
+  thread_local IDCache cache;
+  return cache.Get(s);
 }
 
 }  // namespace zurid::digest

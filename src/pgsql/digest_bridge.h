@@ -22,6 +22,6 @@ struct StatementDigest {
 
 // The length limit is the digest's own start-up setting (max-digest-length).
 StatementDigest DigestStatement(std::string_view text);
-inline uint64_t QueryIdOf(std::string_view text) { return digest::IDFromString(text); }
+inline uint64_t QueryIdOf(std::string_view text) { return digest::CachedIDFromString(text); }
 
 }  // namespace zurid::pgsql

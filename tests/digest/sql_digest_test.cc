@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <string>
+#include <thread>
+#include <vector>
+
 #include "digest/ident.h"
 #include "digest_test_util.h"
 
@@ -339,6 +343,20 @@ TEST(QueryId, Md5Prefix) {
   EXPECT_NE(IDFromString("select ?"), IDFromString("select !"));
   EXPECT_EQ(IDFromString(""), 0xd41d8cd98f00b204ull);  // MD5 of nothing: d41d8cd98f00b204...
   EXPECT_EQ(IDFromString("function oid 957"), IDFromString(std::string("function oid ") + "957"));
+}
+
+// The remembered ids must always be the ids: across more families than slots (so slots are
+// overwritten), repeats, texts too long to keep, and each thread with its own memory.
+TEST(QueryId, CachedIdsEqualComputedIds) {
+  auto check = [] {
+    std::vector<std::string> texts = {"", "select ?", std::string(513, 'x'), std::string(512, 'y')};
+    for (int i = 0; i < 1000; ++i) texts.push_back("select c" + std::to_string(i) + " from t where id = ?");
+    for (int round = 0; round < 3; ++round)
+      for (const auto& t : texts) ASSERT_EQ(CachedIDFromString(t), IDFromString(t)) << t;
+  };
+  std::thread other(check);
+  check();
+  other.join();
 }
 
 }  // namespace
