@@ -1,8 +1,8 @@
 #include "event_json.h"
 
-#include <fmt/format.h>
+#include <cstring>
 
-#include <array>
+#include <fmt/format.h>
 
 namespace zurid::events {
 namespace {
@@ -29,105 +29,136 @@ std::size_t utf8Len(std::string_view s, std::size_t i) {
   return n;
 }
 
-// What a byte needs in a JSON string: 0 nothing, 1 an escape, 2 a UTF-8 check.
-constexpr auto kByteClass = [] {
-  std::array<uint8_t, 256> t{};
-  for (int c = 0; c < 0x20; ++c) t[c] = 1;
-  t['"'] = t['\\'] = 1;
-  for (int c = 0x80; c < 0x100; ++c) t[c] = 2;
-  return t;
-}();
+// True when none of the eight bytes needs escaping or a UTF-8 check: no control character,
+// no '"', no '\\', nothing at or above 0x80 (the usual zero-byte tests, exact for the word).
+bool plainWord(uint64_t w) {
+  constexpr uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
+  auto hasZero = [&](uint64_t v) { return (v - kOnes) & ~v & kHigh; };
+  const uint64_t below20 = (w - kOnes * 0x20) & ~w & kHigh;
+  return ((w & kHigh) | below20 | hasZero(w ^ (kOnes * '"')) | hasZero(w ^ (kOnes * '\\'))) == 0;
+}
 
-void appendString(std::string& out, std::string_view s) {
-  out.push_back('"');
-  const auto cls = [&](std::size_t k) { return kByteClass[static_cast<unsigned char>(s[k])]; };
-  for (std::size_t i = 0; i < s.size();) {
-    // Runs that need nothing are copied whole.
-    std::size_t run = i;
-    while (run < s.size() && cls(run) == 0) ++run;
-    if (run > i) {
-      out.append(s.data() + i, run - i);
-      i = run;
-      continue;
-    }
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    switch (c) {
-      case '"': out += "\\\""; ++i; continue;
-      case '\\': out += "\\\\"; ++i; continue;
-      case '\n': out += "\\n"; ++i; continue;
-      case '\r': out += "\\r"; ++i; continue;
-      case '\t': out += "\\t"; ++i; continue;
-      default: break;
-    }
-    if (c < 0x20) {
-      static constexpr char kHex[] = "0123456789abcdef";
-      const char esc[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
-      out.append(esc, sizeof esc);
-      ++i;
-      continue;
-    }
-    std::size_t n = utf8Len(s, i);
-    if (n == 0) {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    } else {
-      out.append(s.data() + i, n);
-      i += n;
-    }
+// Writes into memory reserved beforehand: every JSON string costs at most six output bytes
+// per input byte ("\u001f"), so the caller sizes the buffer once per event.
+struct Out {
+  char* p;
+
+  void raw(std::string_view s) {
+    std::memcpy(p, s.data(), s.size());
+    p += s.size();
   }
-  out.push_back('"');
-}
+  void ch(char c) { *p++ = c; }
 
-void field(std::string& out, std::string_view name, std::string_view value) {
-  out.push_back(',');
-  appendString(out, name);
-  out.push_back(':');
-  appendString(out, value);
-}
+  void str(std::string_view s) {
+    ch('"');
+    const std::size_t n = s.size();
+    std::size_t i = 0;
+    while (i < n) {
+      if (i + 8 <= n) {
+        uint64_t w;
+        std::memcpy(&w, s.data() + i, 8);
+        if (plainWord(w)) {
+          std::memcpy(p, &w, 8);
+          p += 8, i += 8;
+          continue;
+        }
+      }
+      const unsigned char c = static_cast<unsigned char>(s[i]);
+      if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\') {
+        ch(static_cast<char>(c));
+        ++i;
+        continue;
+      }
+      switch (c) {
+        case '"': raw("\\\""); ++i; continue;
+        case '\\': raw("\\\\"); ++i; continue;
+        case '\n': raw("\\n"); ++i; continue;
+        case '\r': raw("\\r"); ++i; continue;
+        case '\t': raw("\\t"); ++i; continue;
+        default: break;
+      }
+      if (c < 0x20) {
+        static constexpr char kHex[] = "0123456789abcdef";
+        const char esc[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
+        raw({esc, sizeof esc});
+        ++i;
+        continue;
+      }
+      const std::size_t len = utf8Len(s, i);
+      if (len == 0) {
+        raw("\xEF\xBF\xBD");
+        ++i;
+      } else {
+        raw(s.substr(i, len));
+        i += len;
+      }
+    }
+    ch('"');
+  }
 
-template <class N>
-void number(std::string& out, std::string_view name, N v) {
-  out += ",\"";
-  out += name;
-  out += "\":";
-  fmt::format_int f(v);
-  out.append(f.data(), f.size());
-}
+  void field(std::string_view name, std::string_view value) {
+    ch(',');
+    str(name);
+    ch(':');
+    str(value);
+  }
+
+  template <class N>
+  void number(std::string_view name, N v) {
+    raw(",\"");
+    raw(name);
+    raw("\":");
+    fmt::format_int f(v);
+    raw({f.data(), f.size()});
+  }
+};
 
 }  // namespace
 
 void AppendEventJson(std::string& out, const pgsql::QueryEvent& e) {
-  fmt::format_int id(e.QueryID());
-  out += "{\"query_id\":\"";
-  out.append(id.data(), id.size());
-  out += '"';
-  field(out, "action", e.Action());
-  field(out, "verb", e.Verb());
-  field(out, "digest", e.Digest());
-  field(out, "text", e.Text());
-  field(out, "database", e.Database());
-  field(out, "user", e.User());
-  field(out, "origin", e.Origin());
-  field(out, "connection_id", e.ConnectionId());
-  number(out, "affected_rows", e.AffectedRows());
-  number(out, "warnings", e.Warnings());
-  field(out, "error", e.Error());
-  out += e.IsCursorOp() ? ",\"cursor\":true" : ",\"cursor\":false";
-  out += e.SlowQueryFlag() ? ",\"slow\":true" : ",\"slow\":false";
-  number(out, "timestamp", e.Timestamp().time_since_epoch().count());
-  number(out, "duration_ns", e.Duration().count());
-  out += ",\"tags\":[";
-  bool first = true;
-  for (const auto& t : e.Tags()) {
-    if (!first) out.push_back(',');
-    first = false;
-    out.push_back('[');
-    appendString(out, t.Name);
-    out.push_back(',');
-    appendString(out, t.Value);
-    out.push_back(']');
-  }
-  out += "]}\n";
+  const std::string_view text = e.Text();
+  const std::string connId = e.ConnectionId();
+  std::size_t strings = e.Action().size() + e.Verb().size() + e.Digest().size() + text.size() +
+                        e.Database().size() + e.User().size() + e.Origin().size() + connId.size() + e.Error().size();
+  for (const auto& t : e.Tags()) strings += t.Name.size() + t.Value.size() + 8;
+  // Names, punctuation, five numbers of at most 20 digits, two booleans: well under 512.
+  const std::size_t worst = 512 + 6 * strings;
+  const std::size_t old = out.size();
+  out.resize_and_overwrite(old + worst, [&](char* buf, std::size_t) {
+    Out o{buf + old};
+    fmt::format_int id(e.QueryID());
+    o.raw("{\"query_id\":\"");
+    o.raw({id.data(), id.size()});
+    o.ch('"');
+    o.field("action", e.Action());
+    o.field("verb", e.Verb());
+    o.field("digest", e.Digest());
+    o.field("text", text);
+    o.field("database", e.Database());
+    o.field("user", e.User());
+    o.field("origin", e.Origin());
+    o.field("connection_id", connId);
+    o.number("affected_rows", e.AffectedRows());
+    o.number("warnings", e.Warnings());
+    o.field("error", e.Error());
+    o.raw(e.IsCursorOp() ? ",\"cursor\":true" : ",\"cursor\":false");
+    o.raw(e.SlowQueryFlag() ? ",\"slow\":true" : ",\"slow\":false");
+    o.number("timestamp", e.Timestamp().time_since_epoch().count());
+    o.number("duration_ns", e.Duration().count());
+    o.raw(",\"tags\":[");
+    bool first = true;
+    for (const auto& t : e.Tags()) {
+      if (!first) o.ch(',');
+      first = false;
+      o.ch('[');
+      o.str(t.Name);
+      o.ch(',');
+      o.str(t.Value);
+      o.ch(']');
+    }
+    o.raw("]}\n");
+    return static_cast<std::size_t>(o.p - buf);
+  });
 }
 
 }  // namespace zurid::events
