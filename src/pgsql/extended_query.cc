@@ -84,13 +84,25 @@ uint64_t UNKNOWN_PREPSTMT_QUERYID() {
   return id;
 }
 
+prepStmtRebuilder::prepStmtRebuilder(std::shared_ptr<PrepStmtInfo> stmt, std::span<const uint8_t> values,
+                                     uint16_t cntParamValues)
+    : prepStmt_(std::move(stmt)), cntParamValues_(cntParamValues) {
+  if (values.size() <= inline_.size()) {
+    std::copy(values.begin(), values.end(), inline_.begin());
+    size_ = static_cast<uint32_t>(values.size());
+  } else {
+    heap_.assign(values.begin(), values.end());
+  }
+}
+
 std::string prepStmtRebuilder::String() {
   std::lock_guard lk(prepStmtMux);
   if (!prepStmt_) return text_;
   text_ = build();
   prepStmt_.reset();
-  buf_.clear();
-  buf_.shrink_to_fit();
+  heap_.clear();
+  heap_.shrink_to_fit();
+  size_ = 0;
   return text_;
 }
 
@@ -98,28 +110,20 @@ std::string prepStmtRebuilder::String() {
 std::string prepStmtRebuilder::build() {
   PrepStmtInfo& ps = *prepStmt_;
   if (ps.SplitText && ps.SplitText->empty()) return {};
-  Cursor c{std::span<const uint8_t>(buf_)};
+  Cursor c{values()};
   if (!c.skip(2)) return {};
   // | (int32 len, bytes)... | int16 nrfmt | int16 rfmt... |
   int64_t need = minLength_ - 2 + 4 * static_cast<int64_t>(cntParamValues_);
-  std::vector<std::string> values;
-  values.reserve(cntParamValues_);
+  // Views of the values in the Bind body; an empty view (NULL or an empty value) puts nothing
+  // into the text, any other value goes in between single quotes.
+  std::array<std::span<const uint8_t>, kMaxRebuildValues> values{};
   for (uint16_t i = 0; i < cntParamValues_; ++i) {
     if (static_cast<int64_t>(c.remaining()) < need) return {};
     const int32_t len = static_cast<int32_t>(*c.readBe32());
     need -= 4;
-    if (len == 0 || len == -1) {
-      values.emplace_back();
-      continue;
-    }
+    if (len == 0 || len == -1) continue;
     if (len < 0 || static_cast<int64_t>(c.remaining()) < need + len) return {};
-    auto bytes = *c.readBytes(static_cast<std::size_t>(len));
-    std::string v;
-    v.reserve(bytes.size() + 2);
-    v.push_back('\'');
-    v.append(AsText(bytes));
-    v.push_back('\'');
-    values.push_back(std::move(v));
+    values[i] = *c.readBytes(static_cast<std::size_t>(len));
   }
   auto nrfmt = c.readBe16();
   if (!nrfmt || static_cast<int64_t>(c.remaining()) != need - 2 + 2 * static_cast<int64_t>(*nrfmt)) return {};
@@ -129,11 +133,24 @@ std::string prepStmtRebuilder::build() {
     if (ps.SplitText->empty()) return {};
     ps.NumParams.store(cntParamValues_);
   }
-  std::string out;
+  auto valueOf = [&](const PrepStmtSubst& piece) {
+    return piece.param != 0 && piece.param <= cntParamValues_ ? values[piece.param - 1] : std::span<const uint8_t>{};
+  };
+  std::size_t size = 0;
   for (const PrepStmtSubst& piece : *ps.SplitText) {
     if (piece.param > cntParamValues_ + 1) return {};
+    auto v = valueOf(piece);
+    size += piece.text.size() + (v.empty() ? 0 : v.size() + 2);
+  }
+  std::string out;
+  out.reserve(size);
+  for (const PrepStmtSubst& piece : *ps.SplitText) {
     out += piece.text;
-    if (piece.param != 0 && piece.param <= cntParamValues_) out += values[piece.param - 1];
+    if (auto v = valueOf(piece); !v.empty()) {
+      out.push_back('\'');
+      out.append(AsText(v));
+      out.push_back('\'');
+    }
   }
   return out;
 }
@@ -256,8 +273,7 @@ void request_Bind(PostgreSQLConnectionState& st, Body body) {
       return;
     }
     if (nval != numParams && numParams != kNumParamsUnknown) return;
-    std::vector<uint8_t> buf(body.begin() + static_cast<std::ptrdiff_t>(valuesAt), body.end());
-    producer = std::make_shared<prepStmtRebuilder>(ps, std::move(buf), nval);
+    producer = std::make_shared<prepStmtRebuilder>(ps, body.subspan(valuesAt), nval);
     debugf(st.origin, "Bind portalName=[{}] prepStmtName=[{}] cntParamFmtCodes={} cntParamValues={}", portalName,
            stmtName, nfmt, nval);
   }();

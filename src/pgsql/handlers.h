@@ -2,6 +2,7 @@
 // The message handlers, named by direction and message. Each takes the connection state and
 // the message body (the bytes after the length word) and reports a malformed body through
 // setCorrupted.
+#include <array>
 #include <cstdint>
 #include <span>
 #include <string_view>
@@ -66,14 +67,20 @@ uint64_t UNKNOWN_PREPSTMT_QUERYID();
 // lock, on whichever thread first asks an event for its text.
 class prepStmtRebuilder final : public TextProducer {
  public:
-  prepStmtRebuilder(std::shared_ptr<PrepStmtInfo> stmt, std::vector<uint8_t> buf, uint16_t cntParamValues)
-      : prepStmt_(std::move(stmt)), buf_(std::move(buf)), cntParamValues_(cntParamValues) {}
+  prepStmtRebuilder(std::shared_ptr<PrepStmtInfo> stmt, std::span<const uint8_t> values, uint16_t cntParamValues);
   std::string String() override;
 
  private:
   std::string build();
+  std::span<const uint8_t> values() const {
+    return heap_.empty() ? std::span<const uint8_t>(inline_.data(), size_) : std::span<const uint8_t>(heap_);
+  }
   std::shared_ptr<PrepStmtInfo> prepStmt_;  // absent once built
-  std::vector<uint8_t> buf_;                // the Bind body from its value count on
+  // The Bind body from its value count on: held inline when short (the usual few small
+  // values), so a Bind costs one allocation, not two.
+  std::array<uint8_t, 48> inline_;
+  std::vector<uint8_t> heap_;
+  uint32_t size_ = 0;
   int32_t minLength_ = 4;
   uint16_t cntParamValues_;
   std::string text_;
