@@ -95,14 +95,17 @@ prepStmtRebuilder::prepStmtRebuilder(std::shared_ptr<PrepStmtInfo> stmt, std::sp
   }
 }
 
-std::string prepStmtRebuilder::String() {
+const std::string& prepStmtRebuilder::String() {
+  if (built_.load(std::memory_order_acquire)) return text_;
   std::lock_guard lk(prepStmtMux);
-  if (!prepStmt_) return text_;
-  text_ = build();
-  prepStmt_.reset();
-  heap_.clear();
-  heap_.shrink_to_fit();
-  size_ = 0;
+  if (!built_.load(std::memory_order_relaxed)) {
+    text_ = build();
+    prepStmt_.reset();
+    heap_.clear();
+    heap_.shrink_to_fit();
+    size_ = 0;
+    built_.store(true, std::memory_order_release);
+  }
   return text_;
 }
 

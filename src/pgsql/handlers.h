@@ -3,6 +3,7 @@
 // the message body (the bytes after the length word) and reports a malformed body through
 // setCorrupted.
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <span>
 #include <string_view>
@@ -68,7 +69,8 @@ uint64_t UNKNOWN_PREPSTMT_QUERYID();
 class prepStmtRebuilder final : public TextProducer {
  public:
   prepStmtRebuilder(std::shared_ptr<PrepStmtInfo> stmt, std::span<const uint8_t> values, uint16_t cntParamValues);
-  std::string String() override;
+  const std::string& String() override;
+  const std::string* IfBuilt() const override { return built_.load(std::memory_order_acquire) ? &text_ : nullptr; }
 
  private:
   std::string build();
@@ -83,6 +85,7 @@ class prepStmtRebuilder final : public TextProducer {
   uint32_t size_ = 0;
   int32_t minLength_ = 4;
   uint16_t cntParamValues_;
+  std::atomic<bool> built_{false};  // text_ is final; set under the rebuild lock
   std::string text_;
 };
 

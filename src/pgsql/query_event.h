@@ -1,12 +1,11 @@
 #pragma once
 // QueryEvent: one executed statement as the decoder saw it on the wire. The decoder fills it
 // while the command is pending and hands it over once; from then on it is shared read-only
-// (std::shared_ptr<const QueryEvent>) by every consumer of the events queue. The only thing that
-// changes after hand-over is the late text, built once on first request, thread-safely.
-#include <atomic>
+// (std::shared_ptr<const QueryEvent>) by every consumer of the events queue. A late text is
+// built by its producer once, on first request, thread-safely; the event itself never changes
+// after hand-over.
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -16,11 +15,15 @@
 
 namespace zurid::pgsql {
 
-// Produces a text on demand (the rebuilt text of a prepared-statement execution).
+// Produces a text on demand (the rebuilt text of a prepared-statement execution): built on
+// the first call to String, from any thread, and the same object on every later call for as
+// long as the producer lives. Several events may share one producer.
 class TextProducer {
  public:
   virtual ~TextProducer() = default;
-  virtual std::string String() = 0;
+  virtual const std::string& String() = 0;
+  // The text when it has been built, else null; never builds it.
+  virtual const std::string* IfBuilt() const = 0;
 };
 
 inline constexpr uint16_t kCursorOpFlag = 0x8000;
@@ -64,18 +67,20 @@ class QueryEvent {
   bool SlowQueryFlag() const { return slow; }
   const std::vector<Tag>& Tags() const { return tags; }
   // The full text; a late text is built on the first call (on whichever thread asks first).
-  const std::string& Text() const;
+  const std::string& Text() const { return uncooked_ ? uncooked_->String() : text_; }
   // True when there is no text and none can be built; never builds it.
-  bool TextIsEmpty() const;
+  bool TextIsEmpty() const {
+    if (!uncooked_) return text_.empty();
+    const std::string* built = uncooked_->IfBuilt();  // before the build a text may still come
+    return built != nullptr && built->empty();
+  }
   util::Time Timestamp() const { return timestamp; }
   const std::string& User() const { return user; }
   const std::string& Verb() const { return verb; }
   uint32_t Warnings() const { return warnings; }
 
  private:
-  mutable std::mutex buildMu_;
-  mutable std::atomic<bool> built_{false};
-  mutable std::string text_;
+  std::string text_;
   std::shared_ptr<TextProducer> uncooked_;
 };
 

@@ -1,6 +1,8 @@
 // The extended query protocol: statements, portals, executions and the rebuilt texts.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "pgsql/handlers.h"
 #include "wire.h"
 
@@ -189,6 +191,30 @@ TEST(Extended, SuspendedPortalMarksLaterExecutionsAsCursor) {
   EXPECT_EQ(ev[0]->AffectedRows(), 3u);
   EXPECT_TRUE(ev[1]->IsCursorOp());
   EXPECT_EQ(ev[1]->AffectedRows(), 7u);
+}
+
+// Two executions of one portal share its late text: built once, on whichever of several
+// consumer threads asks first, and the very same text for both events afterwards.
+TEST(Extended, PortalTextIsBuiltOnceAcrossThreads) {
+  Harness h;
+  login(h);
+  prepare(h, "s", "select g from generate_series(1, $1) g");
+  h.Client(cat({Bind("c", "s", {{false, "10"}}), Execute("c", 3), Flush()}));
+  h.Server(cat({BindComplete(), DataRow("1"), DataRow("2"), DataRow("3"), PortalSuspended()}));
+  h.Client(cat({Execute("c", 0), Sync()}));
+  h.Server(cat({DataRow("4"), Complete("SELECT 7"), Ready()}));
+  auto ev = h.Events();
+  ASSERT_EQ(ev.size(), 2u);
+  EXPECT_FALSE(ev[0]->TextIsEmpty());
+  std::vector<const std::string*> seen(8);
+  std::vector<std::thread> ts;
+  for (int i = 0; i < 8; ++i) ts.emplace_back([&, i] { seen[i] = &ev[i % 2]->Text(); });
+  for (auto& t : ts) t.join();
+  for (const std::string* t : seen) {
+    EXPECT_EQ(t, seen[0]);
+    EXPECT_EQ(*t, "select g from generate_series(1, '10') g");
+  }
+  EXPECT_FALSE(ev[1]->TextIsEmpty());
 }
 
 TEST(Extended, ErrorAnsweringExecuteSendsAtOnce) {

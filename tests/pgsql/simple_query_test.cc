@@ -323,34 +323,6 @@ TEST(Events, ConnectionIdTag) {
   }
 }
 
-class CountingProducer : public TextProducer {
- public:
-  std::string String() override {
-    calls.fetch_add(1);
-    return "built text";
-  }
-  std::atomic<int> calls{0};
-};
-
-TEST(Events, LateTextIsBuiltOnceAcrossThreads) {
-  auto p = std::make_shared<CountingProducer>();
-  auto e = std::make_shared<QueryEvent>();
-  e->SetUncookedText(p);
-  EventPtr shared = e;
-  EXPECT_FALSE(shared->TextIsEmpty());
-  std::vector<std::thread> ts;
-  std::atomic<int> ok{0};
-  for (int i = 0; i < 8; ++i)
-    ts.emplace_back([&] {
-      if (shared->Text() == "built text") ok.fetch_add(1);
-      (void)shared->TextIsEmpty();
-    });
-  for (auto& t : ts) t.join();
-  EXPECT_EQ(ok.load(), 8);
-  EXPECT_EQ(p->calls.load(), 1);
-  EXPECT_FALSE(shared->TextIsEmpty());
-}
-
 // ---------------------------------------------------------------------------------------------
 // Delivery one byte at a time gives the same events as delivery in chunks.
 
