@@ -19,6 +19,18 @@ struct Settings {
   int64_t maxDigestLen = kMaxDigestLenUnlimited;
   std::string tagDelimiters = "= ";
   std::vector<std::string> collapsibleIdPrefix = {"temp_", "tmp_"};
+  // The lower-cased first bytes of the prefixes: most words start with none of them, and this
+  // is checked for every word. An empty prefix matches anywhere.
+  std::array<bool, 256> prefixStart = startBytes(collapsibleIdPrefix);
+
+  static std::array<bool, 256> startBytes(const std::vector<std::string>& prefixes) {
+    std::array<bool, 256> t{};
+    for (const auto& p : prefixes) {
+      if (p.empty()) t.fill(true);
+      else t[static_cast<uint8_t>(p[0]) | (p[0] >= 'A' && p[0] <= 'Z' ? 0x20 : 0)] = true;
+    }
+    return t;
+  }
   std::unordered_set<std::string, NameHash, std::equal_to<>> blacklistedTags;
 };
 
@@ -265,6 +277,7 @@ void Scanner::maskedRun(int64_t end) {
 // A collapsible prefix at i: write it as configured and mask the rest of the word.
 // The prefix must end before limit; the masked rest is read up to wordEnd.
 bool Scanner::tryPrefix(int64_t limit, int64_t wordEnd) {
+  if (i_ >= limit || !s_.prefixStart[lower(q_[i_])]) return false;
   for (const std::string& p : s_.collapsibleIdPrefix) {
     int64_t len = static_cast<int64_t>(p.size());
     if (i_ + len < limit && equalFoldAscii(q_ + i_, p)) {
@@ -780,6 +793,7 @@ void SetCollapsibleIdPrefix(const std::vector<std::string>& lst) {
   auto& p = settings().collapsibleIdPrefix;
   p.clear();
   for (const auto& s : lst) p.push_back(s);
+  settings().prefixStart = Settings::startBytes(p);
 }
 
 const std::vector<std::string>& CollapsibleIdPrefix() { return settings().collapsibleIdPrefix; }

@@ -1,5 +1,6 @@
 // The simple query protocol: Query and FunctionCall commands, the server's answers that complete
 // them, and the SQL-level PREPARE / EXECUTE / DEALLOCATE mapped onto the statement table.
+#include <array>
 #include <charconv>
 
 #include "pgsql/cursor.h"
@@ -35,14 +36,27 @@ std::string lower(std::string_view s) {
 
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
-std::vector<std::string_view> fields(std::string_view s) {
-  std::vector<std::string_view> out;
+// The words of a command tag, split at white space: the first three (all a tag ever needs)
+// and how many there are.
+struct TagWords {
+  std::array<std::string_view, 3> w;
+  std::size_t n = 0;
+  bool empty() const { return n == 0; }
+  std::size_t size() const { return n; }
+  std::string_view operator[](std::size_t k) const { return w[k]; }
+};
+
+TagWords fields(std::string_view s) {
+  TagWords out;
   std::size_t i = 0;
   while (i < s.size()) {
     while (i < s.size() && isSpace(s[i])) ++i;
     std::size_t start = i;
     while (i < s.size() && !isSpace(s[i])) ++i;
-    if (i > start) out.push_back(s.substr(start, i - start));
+    if (i > start) {
+      if (out.n < out.w.size()) out.w[out.n] = s.substr(start, i - start);
+      ++out.n;
+    }
   }
   return out;
 }
@@ -131,7 +145,7 @@ void request_Query_SuccessCallback(PostgreSQLConnectionState& st, std::string_vi
     return;
   }
   QueryEvent& evt = *qs->evt;
-  std::vector<std::string_view> words = fields(status);
+  const TagWords words = fields(status);
   std::string curVerb;
   uint64_t rows = 0;
   std::optional<std::string> err;

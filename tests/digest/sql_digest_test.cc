@@ -301,6 +301,9 @@ TEST_F(Digests, CollapsiblePrefixes) {
   EXPECT_EQ(Normalise("select * from TMP_abc, pg_temp_3.x, temp_y").digest, "select * from Tmp_?, pg_temp?.x, temp_y");
   SetCollapsibleIdPrefix({});
   EXPECT_EQ(Normalise("select * from tmp_abc").digest, "select * from tmp_abc");
+  // An empty prefix matches every word.
+  SetCollapsibleIdPrefix({"x_", ""});
+  EXPECT_EQ(Normalise("select a, x_1 from t").digest, "? ?, x_? ? ?");
 }
 
 TEST_F(Digests, NestingDepthIsBounded) {
