@@ -5,12 +5,17 @@
 namespace zurid::pgsql {
 
 StatementDigest DigestStatement(std::string_view text) {
-  thread_local std::string scratch;
-  scratch.assign(text);
+  // The normaliser works in place and never reads past the length limit plus its 63-byte
+  // look-ahead, so the digest string itself takes the bytes it needs and is cut to the digest.
+  const int64_t limit = digest::MaxDigestLen();
+  const std::size_t need =
+      limit >= 0 && static_cast<uint64_t>(limit) + 63 < text.size() ? static_cast<std::size_t>(limit) + 63 : text.size();
   StatementDigest d;
-  digest::DigestResult r = digest::pgsql::Digest(std::span<char>(scratch.data(), scratch.size()), {}, &d.tags);
-  d.digest.assign(r.digest);
+  d.digest.assign(text.substr(0, need));
+  digest::DigestResult r = digest::pgsql::Digest(std::span<char>(d.digest.data(), d.digest.size()), {}, &d.tags);
   d.verb.assign(r.verb);
+  d.digest.resize(r.digest.size());
+  if (d.digest.capacity() > 2 * d.digest.size() + 64) d.digest.shrink_to_fit();
   return d;
 }
 

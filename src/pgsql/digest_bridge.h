@@ -1,7 +1,7 @@
 #pragma once
 // The decoder's view of the SQL digest: digest text, verb and comment tags of a statement, and
-// the 64-bit query id of a text. The normaliser works in place, so the statement is copied
-// into a per-thread scratch buffer first; the event keeps the original text.
+// the 64-bit query id of a text. The normaliser works in place on a copy of the statement;
+// the event keeps the original text.
 #include <cstdint>
 #include <string>
 #include <string_view>

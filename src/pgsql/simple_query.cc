@@ -95,19 +95,21 @@ void request_Query(PostgreSQLConnectionState& st, Body body) {
   st.portals.erase("");
 
   StatementDigest d = DigestStatement(*text);
+  // Views compare their lengths first; comparing the string with a literal would not.
+  const std::string_view verb = d.verb;
   std::string action = "query";
-  if (d.verb == "deallocate")
+  if (verb == "deallocate")
     action = "close";
-  else if (d.verb == "execute" || d.verb == "prepare")
-    action = d.verb;
+  else if (verb == "execute" || verb == "prepare")
+    action = verb;
 
   std::string name;
-  if (d.verb == "prepare" || d.verb == "execute" || d.verb == "deallocate") name = statementName(d.digest, d.verb);
+  if (verb == "prepare" || verb == "execute" || verb == "deallocate") name = statementName(d.digest, verb);
 
   std::optional<uint64_t> queryId;
   std::string prepStmtVerb;
   std::vector<Tag> tags = std::move(d.tags);
-  if (d.verb == "execute" || (d.verb == "deallocate" && name != "all")) {
+  if (verb == "execute" || (verb == "deallocate" && name != "all")) {
     auto it = st.preparedStmts.find(name);
     if (it != st.preparedStmts.end()) {
       queryId = it->second->QueryId;
@@ -146,11 +148,12 @@ void request_Query_SuccessCallback(PostgreSQLConnectionState& st, std::string_vi
   }
   QueryEvent& evt = *qs->evt;
   const TagWords words = fields(status);
-  std::string curVerb;
+  const std::string curVerb = words.empty() ? std::string() : lower(words[0]);
+  // Views compare their lengths first; comparing the strings with literals would not.
+  const std::string_view tagVerb = curVerb, evtVerb = evt.verb;
   uint64_t rows = 0;
   std::optional<std::string> err;
   if (!words.empty()) {
-    curVerb = lower(words[0]);
     auto countOrManual = [&](uint32_t minVersion, std::string_view upgradeMsg) {
       if (words.size() < 2) {
         rows = qs->manualAffectedRows;
@@ -162,13 +165,13 @@ void request_Query_SuccessCallback(PostgreSQLConnectionState& st, std::string_vi
       }
       err = parseCount(words[1], rows);
     };
-    if (curVerb == "copy") {
+    if (tagVerb == "copy") {
       countOrManual(8200, "upgrading server_version to 8.2.0");
-    } else if (curVerb == "select") {
+    } else if (tagVerb == "select") {
       countOrManual(9000, "upgrading server_version to 9.0.0");
-    } else if (curVerb == "delete" || curVerb == "fetch" || curVerb == "move" || curVerb == "update") {
+    } else if (tagVerb == "delete" || tagVerb == "fetch" || tagVerb == "move" || tagVerb == "update") {
       if (words.size() >= 2) err = parseCount(words[1], rows);
-    } else if (curVerb == "insert") {
+    } else if (tagVerb == "insert") {
       if (words.size() < 3)
         err = "EOF";
       else
@@ -183,10 +186,10 @@ void request_Query_SuccessCallback(PostgreSQLConnectionState& st, std::string_vi
   }
   evt.affectedRows += rows;
 
-  if (evt.verb == "prepare" || evt.verb == "execute" || evt.verb == "deallocate") {
+  if (evtVerb == "prepare" || evtVerb == "execute" || evtVerb == "deallocate") {
     qs->prepStmtVerb = curVerb;
     if (!qs->prepStmtName.empty()) {
-      if (evt.verb == "prepare") {
+      if (evtVerb == "prepare") {
         auto it = st.preparedStmts.find(qs->prepStmtName);
         if (it == st.preparedStmts.end() || it->second->QueryId != evt.query) {
           auto ps = std::make_shared<PrepStmtInfo>();
@@ -197,14 +200,14 @@ void request_Query_SuccessCallback(PostgreSQLConnectionState& st, std::string_vi
           ps->Tags = evt.tags;
           st.preparedStmts[qs->prepStmtName] = std::move(ps);
         }
-      } else if (evt.verb == "deallocate") {
+      } else if (evtVerb == "deallocate") {
         if (qs->prepStmtName == "all")
           st.preparedStmts.clear();
         else
           st.preparedStmts.erase(qs->prepStmtName);
       }
     }
-  } else if (evt.verb.empty() || evt.verb == "unknown") {
+  } else if (evt.verb.empty() || evtVerb == "unknown") {
     evt.verb = curVerb;
   }
   debugf(st.origin, "Query success digest=[{}] rowcount={} (total={})", evt.digest, rows, evt.affectedRows);
