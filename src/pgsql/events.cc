@@ -4,6 +4,7 @@
 #include "metrics/sample.h"
 #include "pgsql/connection_state.h"
 #include "pgsql/decoder_log.h"
+#include "pgsql/event_arena.h"
 #include "pgsql/message_table.h"
 
 namespace zurid::pgsql {
@@ -23,14 +24,14 @@ std::string dumpEvent(const QueryEvent& e) {
       "QueryEvent{{query:{:#x}, database:\"{}\", origin:\"{}\", user:\"{}\", action:\"{}\", verb:\"{}\", tags:{}, "
       "digest:\"{}\", errors:\"{}\", affectedRows:{}, warnings:{}, connectionId:{}, flags:{:#x}, timestamp:{}, "
       "duration:{}}}",
-      e.query, e.database, e.origin, e.user, e.action, e.verb, e.tags.size(), e.digest, e.errors, e.affectedRows,
+      e.query, e.database, e.origin, e.user, e.action, e.verb, e.tags.size(), e.digest.view(), e.errors, e.affectedRows,
       e.warnings, e.connectionId, e.flags, e.timestamp.time_since_epoch().count(), e.duration.count());
 }
 
 }  // namespace
 
 std::shared_ptr<QueryEvent> PostgreSQLConnectionState::newEvent() const {
-  auto e = std::make_shared<QueryEvent>();
+  auto e = MakeEvent();
   e->database = database;
   e->origin = origin;
   e->user = user;

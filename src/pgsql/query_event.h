@@ -12,6 +12,7 @@
 #include "pgsql/digest_bridge.h"
 #include "util/chan.h"
 #include "util/deadline.h"
+#include "util/small_text.h"
 
 namespace zurid::pgsql {
 
@@ -34,11 +35,15 @@ class QueryEvent {
   QueryEvent(const QueryEvent&) = delete;
   QueryEvent& operator=(const QueryEvent&) = delete;
 
+  // Room for the usual statement and its digest inside the event itself.
+  static constexpr std::size_t kInlineText = 144, kInlineDigest = 112;
+
   // Fields, written by the decoder before the event is sent.
   uint64_t query = 0;
   std::string database, origin, user, action, verb;
   std::vector<Tag> tags;
-  std::string digest, errors;
+  util::SmallText<kInlineDigest> digest;
+  std::string errors;
   uint64_t affectedRows = 0;
   uint32_t warnings = 0;
   uint32_t connectionId = 0;
@@ -47,7 +52,7 @@ class QueryEvent {
   util::Duration duration{};
   bool slow = false;  // duration above the slow-query time, decided when the event is sent
 
-  void SetText(std::string t) { text_ = std::move(t); }
+  void SetText(std::string_view t) { text_ = t; }
   void SetUncookedText(std::shared_ptr<TextProducer> p) { uncooked_ = std::move(p); }
 
   // Read-only interface.
@@ -56,7 +61,7 @@ class QueryEvent {
   bool BadIndexFlag() const { return false; }
   std::string ConnectionId() const { return connectionId == 0 ? std::string() : std::to_string(connectionId); }
   const std::string& Database() const { return database; }
-  const std::string& Digest() const { return digest; }
+  std::string_view Digest() const { return digest; }
   util::Duration Duration() const { return duration; }
   const std::string& Error() const { return errors; }
   bool IsBlacklisted() const { return false; }
@@ -67,7 +72,7 @@ class QueryEvent {
   bool SlowQueryFlag() const { return slow; }
   const std::vector<Tag>& Tags() const { return tags; }
   // The full text; a late text is built on the first call (on whichever thread asks first).
-  const std::string& Text() const { return uncooked_ ? uncooked_->String() : text_; }
+  std::string_view Text() const { return uncooked_ ? std::string_view(uncooked_->String()) : text_.view(); }
   // True when there is no text and none can be built; never builds it.
   bool TextIsEmpty() const {
     if (!uncooked_) return text_.empty();
@@ -80,7 +85,7 @@ class QueryEvent {
   uint32_t Warnings() const { return warnings; }
 
  private:
-  std::string text_;
+  util::SmallText<kInlineText> text_;
   std::shared_ptr<TextProducer> uncooked_;
 };
 

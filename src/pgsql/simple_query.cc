@@ -210,7 +210,7 @@ void request_Query_SuccessCallback(PostgreSQLConnectionState& st, std::string_vi
   } else if (evt.verb.empty() || evtVerb == "unknown") {
     evt.verb = curVerb;
   }
-  debugf(st.origin, "Query success digest=[{}] rowcount={} (total={})", evt.digest, rows, evt.affectedRows);
+  debugf(st.origin, "Query success digest=[{}] rowcount={} (total={})", evt.digest.view(), rows, evt.affectedRows);
 }
 
 bool request_Query_ErrorCallback(PostgreSQLConnectionState& st, std::string_view code, std::string_view severity,

@@ -206,13 +206,13 @@ TEST(Extended, PortalTextIsBuiltOnceAcrossThreads) {
   auto ev = h.Events();
   ASSERT_EQ(ev.size(), 2u);
   EXPECT_FALSE(ev[0]->TextIsEmpty());
-  std::vector<const std::string*> seen(8);
+  std::vector<std::string_view> seen(8);
   std::vector<std::thread> ts;
-  for (int i = 0; i < 8; ++i) ts.emplace_back([&, i] { seen[i] = &ev[i % 2]->Text(); });
+  for (int i = 0; i < 8; ++i) ts.emplace_back([&, i] { seen[i] = ev[i % 2]->Text(); });
   for (auto& t : ts) t.join();
-  for (const std::string* t : seen) {
-    EXPECT_EQ(t, seen[0]);
-    EXPECT_EQ(*t, "select g from generate_series(1, '10') g");
+  for (std::string_view t : seen) {
+    EXPECT_EQ(t.data(), seen[0].data());
+    EXPECT_EQ(t, "select g from generate_series(1, '10') g");
   }
   EXPECT_FALSE(ev[1]->TextIsEmpty());
 }
