@@ -4,7 +4,7 @@
 #include "metrics/sample.h"
 #include "pgsql/connection_state.h"
 #include "pgsql/decoder_log.h"
-#include "pgsql/event_arena.h"
+#include "util/slot_ring.h"
 #include "pgsql/message_table.h"
 
 namespace zurid::pgsql {
@@ -31,7 +31,7 @@ std::string dumpEvent(const QueryEvent& e) {
 }  // namespace
 
 std::shared_ptr<QueryEvent> PostgreSQLConnectionState::newEvent() const {
-  auto e = MakeEvent();
+  auto e = util::MakeSharedInRing<QueryEvent, kEventRingSlots>();
   e->database = database;
   e->origin = origin;
   e->user = user;

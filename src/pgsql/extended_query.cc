@@ -6,6 +6,7 @@
 #include "pgsql/decoder_log.h"
 #include "pgsql/handlers.h"
 #include "pgsql/message_table.h"
+#include "util/slot_ring.h"
 
 namespace zurid::pgsql {
 namespace {
@@ -276,7 +277,7 @@ void request_Bind(PostgreSQLConnectionState& st, Body body) {
       return;
     }
     if (nval != numParams && numParams != kNumParamsUnknown) return;
-    producer = std::make_shared<prepStmtRebuilder>(ps, body.subspan(valuesAt), nval);
+    producer = util::MakeSharedInRing<prepStmtRebuilder, kEventRingSlots>(ps, body.subspan(valuesAt), nval);
     debugf(st.origin, "Bind portalName=[{}] prepStmtName=[{}] cntParamFmtCodes={} cntParamValues={}", portalName,
            stmtName, nfmt, nval);
   }();

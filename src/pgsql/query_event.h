@@ -92,5 +92,9 @@ class QueryEvent {
 using EventPtr = std::shared_ptr<const QueryEvent>;
 using EventQueue = util::Chan<EventPtr>;
 inline constexpr std::size_t kEventQueueCapacity = 1024;
+// Events are made in a per-thread ring of this many slots (see util/slot_ring.h): twice the
+// queue's capacity, so that a slot's event has normally left every consumer when its turn
+// comes again.
+inline constexpr std::size_t kEventRingSlots = 2 * kEventQueueCapacity;
 
 }  // namespace zurid::pgsql

@@ -1,0 +1,135 @@
+#pragma once
+// SlotRing: memory for objects that one thread makes and other threads drop, such as the query
+// events the capture path hands to its consumers. Through the general allocator each new object
+// would reuse memory a consumer has just freed, which the making thread then has to fetch back
+// from the consumer's cache. A ring hands out fixed slots in turn instead: a slot comes round
+// again only after all the others, long after its consumer is done with it, and the making
+// thread writes through memory in one predictable sweep.
+//
+// One ring per thread and kind of object (taken over by a later thread when its thread ends);
+// only that thread allocates, any thread may free. A slot still in use when its turn comes is
+// passed over and the object goes to the general allocator, as does anything larger than a slot.
+// Rings are never freed: objects made in one may outlive its thread.
+#include <atomic>
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <utility>
+#include <vector>
+
+namespace zurid::util {
+
+template <std::size_t SlotBytes, std::size_t Slots>
+class SlotRing {
+ public:
+  static constexpr std::size_t kSlotBytes = SlotBytes, kSlots = Slots;
+
+  // The calling thread's ring.
+  static SlotRing& ForThisThread() {
+    thread_local Lease lease;
+    return *lease.ring;
+  }
+
+  void* Allocate(std::size_t n) {
+    Slot& s = slots_[next_];
+    next_ = (next_ + 1) % kSlots;  // a slot held for long is passed over, not waited for
+    if (n <= kSlotBytes && !s.busy.load(std::memory_order_acquire)) {
+      s.busy.store(true, std::memory_order_relaxed);
+      return s.mem;
+    }
+    return ::operator new(n);
+  }
+
+  void Deallocate(void* p, std::size_t n) noexcept {
+    Slot* slot = slotOf(p);
+    if (slot == nullptr) {
+      ::operator delete(p, n);
+      return;
+    }
+    // The object was destroyed before this; release publishes that to the next Allocate.
+    slot->busy.store(false, std::memory_order_release);
+  }
+
+ private:
+  // The flag shares its cache line with the start of the object (for a shared object: its
+  // reference counts, which the thread that frees it has just written anyway).
+  struct alignas(64) Slot {
+    std::atomic<bool> busy{false};
+    alignas(std::max_align_t) std::byte mem[kSlotBytes];
+  };
+
+  // Rings whose thread has ended wait here for the next thread. Never destroyed, so that no
+  // ring goes away under an object that another thread still holds at process exit.
+  struct Spare {
+    std::mutex mu;
+    std::vector<SlotRing*> rings;
+  };
+  static Spare& spare() {
+    static Spare* s = new Spare;
+    return *s;
+  }
+
+  // Holds the thread's ring for as long as the thread lives.
+  struct Lease {
+    SlotRing* ring;
+    Lease() {
+      Spare& s = spare();
+      std::lock_guard lk(s.mu);
+      if (s.rings.empty()) {
+        ring = new SlotRing;
+      } else {
+        ring = s.rings.back();
+        s.rings.pop_back();
+      }
+    }
+    ~Lease() {
+      Spare& s = spare();
+      std::lock_guard lk(s.mu);
+      s.rings.push_back(ring);
+    }
+  };
+
+  SlotRing() : slots_(new Slot[kSlots]) {}
+
+  // The slot whose memory p is, or null when p came from the general allocator.
+  Slot* slotOf(const void* p) const {
+    const auto* b = reinterpret_cast<const std::byte*>(slots_.get());
+    const auto* q = static_cast<const std::byte*>(p);
+    if (q < b || q >= b + kSlots * sizeof(Slot)) return nullptr;
+    return &slots_[static_cast<std::size_t>(q - b) / sizeof(Slot)];
+  }
+
+  std::unique_ptr<Slot[]> slots_;
+  std::size_t next_ = 0;
+};
+
+// The allocator that makes objects in the calling thread's ring; with std::allocate_shared the
+// reference counts and the object share one slot.
+template <class T, class Ring>
+struct RingAllocator {
+  using value_type = T;
+  Ring* ring;
+  explicit RingAllocator(Ring* r) : ring(r) {}
+  template <class U>
+  RingAllocator(const RingAllocator<U, Ring>& o) : ring(o.ring) {}
+  T* allocate(std::size_t n) { return static_cast<T*>(ring->Allocate(n * sizeof(T))); }
+  void deallocate(T* p, std::size_t n) noexcept { ring->Deallocate(p, n * sizeof(T)); }
+  template <class U>
+  bool operator==(const RingAllocator<U, Ring>& o) const {
+    return ring == o.ring;
+  }
+};
+
+// Slot size for a shared object of type T: the object and its reference counts.
+template <class T>
+inline constexpr std::size_t kSharedSlotBytes = (sizeof(T) + 64 + 63) / 64 * 64;
+
+// A shared T made in the calling thread's ring of its kind.
+template <class T, std::size_t Slots, class... A>
+std::shared_ptr<T> MakeSharedInRing(A&&... args) {
+  using Ring = SlotRing<kSharedSlotBytes<T>, Slots>;
+  return std::allocate_shared<T>(RingAllocator<T, Ring>(&Ring::ForThisThread()), std::forward<A>(args)...);
+}
+
+}  // namespace zurid::util
