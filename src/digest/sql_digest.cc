@@ -293,7 +293,7 @@ bool Scanner::tryPrefix(int64_t limit, int64_t wordEnd) {
 }
 
 void Scanner::word() {
-  if (tryPrefix(L_, B_)) return;
+  if (s_.prefixStart[lower(q_[i_])] && tryPrefix(L_, B_)) return;
   int64_t j0 = j_;
   while (i_ < B_ && is(q_[i_], kWord)) {
     uint8_t c = q_[i_];

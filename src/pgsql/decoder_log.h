@@ -11,13 +11,21 @@
 namespace zurid::pgsql {
 
 template <class... A>
-void logAt(int level, const std::string& origin, fmt::format_string<A...> f, A&&... a) {
-  if (!log::Enabled(level)) return;
+[[gnu::noinline, gnu::cold]] void writeAt(int level, const std::string& origin, fmt::format_string<A...> f,
+                                          A&&... a) {
   log::Writef(level, "{{{}}} {}", origin, fmt::format(f, std::forward<A>(a)...));
 }
 
+// The level check stays at the call site; only an enabled line pays for a call.
 template <class... A>
-void debugf(const std::string& origin, fmt::format_string<A...> f, A&&... a) {
+[[gnu::always_inline]] inline void logAt(int level, const std::string& origin, fmt::format_string<A...> f,
+                                         A&&... a) {
+  if (log::Enabled(level)) [[unlikely]]
+    writeAt(level, origin, f, std::forward<A>(a)...);
+}
+
+template <class... A>
+[[gnu::always_inline]] inline void debugf(const std::string& origin, fmt::format_string<A...> f, A&&... a) {
   logAt(log::DEBUG, origin, f, std::forward<A>(a)...);
 }
 
