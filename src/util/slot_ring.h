@@ -41,10 +41,10 @@ class SlotRing {
     return ::operator new(n);
   }
 
-  void Deallocate(void* p, std::size_t n) noexcept {
+  void Deallocate(void* p, std::size_t /*n*/) noexcept {
     Slot* slot = slotOf(p);
     if (slot == nullptr) {
-      ::operator delete(p, n);
+      ::operator delete(p);
       return;
     }
     // The object was destroyed before this; release publishes that to the next Allocate.
