@@ -177,15 +177,20 @@ TEST(Extended, BindOnUnknownStatementIsIgnored) {
   EXPECT_TRUE(h.st.portals.empty());
 }
 
-TEST(Extended, SuspendedPortalMarksLaterExecutionsAsCursor) {
-  Harness h;
+// One portal executed twice: three rows and a suspension, then the rest.
+std::vector<EventPtr> executeSuspendedPortal(Harness& h, std::string_view text, std::vector<Value> vals) {
   login(h);
-  prepare(h, "s", "select g from generate_series(1, 10) g");
-  h.Client(cat({Bind("c", "s", {}), Execute("c", 3), Flush()}));
+  prepare(h, "s", text);
+  h.Client(cat({Bind("c", "s", std::move(vals)), Execute("c", 3), Flush()}));
   h.Server(cat({BindComplete(), DataRow("1"), DataRow("2"), DataRow("3"), PortalSuspended()}));
   h.Client(cat({Execute("c", 0), Sync()}));
   h.Server(cat({DataRow("4"), Complete("SELECT 7"), Ready()}));
-  auto ev = h.Events();
+  return h.Events();
+}
+
+TEST(Extended, SuspendedPortalMarksLaterExecutionsAsCursor) {
+  Harness h;
+  auto ev = executeSuspendedPortal(h, "select g from generate_series(1, 10) g", {});
   ASSERT_EQ(ev.size(), 2u);
   EXPECT_FALSE(ev[0]->IsCursorOp());
   EXPECT_EQ(ev[0]->AffectedRows(), 3u);
@@ -197,13 +202,7 @@ TEST(Extended, SuspendedPortalMarksLaterExecutionsAsCursor) {
 // consumer threads asks first, and the very same text for both events afterwards.
 TEST(Extended, PortalTextIsBuiltOnceAcrossThreads) {
   Harness h;
-  login(h);
-  prepare(h, "s", "select g from generate_series(1, $1) g");
-  h.Client(cat({Bind("c", "s", {{false, "10"}}), Execute("c", 3), Flush()}));
-  h.Server(cat({BindComplete(), DataRow("1"), DataRow("2"), DataRow("3"), PortalSuspended()}));
-  h.Client(cat({Execute("c", 0), Sync()}));
-  h.Server(cat({DataRow("4"), Complete("SELECT 7"), Ready()}));
-  auto ev = h.Events();
+  auto ev = executeSuspendedPortal(h, "select g from generate_series(1, $1) g", {{false, "10"}});
   ASSERT_EQ(ev.size(), 2u);
   EXPECT_FALSE(ev[0]->TextIsEmpty());
   std::vector<std::string_view> seen(8);
