@@ -47,13 +47,13 @@ util::Result<std::unique_ptr<Pcap>> Pcap::OpenOffline(const std::string& fileNam
 
 util::Result<void> Pcap::OpenFile() {
   char errbuf[PCAP_ERRBUF_SIZE] = {0};
+  if (cptr.load() != nullptr) return util::Fail("capture handle already open");
   pcap_t* h = nullptr;
   if (FileName == "-") {
     h = pcap_open_offline(FileName.c_str(), errbuf);
   } else {
     // libpcap reads through stdio's default 4 KiB buffer: a system call per 4 KiB, which costs
     // more than decoding the packets in it. The handle owns the stream from here on.
-    if (cptr.load() != nullptr) return util::Fail("capture handle already open");
     FILE* f = std::fopen(FileName.c_str(), "rb");
     if (f == nullptr) return util::Fail(fmt::format("{}: {}", FileName, std::strerror(errno)));
     // glibc takes a size only together with a buffer of the caller's.
