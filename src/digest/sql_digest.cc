@@ -139,7 +139,12 @@ class Scanner {
   int64_t numberLen(int64_t p0, bool* sign) const;
   bool hexLookahead(int64_t p, int64_t end) const;
   void maskedRun(int64_t end);
-  bool tryPrefix(int64_t limit, int64_t wordEnd);
+  // A collapsible prefix at i: most words start with none of the prefixes' first bytes, and
+  // that is checked here, inline, for every word.
+  bool tryPrefix(int64_t limit, int64_t wordEnd) {
+    return i_ < limit && s_.prefixStart[lower(q_[i_])] && collapsePrefix(limit, wordEnd);
+  }
+  bool collapsePrefix(int64_t limit, int64_t wordEnd);
   void word();
   void quotedIdentifier();
   void number(int64_t len, bool sign);
@@ -276,8 +281,7 @@ void Scanner::maskedRun(int64_t end) {
 
 // A collapsible prefix at i: write it as configured and mask the rest of the word.
 // The prefix must end before limit; the masked rest is read up to wordEnd.
-bool Scanner::tryPrefix(int64_t limit, int64_t wordEnd) {
-  if (i_ >= limit || !s_.prefixStart[lower(q_[i_])]) return false;
+bool Scanner::collapsePrefix(int64_t limit, int64_t wordEnd) {
   for (const std::string& p : s_.collapsibleIdPrefix) {
     int64_t len = static_cast<int64_t>(p.size());
     if (i_ + len < limit && equalFoldAscii(q_ + i_, p)) {
@@ -293,7 +297,7 @@ bool Scanner::tryPrefix(int64_t limit, int64_t wordEnd) {
 }
 
 void Scanner::word() {
-  if (s_.prefixStart[lower(q_[i_])] && tryPrefix(L_, B_)) return;
+  if (tryPrefix(L_, B_)) return;
   int64_t j0 = j_;
   while (i_ < B_ && is(q_[i_], kWord)) {
     uint8_t c = q_[i_];

@@ -4,8 +4,8 @@
 #include "metrics/sample.h"
 #include "pgsql/connection_state.h"
 #include "pgsql/decoder_log.h"
-#include "util/slot_ring.h"
 #include "pgsql/message_table.h"
+#include "util/slot_ring.h"
 
 namespace zurid::pgsql {
 namespace {
