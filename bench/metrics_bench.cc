@@ -18,57 +18,29 @@ using namespace std::chrono_literals;
 
 namespace {
 
-struct BenchTag {
-  std::string Name, Value;
-};
-
-struct BenchEvent final : zm::QueryEventView {
-  std::string action, database, user, origin, verb, error;
-  uint64_t query = 0, rows = 0;
-  uint32_t warnings = 0;
-  zurid::util::Duration duration{};
-  std::vector<BenchTag> tags;
-
-  std::string_view Action() const override { return action; }
-  uint64_t AffectedRows() const override { return rows; }
-  bool BadIndexFlag() const override { return false; }
-  std::string_view Database() const override { return database; }
-  zurid::util::Duration Duration() const override { return duration; }
-  std::string_view Error() const override { return error; }
-  bool IsBlacklisted() const override { return false; }
-  bool IsCursorOp() const override { return false; }
-  bool NoIndexFlag() const override { return false; }
-  std::string_view Origin() const override { return origin; }
-  uint64_t QueryID() const override { return query; }
-  bool SlowQueryFlag() const override { return duration > 1s; }
-  std::size_t NumTags() const override { return tags.size(); }
-  zm::TagView Tag(std::size_t i) const override { return {tags[i].Name, tags[i].Value}; }
-  std::string_view User() const override { return user; }
-  std::string_view Verb() const override { return verb; }
-  uint32_t Warnings() const override { return warnings; }
-};
-
-std::vector<std::shared_ptr<const BenchEvent>> makeEvents(std::size_t n) {
+std::vector<zurid::pgsql::EventPtr> makeEvents(std::size_t n) {
   std::mt19937_64 rng(7);
-  const char* actions[] = {"query", "query", "query", "execute", "execute", "prepare", "close"};
+  using zurid::pgsql::QueryAction;
+  const QueryAction actions[] = {QueryAction::Query,   QueryAction::Query,   QueryAction::Query, QueryAction::Execute,
+                                 QueryAction::Execute, QueryAction::Prepare, QueryAction::Close};
   const char* verbs[] = {"select", "insert", "update", "delete", "begin", "commit", "set", "show"};
   std::vector<std::string> dbs, users, hosts;
   for (int i = 0; i < 8; ++i) dbs.push_back(fmt::format("App_DB_{}", i));
   for (int i = 0; i < 20; ++i) users.push_back(fmt::format("svc-user-{}", i));
   for (int i = 0; i < 200; ++i) hosts.push_back(fmt::format("10.1.{}.{}", i / 50, i % 250));
-  std::vector<std::shared_ptr<const BenchEvent>> out;
+  std::vector<zurid::pgsql::EventPtr> out;
   out.reserve(n);
   for (std::size_t i = 0; i < n; ++i) {
-    auto e = std::make_shared<BenchEvent>();
+    auto e = std::make_shared<zurid::pgsql::QueryEvent>();
     e->action = actions[rng() % 7];
     e->query = 0x9e3779b97f4a7c15ULL * (1 + rng() % 3000);
     e->database = dbs[rng() % dbs.size()];
     e->user = users[rng() % users.size()];
     e->origin = fmt::format("{}:{}", hosts[rng() % hosts.size()], 30000 + rng() % 20000);
     e->verb = verbs[rng() % 8];
-    e->rows = rng() % 100;
+    e->affectedRows = rng() % 100;
     e->duration = zurid::util::Duration(50'000 + rng() % 5'000'000);
-    if (rng() % 100 == 0) e->error = "42P01";
+    if (rng() % 100 == 0) e->errors = "42P01";
     if (rng() % 3 == 0) e->tags = {{"app", fmt::format("web{}", rng() % 10)}, {"route", fmt::format("r{}", rng() % 40)}};
     out.push_back(std::move(e));
   }
@@ -121,7 +93,7 @@ BENCHMARK(BM_SamplerFlush)->Unit(benchmark::kMillisecond);
 void BM_SampleMetricsTask(benchmark::State& state) {
   const auto& ev = events();
   for (auto _ : state) {
-    zurid::util::Chan<std::shared_ptr<const BenchEvent>> q(1024);
+    zurid::pgsql::EventQueue q(1024);
     zurid::util::Chan<zm::Sample> samples(64);
     std::jthread drain([&] { while (samples.recv()) {} });
     std::jthread task([&] { zm::SampleMetrics(q, samples, 42, false, {}, {}); });

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "metrics/ts.h"
+#include "util/strings.h"
 
 namespace zurid::metrics {
 
@@ -94,9 +95,7 @@ class Sample {
 // Whether name matches pattern as GetMatches defines it; *sub receives the '%' text.
 bool MatchMetricName(std::string_view pattern, std::string_view name, std::string_view* sub);
 
-// One dot-free, lower-case metric-name component from free text: a-z, 0-9 and '?' are kept,
-// A-Z lower-cased, every other byte becomes one '_' (none at the start, none doubled). Never
-// longer than the input; an input of only separators gives "" (callers treat it as no name).
-std::string ScrubMetricNameComponent(std::string_view s);
+// Metric-name components are scrubbed by the shared text helper (the decoder uses it too).
+using util::ScrubMetricNameComponent;
 
 }  // namespace zurid::metrics

@@ -30,8 +30,6 @@ constexpr std::string_view kTimeUs = ".time_us";
 constexpr std::string_view kLatencyUs = ".latency_us";
 constexpr std::string_view kWarningsTput = ".warnings.tput";
 constexpr std::string_view kAffectedRowsTput = ".affected_rows.tput";
-constexpr std::string_view kNoIndexTput = ".no_index.tput";
-constexpr std::string_view kNoGoodIndexTput = ".no_good_index.tput";
 constexpr std::string_view kSlowTput = ".slow.tput";
 constexpr std::string_view kErrorsTput = ".errors.tput";
 constexpr std::string_view kErrorPrefix = ".errors.";
@@ -68,8 +66,6 @@ void familyStats::reset() {
   Duration = 0;
   Warnings = 0;
   AffectedRows = 0;
-  NoIndexFlag = 0;
-  NoGoodIndexFlag = 0;
   SlowFlag = 0;
   TotalErrors = 0;
   Errors.clear();
@@ -86,8 +82,6 @@ void addSpecimens(std::string_view name, familyStats& f, Sample& sample, uint64_
   }
   if (f.Warnings != 0) put(kWarningsTput, static_cast<double>(f.Warnings * scale));
   if (f.AffectedRows != 0) put(kAffectedRowsTput, static_cast<double>(f.AffectedRows * scale));
-  if (f.NoIndexFlag != 0) put(kNoIndexTput, static_cast<double>(f.NoIndexFlag * scale));
-  if (f.NoGoodIndexFlag != 0) put(kNoGoodIndexTput, static_cast<double>(f.NoGoodIndexFlag * scale));
   if (f.SlowFlag != 0) put(kSlowTput, static_cast<double>(f.SlowFlag * scale));
   if (f.TotalErrors != 0) put(kErrorsTput, static_cast<double>(f.TotalErrors * scale));
   for (const errorStat& e : f.Errors) {
@@ -136,33 +130,28 @@ familyStats* MetricSampler::lookupTag(std::string_view name, std::string_view va
   return f;
 }
 
-void MetricSampler::OnEvent(const QueryEventView& e) {
-  if (e.IsBlacklisted()) return;
-  bool counted = e.Duration() > opts_.minimumDuration && !e.IsCursorOp();
-  std::string_view action = e.Action();
-  if (action.empty()) return;
-  int set;
-  switch (action[0]) {
-    case 'q': set = 0; break;
-    case 'e': set = 1; break;
-    case 'p': set = 2; break;
-    case 'c':
-      set = 3;
-      counted = true;
-      break;
-    default:
-      return;  // e.g. "deallocate": no statistics at all
-  }
+void MetricSampler::addNamed(namedSet& set, std::string_view raw) {
+  if (raw.empty()) return;
+  if (familyStats* f = lookupNamed(set, raw)) touched_.push_back(f);
+}
 
+void MetricSampler::addTags(const std::vector<pgsql::Tag>& tags) {
+  bool any = false;
+  for (const pgsql::Tag& t : tags) {
+    familyStats* f = lookupTag(t.Name, t.Value);
+    if (f == nullptr) continue;
+    any = true;
+    // Two tags of one statement can scrub to the same pair ("App=web", "app=web"); the
+    // execution still counts once in that family.
+    if (std::find(touched_.begin(), touched_.end(), f) == touched_.end()) touched_.push_back(f);
+  }
+  if (any) touched_.push_back(&taggedTotals_);
+}
+
+bool MetricSampler::collectFamilies(const pgsql::QueryEvent& e) {
   touched_.clear();
   touched_.push_back(&totals_);
-  touched_.push_back(&queries_[set][e.QueryID()]);
-  ++eventCounter_;
-
-  auto addNamed = [&](namedSet& s, std::string_view raw) {
-    if (raw.empty()) return;
-    if (familyStats* f = lookupNamed(s, raw)) touched_.push_back(f);
-  };
+  touched_.push_back(&queries_[static_cast<std::size_t>(e.Action())][e.QueryID()]);
   if (!opts_.disableDbMetrics) addNamed(databases_, e.Database());
   if (!opts_.disableUserMetrics) addNamed(users_, e.User());
   if (!opts_.disableCallerMetrics) {
@@ -171,68 +160,47 @@ void MetricSampler::OnEvent(const QueryEventView& e) {
   }
   addNamed(verbs_, e.Verb());
 
-  bool explain = false, ordinary = false;
-  const std::size_t numTags = e.NumTags();
-  for (std::size_t i = 0; i < numTags; ++i) {
-    TagView t = e.Tag(i);
-    if (t.Name == kExplainTagName && t.Value == kExplainTagValue) {
-      explain = true;
-      break;
-    }
-    ordinary = true;
-  }
-  if (ordinary && !explain && !opts_.disableTagging) {
-    bool any = false;
-    for (std::size_t i = 0; i < numTags; ++i) {
-      TagView t = e.Tag(i);
-      familyStats* f = lookupTag(t.Name, t.Value);
-      if (f == nullptr) continue;
-      any = true;
-      // Two tags of one statement can scrub to the same pair ("App=web", "app=web"); the
-      // execution still counts once in that family.
-      if (std::find(touched_.begin(), touched_.end(), f) == touched_.end()) touched_.push_back(f);
-    }
-    if (any) touched_.push_back(&taggedTotals_);
-  }
+  const auto& tags = e.Tags();
+  const bool explain = std::any_of(tags.begin(), tags.end(), [](const pgsql::Tag& t) {
+    return t.Name == kExplainTagName && t.Value == kExplainTagValue;
+  });
+  if (!tags.empty() && !explain && !opts_.disableTagging) addTags(tags);
+  return explain;
+}
+
+void MetricSampler::OnEvent(const pgsql::QueryEvent& e) {
+  // A release of a prepared statement is counted whatever its duration.
+  const bool counted =
+      e.Action() == pgsql::QueryAction::Close || (e.Duration() > opts_.minimumDuration && !e.IsCursorOp());
+  const bool explain = collectFamilies(e);
+  ++eventCounter_;
 
   const int64_t duration = e.Duration().count();
   const uint64_t rows = e.AffectedRows();
-  if (explain) {
-    for (familyStats* f : touched_) {
-      if (counted) {
-        f->Count += 1;
-        f->Duration += duration;
-      }
-      f->AffectedRows += rows;
-    }
-    return;
-  }
-
-  const uint64_t warnings = e.Warnings();
-  const uint64_t slow = e.SlowQueryFlag() ? 1 : 0;
-  const uint64_t badIndex = e.BadIndexFlag() ? 1 : 0;
-  const uint64_t noIndex = e.NoIndexFlag() ? 1 : 0;
-  errorCode_.clear();
-  if (std::string_view err = e.Error(); !err.empty()) errorCode_ = ScrubMetricNameComponent(err);
   for (familyStats* f : touched_) {
     if (counted) {
       f->Count += 1;
       f->Duration += duration;
     }
     f->AffectedRows += rows;
+  }
+  // An explain sample keeps only the execution counters.
+  if (explain) return;
+
+  const uint64_t warnings = e.Warnings();
+  const uint64_t slow = e.SlowQueryFlag() ? 1 : 0;
+  errorCode_.clear();
+  if (std::string_view err = e.Error(); !err.empty()) errorCode_ = ScrubMetricNameComponent(err);
+  for (familyStats* f : touched_) {
     f->Warnings += warnings;
     f->SlowFlag += slow;
-    f->NoGoodIndexFlag += badIndex;
-    f->NoIndexFlag += noIndex;
-    if (!errorCode_.empty()) {
-      f->TotalErrors += 1;
-      auto it = std::find_if(f->Errors.begin(), f->Errors.end(), [&](const errorStat& s) { return s.code == errorCode_; });
-      if (it != f->Errors.end()) {
-        it->count += 1;
-      } else {
-        f->Errors.push_back(errorStat{errorCode_, 1});
-      }
-    }
+    if (errorCode_.empty()) continue;
+    f->TotalErrors += 1;
+    auto it = std::find_if(f->Errors.begin(), f->Errors.end(), [&](const errorStat& s) { return s.code == errorCode_; });
+    if (it != f->Errors.end())
+      it->count += 1;
+    else
+      f->Errors.push_back(errorStat{errorCode_, 1});
   }
 }
 
@@ -300,8 +268,9 @@ MetricSampler::Sizes MetricSampler::sizes() const {
                tags_.families.size()};
 }
 
-namespace detail {
+namespace {
 
+// Sleeps until the deadline or a stop request.
 void waitUntil(util::Time deadline, const std::stop_token& stop) {
   std::mutex mu;
   std::condition_variable_any cv;
@@ -309,6 +278,40 @@ void waitUntil(util::Time deadline, const std::stop_token& stop) {
   cv.wait_until(lk, stop, deadline, [] { return false; });
 }
 
-}  // namespace detail
+}  // namespace
+
+void SampleMetrics(pgsql::EventQueue& events, util::Chan<Sample>& samples, uint64_t hostID, bool dryRun,
+                   SampleMetricsOptions opts, StatusReporter status, util::NowFn now, std::stop_token stop) {
+  using namespace std::chrono_literals;
+  MetricSampler sampler(hostID, dryRun, std::move(opts), std::move(status));
+  util::Time t0 = now();
+  util::Ticker second(1s, t0), minute(60s, t0);
+  bool open = true;
+  while (!stop.stop_requested()) {
+    util::Time t = now();
+    if (second.due(t)) {
+      second.advance(t);
+      if (auto s = sampler.OnSecondTick(t)) samples.send(std::move(*s));
+      continue;
+    }
+    if (minute.due(t)) {
+      minute.advance(t);
+      sampler.OnMinuteTick(t);
+      continue;
+    }
+    util::Time deadline = std::min(second.next(), minute.next());
+    if (!open) {
+      waitUntil(deadline, stop);
+      continue;
+    }
+    util::RecvStatus st;
+    if (auto ev = events.recv_until(deadline, &st)) {
+      sampler.OnEvent(**ev);
+    } else if (st == util::RecvStatus::Closed) {
+      if (!dryRun) return;
+      open = false;  // keep serving the ticks without polling a closed queue
+    }
+  }
+}
 
 }  // namespace zurid::metrics

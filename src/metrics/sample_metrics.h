@@ -8,7 +8,6 @@
 // only at flush, once per family and second. Families are reused from second to second and
 // swept once a minute when idle.
 #include <algorithm>
-#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -21,71 +20,11 @@
 #include <vector>
 
 #include "metrics/sample.h"
+#include "pgsql/query_event.h"
 #include "util/chan.h"
 #include "util/deadline.h"
 
 namespace zurid::metrics {
-
-// A comment tag as the sampler reads it.
-struct TagView {
-  std::string_view Name;
-  std::string_view Value;
-};
-
-// What the sampler reads of a query event. The decoder's event type is adapted to this (see
-// QueryEventAdapter), so the sampler and its tests do not depend on the decoder.
-class QueryEventView {
- public:
-  virtual ~QueryEventView() = default;
-  virtual std::string_view Action() const = 0;
-  virtual uint64_t AffectedRows() const = 0;
-  virtual bool BadIndexFlag() const = 0;
-  virtual std::string_view Database() const = 0;
-  virtual util::Duration Duration() const = 0;
-  virtual std::string_view Error() const = 0;
-  virtual bool IsBlacklisted() const = 0;
-  virtual bool IsCursorOp() const = 0;
-  virtual bool NoIndexFlag() const = 0;
-  virtual std::string_view Origin() const = 0;
-  virtual uint64_t QueryID() const = 0;
-  virtual bool SlowQueryFlag() const = 0;
-  // The event's tags, by index (0 <= i < NumTags()), so that no list is copied.
-  virtual std::size_t NumTags() const = 0;
-  virtual TagView Tag(std::size_t i) const = 0;
-  virtual std::string_view User() const = 0;
-  virtual std::string_view Verb() const = 0;
-  virtual uint32_t Warnings() const = 0;
-};
-
-// Adapts any event type with the decoder's accessors (Tags() a list of {Name, Value}).
-template <class E>
-class QueryEventAdapter final : public QueryEventView {
- public:
-  explicit QueryEventAdapter(const E& e) : e_(e) {}
-  std::string_view Action() const override { return e_.Action(); }
-  uint64_t AffectedRows() const override { return e_.AffectedRows(); }
-  bool BadIndexFlag() const override { return e_.BadIndexFlag(); }
-  std::string_view Database() const override { return e_.Database(); }
-  util::Duration Duration() const override { return e_.Duration(); }
-  std::string_view Error() const override { return e_.Error(); }
-  bool IsBlacklisted() const override { return e_.IsBlacklisted(); }
-  bool IsCursorOp() const override { return e_.IsCursorOp(); }
-  bool NoIndexFlag() const override { return e_.NoIndexFlag(); }
-  std::string_view Origin() const override { return e_.Origin(); }
-  uint64_t QueryID() const override { return e_.QueryID(); }
-  bool SlowQueryFlag() const override { return e_.SlowQueryFlag(); }
-  std::size_t NumTags() const override { return std::size(e_.Tags()); }
-  TagView Tag(std::size_t i) const override {
-    const auto& t = e_.Tags()[i];
-    return {t.Name, t.Value};
-  }
-  std::string_view User() const override { return e_.User(); }
-  std::string_view Verb() const override { return e_.Verb(); }
-  uint32_t Warnings() const override { return e_.Warnings(); }
-
- private:
-  const E& e_;
-};
 
 // Settings the sampler reads (process-wide options, passed in by the run sequence).
 struct SampleMetricsOptions {
@@ -118,8 +57,6 @@ struct familyStats {
   int64_t Duration = 0;  // nanoseconds
   uint64_t Warnings = 0;
   uint64_t AffectedRows = 0;
-  uint64_t NoIndexFlag = 0;
-  uint64_t NoGoodIndexFlag = 0;
   uint64_t SlowFlag = 0;
   uint64_t TotalErrors = 0;
   std::vector<errorStat> Errors;  // in order of first appearance
@@ -136,7 +73,7 @@ class MetricSampler {
  public:
   MetricSampler(uint64_t hostID, bool dryRun, SampleMetricsOptions opts, StatusReporter status = {});
 
-  void OnEvent(const QueryEventView& e);
+  void OnEvent(const pgsql::QueryEvent& e);
   // The once-a-second flush: the sample to send, if any.
   std::optional<Sample> OnSecondTick(util::Time t);
   // Forgets every family without a counted execution since the last flush.
@@ -163,6 +100,10 @@ class MetricSampler {
     rawIndex raw;
   };
 
+  // The families an event counts in, in order, into touched_; true for an explain sample.
+  bool collectFamilies(const pgsql::QueryEvent& e);
+  void addNamed(namedSet& set, std::string_view raw);
+  void addTags(const std::vector<pgsql::Tag>& tags);
   familyStats* lookupNamed(namedSet& set, std::string_view raw);
   familyStats* lookupTag(std::string_view name, std::string_view value);
   static void sweep(namedSet& set);
@@ -173,7 +114,7 @@ class MetricSampler {
   StatusReporter status_;
   std::string agentPointName_;
 
-  std::unordered_map<uint64_t, familyStats> queries_[4];  // by action q, e, p, c
+  std::unordered_map<uint64_t, familyStats> queries_[4];  // by action: query, execute, prepare, close
   familyStats totals_, taggedTotals_;
   namedSet databases_, users_, callers_, verbs_;
   namedSet tags_;  // scrubbed key "name.value"; raw key length-prefixed name + value
@@ -187,56 +128,8 @@ class MetricSampler {
 // The sampler task: reads events until the queue is closed (in dry-run mode it then keeps
 // flushing every second until stopped), flushes on every whole second and sweeps on every
 // whole minute of `now`, and sends each sample on `samples`, waiting for room.
-// E is the queue's element, a pointer-like handle to an event with the decoder's accessors.
-template <class E>
-void SampleMetrics(util::Chan<E>& events, util::Chan<Sample>& samples, uint64_t hostID, bool dryRun,
+void SampleMetrics(pgsql::EventQueue& events, util::Chan<Sample>& samples, uint64_t hostID, bool dryRun,
                    SampleMetricsOptions opts, StatusReporter status, util::NowFn now = util::SystemNow,
                    std::stop_token stop = {});
-
-namespace detail {
-// Sleeps until the deadline or a stop request.
-void waitUntil(util::Time deadline, const std::stop_token& stop);
-}  // namespace detail
-
-template <class E>
-void SampleMetrics(util::Chan<E>& events, util::Chan<Sample>& samples, uint64_t hostID, bool dryRun,
-                   SampleMetricsOptions opts, StatusReporter status, util::NowFn now, std::stop_token stop) {
-  using namespace std::chrono_literals;
-  MetricSampler sampler(hostID, dryRun, std::move(opts), std::move(status));
-  util::Time t0 = now();
-  util::Ticker second(1s, t0), minute(60s, t0);
-  bool open = true;
-  while (!stop.stop_requested()) {
-    util::Time t = now();
-    if (second.due(t)) {
-      second.advance(t);
-      if (auto s = sampler.OnSecondTick(t)) samples.send(std::move(*s));
-      continue;
-    }
-    if (minute.due(t)) {
-      minute.advance(t);
-      sampler.OnMinuteTick(t);
-      continue;
-    }
-    util::Time deadline = std::min(second.next(), minute.next());
-    if (!open) {
-      detail::waitUntil(deadline, stop);
-      continue;
-    }
-    util::RecvStatus st;
-    auto ev = events.recv_until(deadline, &st);
-    if (ev) {
-      using Event = std::remove_cvref_t<decltype(**ev)>;
-      if constexpr (std::derived_from<Event, QueryEventView>) {
-        sampler.OnEvent(**ev);
-      } else {
-        sampler.OnEvent(QueryEventAdapter<Event>(**ev));
-      }
-    } else if (st == util::RecvStatus::Closed) {
-      if (!dryRun) return;
-      open = false;  // keep serving the ticks without polling a closed queue
-    }
-  }
-}
 
 }  // namespace zurid::metrics

@@ -11,6 +11,13 @@
 
 namespace zurid::pgsql {
 
+// Big-endian words at p; the caller has checked that the bytes are there.
+inline uint16_t LoadBe16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
+inline uint32_t LoadBe32(const uint8_t* p) {
+  return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 | static_cast<uint32_t>(p[2]) << 8 |
+         static_cast<uint32_t>(p[3]);
+}
+
 class Cursor {
  public:
   explicit Cursor(std::span<const uint8_t> body) : body_(body) {}
@@ -25,14 +32,13 @@ class Cursor {
   }
   std::optional<uint16_t> readBe16() {
     if (remaining() < 2) return std::nullopt;
-    uint16_t v = static_cast<uint16_t>(body_[pos_] << 8 | body_[pos_ + 1]);
+    uint16_t v = LoadBe16(body_.data() + pos_);
     pos_ += 2;
     return v;
   }
   std::optional<uint32_t> readBe32() {
     if (remaining() < 4) return std::nullopt;
-    uint32_t v = static_cast<uint32_t>(body_[pos_]) << 24 | static_cast<uint32_t>(body_[pos_ + 1]) << 16 |
-                 static_cast<uint32_t>(body_[pos_ + 2]) << 8 | static_cast<uint32_t>(body_[pos_ + 3]);
+    uint32_t v = LoadBe32(body_.data() + pos_);
     pos_ += 4;
     return v;
   }

@@ -1,11 +1,11 @@
 // Finishing and sending query events.
 #include <fmt/chrono.h>
 
-#include "metrics/sample.h"
 #include "pgsql/connection_state.h"
 #include "pgsql/decoder_log.h"
 #include "pgsql/message_table.h"
 #include "util/slot_ring.h"
+#include "util/strings.h"
 
 namespace zurid::pgsql {
 namespace {
@@ -24,7 +24,7 @@ std::string dumpEvent(const QueryEvent& e) {
       "QueryEvent{{query:{:#x}, database:\"{}\", origin:\"{}\", user:\"{}\", action:\"{}\", verb:\"{}\", tags:{}, "
       "digest:\"{}\", errors:\"{}\", affectedRows:{}, warnings:{}, connectionId:{}, flags:{:#x}, timestamp:{}, "
       "duration:{}}}",
-      e.query, e.database, e.origin, e.user, e.action, e.verb, e.tags.size(), e.digest.view(), e.errors, e.affectedRows,
+      e.query, e.database, e.origin, e.user, ActionText(e.action), e.verb, e.tags.size(), e.digest.view(), e.errors, e.affectedRows,
       e.warnings, e.connectionId, e.flags, e.timestamp.time_since_epoch().count(), e.duration.count());
 }
 
@@ -70,7 +70,7 @@ void PostgreSQLConnectionState::sendEvent() {
   if (level == 1) {
     evt->tags.push_back(Tag{"CID", std::to_string(connectionId)});
   } else if (level > 1) {
-    evt->tags.push_back(Tag{"CID", metrics::ScrubMetricNameComponent(fmt::format("{}_{}_{}_{}", connectionId, origin,
+    evt->tags.push_back(Tag{"CID", util::ScrubMetricNameComponent(fmt::format("{}_{}_{}_{}", connectionId, origin,
                                                                         unixSecondsOrZero(connectionTs),
                                                                         unixNanosOrZero(evt->timestamp)))});
   }

@@ -198,7 +198,7 @@ void request_Parse(PostgreSQLConnectionState& st, Body body) {
   QueryState qs;
   qs.evt = st.newEvent();
   qs.evt->query = id;
-  qs.evt->action = "prepare";
+  qs.evt->action = QueryAction::Prepare;
   qs.evt->verb = d.verb;
   qs.evt->tags = std::move(d.tags);
   qs.evt->SetText(std::move(kept));
@@ -296,7 +296,7 @@ void request_Execute(PostgreSQLConnectionState& st, Body body) {
   std::string portalName = normName(*name);
   QueryState qs;
   qs.evt = st.newEvent();
-  qs.evt->action = "execute";
+  qs.evt->action = QueryAction::Execute;
   auto it = st.portals.find(portalName);
   if (it != st.portals.end() && it->second.prepStmt) {
     const PrepStmtInfo& ps = *it->second.prepStmt;

@@ -1,6 +1,6 @@
 #include "pgsql/framing.h"
 
-#include "tcp/bytes.h"
+#include "pgsql/cursor.h"
 
 namespace zurid::pgsql {
 namespace {
@@ -25,7 +25,7 @@ Frame GetMsg(MsgStream& reader, bool acceptSSLresponse, std::vector<uint8_t>& bu
   // take the general path below, which gives the same frame for the same bytes.
   if (auto v = reader.View(); v.size() >= 5 && v[0] != 0 &&
                                !(acceptSSLresponse && (v[0] == 'S' || v[0] == 'N' || v[0] == kTlsApplicationData))) {
-    const auto len = static_cast<uint32_t>(tcp::ReadNumber_int32_be(v.subspan(1)));
+    const auto len = LoadBe32(v.data() + 1);
     if (len >= 4 && len < kMaxMessageLength && len < v.size()) {
       f.type = v[0];
       f.status = FrameStatus::Ok;
@@ -66,7 +66,7 @@ Frame GetMsg(MsgStream& reader, bool acceptSSLresponse, std::vector<uint8_t>& bu
     }
     uint8_t b[4];
     if (!reader.Read(b)) return fail(FrameStatus::NeedMore);
-    len = static_cast<uint32_t>(tcp::ReadNumber_int32_be(b));
+    len = LoadBe32(b);
     if (len >= kMaxMessageLength) return fail(FrameStatus::Corrupt);
   }
   if (len < 4) return fail(FrameStatus::Corrupt);

@@ -4,6 +4,7 @@
 // (std::shared_ptr<const QueryEvent>) by every consumer of the events queue. A late text is
 // built by its producer once, on first request, thread-safely; the event itself never changes
 // after hand-over.
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -29,6 +30,12 @@ class TextProducer {
 
 inline constexpr uint16_t kCursorOpFlag = 0x8000;
 
+// What the statement did: a plain query, a prepared execution, a preparation or a release of
+// a prepared statement. The metric families are kept per action; the wire text is below.
+enum class QueryAction : uint8_t { Query, Execute, Prepare, Close };
+inline constexpr std::array<std::string_view, 4> kQueryActionText = {"query", "execute", "prepare", "close"};
+inline std::string_view ActionText(QueryAction a) { return kQueryActionText[static_cast<std::size_t>(a)]; }
+
 class QueryEvent {
  public:
   QueryEvent() = default;
@@ -40,7 +47,8 @@ class QueryEvent {
 
   // Fields, written by the decoder before the event is sent.
   uint64_t query = 0;
-  std::string database, origin, user, action, verb;
+  std::string database, origin, user, verb;
+  QueryAction action = QueryAction::Query;
   std::vector<Tag> tags;
   util::SmallText<kInlineDigest> digest;
   std::string errors;
@@ -56,17 +64,14 @@ class QueryEvent {
   void SetUncookedText(std::shared_ptr<TextProducer> p) { uncooked_ = std::move(p); }
 
   // Read-only interface.
-  const std::string& Action() const { return action; }
+  QueryAction Action() const { return action; }
   uint64_t AffectedRows() const { return affectedRows; }
-  bool BadIndexFlag() const { return false; }
   std::string ConnectionId() const { return connectionId == 0 ? std::string() : std::to_string(connectionId); }
   const std::string& Database() const { return database; }
   std::string_view Digest() const { return digest; }
   util::Duration Duration() const { return duration; }
   const std::string& Error() const { return errors; }
-  bool IsBlacklisted() const { return false; }
   bool IsCursorOp() const { return (flags & kCursorOpFlag) != 0; }
-  bool NoIndexFlag() const { return false; }
   const std::string& Origin() const { return origin; }
   uint64_t QueryID() const { return query; }
   bool SlowQueryFlag() const { return slow; }

@@ -97,11 +97,13 @@ void request_Query(PostgreSQLConnectionState& st, Body body) {
   StatementDigest d = DigestStatement(*text);
   // Views compare their lengths first; comparing the string with a literal would not.
   const std::string_view verb = d.verb;
-  std::string action = "query";
+  QueryAction action = QueryAction::Query;
   if (verb == "deallocate")
-    action = "close";
-  else if (verb == "execute" || verb == "prepare")
-    action = verb;
+    action = QueryAction::Close;
+  else if (verb == "execute")
+    action = QueryAction::Execute;
+  else if (verb == "prepare")
+    action = QueryAction::Prepare;
 
   std::string name;
   if (verb == "prepare" || verb == "execute" || verb == "deallocate") name = statementName(d.digest, verb);
@@ -124,7 +126,7 @@ void request_Query(PostgreSQLConnectionState& st, Body body) {
   QueryState qs;
   qs.evt = st.newEvent();
   qs.evt->query = *queryId;
-  qs.evt->action = std::move(action);
+  qs.evt->action = action;
   qs.evt->verb = std::move(d.verb);
   qs.evt->tags = std::move(tags);
   if (st.settings().captureQueryFulltext) qs.evt->SetText(std::string(*text));
@@ -383,7 +385,7 @@ void request_FunctionCall(PostgreSQLConnectionState& st, Body body) {
   qs.evt = st.newEvent();
   qs.evt->digest = fmt::format("function oid {}", oid);
   qs.evt->query = QueryIdOf(qs.evt->digest);
-  qs.evt->action = "query";
+  qs.evt->action = QueryAction::Query;
   qs.evt->verb = "function";
   st.setPending_simple(RunningCommand::ForQuery(FMSG_FunctionCall, request_FunctionCall_ErrorCallback,
                                     request_FunctionCall_SuccessCallback, std::move(qs)));
@@ -425,7 +427,7 @@ void response_NotificationResponse(PostgreSQLConnectionState& st, Body body) {
   StatementDigest d = DigestStatement("listen " + std::string(*channel));
   auto evt = st.newEvent();
   evt->query = QueryIdOf(d.digest);
-  evt->action = "execute";
+  evt->action = QueryAction::Execute;
   evt->verb = std::move(d.verb);
   evt->digest = std::move(d.digest);
   evt->affectedRows = 1;

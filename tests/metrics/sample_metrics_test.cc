@@ -19,37 +19,28 @@ using ::testing::ElementsAre;
 using ::testing::Pair;
 using ::testing::UnorderedElementsAre;
 
-struct FakeTag {
-  std::string Name, Value;
-};
+using pgsql::QueryAction;
 
-// A query event with every field settable; defaults describe one counted simple query.
-struct FakeEvent final : QueryEventView {
-  std::string action = "query", database = "appdb", user = "alice", origin = "10.0.0.5:40000", verb = "select",
-              error;
+// A query event's fields, copyable and settable; defaults describe one counted simple query.
+struct FakeEvent {
+  QueryAction action = QueryAction::Query;
+  std::string database = "appdb", user = "alice", origin = "10.0.0.5:40000", verb = "select", error;
   uint64_t query = 0x0123456789abcdef, rows = 0;
   uint32_t warnings = 0;
   util::Duration duration = 1500us;
-  bool blacklisted = false, cursor = false, slow = false, badIndex = false, noIndex = false;
-  std::vector<FakeTag> tags;
+  bool cursor = false, slow = false;
+  std::vector<pgsql::Tag> tags;
 
-  std::string_view Action() const override { return action; }
-  uint64_t AffectedRows() const override { return rows; }
-  bool BadIndexFlag() const override { return badIndex; }
-  std::string_view Database() const override { return database; }
-  util::Duration Duration() const override { return duration; }
-  std::string_view Error() const override { return error; }
-  bool IsBlacklisted() const override { return blacklisted; }
-  bool IsCursorOp() const override { return cursor; }
-  bool NoIndexFlag() const override { return noIndex; }
-  std::string_view Origin() const override { return origin; }
-  uint64_t QueryID() const override { return query; }
-  bool SlowQueryFlag() const override { return slow; }
-  std::size_t NumTags() const override { return tags.size(); }
-  TagView Tag(std::size_t i) const override { return {tags[i].Name, tags[i].Value}; }
-  std::string_view User() const override { return user; }
-  std::string_view Verb() const override { return verb; }
-  uint32_t Warnings() const override { return warnings; }
+  std::shared_ptr<pgsql::QueryEvent> build() const {
+    auto e = std::make_shared<pgsql::QueryEvent>();
+    e->action = action;
+    e->database = database, e->user = user, e->origin = origin, e->verb = verb, e->errors = error;
+    e->query = query, e->affectedRows = rows, e->warnings = warnings, e->duration = duration;
+    e->flags = cursor ? pgsql::kCursorOpFlag : 0;
+    e->slow = slow;
+    e->tags = tags;
+    return e;
+  }
 };
 
 constexpr std::string_view kQ = "host.queries.q.0123456789abcdef";
@@ -83,7 +74,7 @@ TEST(SampleMetrics, OneCountedQueryWritesEveryFamilyWithItsNames) {
   FakeEvent e;
   e.rows = 3;
   e.tags = {{"app", "web"}};
-  m.s.OnEvent(e);
+  m.s.OnEvent(*e.build());
   auto s = m.s.OnSecondTick(kT0 + 300ms);
   ASSERT_TRUE(s);
   EXPECT_EQ(s->Host, 42u);
@@ -105,23 +96,18 @@ TEST(SampleMetrics, OneCountedQueryWritesEveryFamilyWithItsNames) {
   EXPECT_THAT(m.reports, ElementsAre("sampleMetrics/OK/"));
 }
 
-TEST(SampleMetrics, ActionPicksTheQueryFamilySetAndOtherActionsTouchNothing) {
+TEST(SampleMetrics, ActionPicksTheQueryFamilySet) {
   Sampler m;
-  for (std::string action : {"query", "execute", "prepare", "close"}) {
+  for (QueryAction action : {QueryAction::Query, QueryAction::Execute, QueryAction::Prepare, QueryAction::Close}) {
     FakeEvent e;
     e.action = action;
     e.query = 0xab;
     e.database = e.user = e.origin = e.verb = "";
-    m.s.OnEvent(e);
-  }
-  for (std::string action : {"deallocate", "", "Query", "notify"}) {
-    FakeEvent e;
-    e.action = action;
-    m.s.OnEvent(e);
+    m.s.OnEvent(*e.build());
   }
   auto sz = m.s.sizes();
   EXPECT_THAT(sz.queries, ElementsAre(1, 1, 1, 1));
-  EXPECT_EQ(sz.databases + sz.users + sz.callers + sz.verbs + sz.tags, 0u) << "ignored actions created families";
+  EXPECT_EQ(sz.databases + sz.users + sz.callers + sz.verbs + sz.tags, 0u) << "empty names created families";
   EXPECT_EQ(m.s.eventsSeen(), 4u);
   auto s = m.s.OnSecondTick(kT0);
   ASSERT_TRUE(s);
@@ -129,16 +115,6 @@ TEST(SampleMetrics, ActionPicksTheQueryFamilySetAndOtherActionsTouchNothing) {
   for (char a : {'q', 'e', 'p', 'c'}) EXPECT_EQ(p[fmt::format("host.queries.{}.00000000000000ab.tput", a)], 1);
   EXPECT_EQ(p["host.totals.queries.tput"], 4);
   EXPECT_EQ(p["agents.hv_pgsql_query.queries.tput"], 4);
-
-  // Only ignored actions in a later second: the running total does not move, and a
-  // blacklisted event is ignored like them.
-  FakeEvent d;
-  d.action = "deallocate";
-  m.s.OnEvent(d);
-  FakeEvent b;
-  b.blacklisted = true;
-  m.s.OnEvent(b);
-  EXPECT_EQ(m.s.eventsSeen(), 4u);
   EXPECT_FALSE(m.s.OnSecondTick(kT0 + 1s)) << "a second without counters sends nothing";
 }
 
@@ -148,13 +124,13 @@ TEST(SampleMetrics, UncountedEventsAddRowsFlagsAndErrorsButNoExecutions) {
   zero.duration = 0ns;
   zero.rows = 5;
   zero.warnings = 2;
-  zero.slow = zero.badIndex = zero.noIndex = true;
+  zero.slow = true;
   zero.error = "42P01";
-  m.s.OnEvent(zero);
+  m.s.OnEvent(*zero.build());
   FakeEvent cursor;  // a cursor operation is not counted either
   cursor.cursor = true;
   cursor.rows = 1;
-  m.s.OnEvent(cursor);
+  m.s.OnEvent(*cursor.build());
 
   auto s = m.s.OnSecondTick(kT0);
   ASSERT_TRUE(s);
@@ -162,8 +138,6 @@ TEST(SampleMetrics, UncountedEventsAddRowsFlagsAndErrorsButNoExecutions) {
                                      {std::string(kQ) + ".affected_rows.tput", 6},
                                      {std::string(kQ) + ".warnings.tput", 2},
                                      {std::string(kQ) + ".slow.tput", 1},
-                                     {std::string(kQ) + ".no_good_index.tput", 1},
-                                     {std::string(kQ) + ".no_index.tput", 1},
                                      {std::string(kQ) + ".errors.tput", 1},
                                      {std::string(kQ) + ".errors.42p01.tput", 1},
                                  }));
@@ -172,13 +146,13 @@ TEST(SampleMetrics, UncountedEventsAddRowsFlagsAndErrorsButNoExecutions) {
   // A close is counted even with zero duration or as a cursor operation; the totals now
   // carry the rows held back from the previous second.
   FakeEvent close = zero;
-  close.action = "close";
+  close.action = QueryAction::Close;
   close.cursor = true;
   close.warnings = 0;
-  close.slow = close.badIndex = close.noIndex = false;
+  close.slow = false;
   close.error.clear();
   close.rows = 1;
-  m.s.OnEvent(close);
+  m.s.OnEvent(*close.build());
   s = m.s.OnSecondTick(kT0 + 1s);
   ASSERT_TRUE(s);
   auto p = points(*s);
@@ -203,7 +177,7 @@ TEST(SampleMetrics, CallerHostIsStrippedOfItsPortAndScrubbed) {
     Sampler m;
     FakeEvent e;
     e.origin = c.origin;
-    m.s.OnEvent(e);
+    m.s.OnEvent(*e.build());
     auto s = m.s.OnSecondTick(kT0);
     ASSERT_TRUE(s);
     auto callers = pointsUnder(*s, "host.callers.");
@@ -222,7 +196,7 @@ TEST(SampleMetrics, OptionsDisableDatabaseUserCallerAndTagFamiliesButNotVerbs) {
   Sampler m(o);
   FakeEvent e;
   e.tags = {{"app", "web"}};
-  m.s.OnEvent(e);
+  m.s.OnEvent(*e.build());
   auto sz = m.s.sizes();
   EXPECT_EQ(sz.databases + sz.users + sz.callers + sz.tags, 0u);
   EXPECT_EQ(sz.verbs, 1u);
@@ -235,8 +209,8 @@ TEST(SampleMetrics, TagsAreScrubbedAndUnscrubbableOnesSkipped) {
   Sampler m;
   FakeEvent e;
   e.tags = {{"App", "Web-1"}, {"...", "x"}, {"k", "!!"}, {"route", "/api/v1"}};
-  m.s.OnEvent(e);
-  m.s.OnEvent(e);  // second visit goes through the raw-text shortcut
+  m.s.OnEvent(*e.build());
+  m.s.OnEvent(*e.build());  // second visit goes through the raw-text shortcut
   auto s = m.s.OnSecondTick(kT0);
   ASSERT_TRUE(s);
   auto p = pointsUnder(*s, "host.queries.tagged.");
@@ -249,7 +223,7 @@ TEST(SampleMetrics, TagsAreScrubbedAndUnscrubbableOnesSkipped) {
   // Tags that scrub to the same pair count the execution once.
   FakeEvent twice;
   twice.tags = {{"App", "Web"}, {"app", "web"}};
-  m.s.OnEvent(twice);
+  m.s.OnEvent(*twice.build());
   s = m.s.OnSecondTick(kT0 + 1s);
   ASSERT_TRUE(s);
   EXPECT_EQ(points(*s)["host.queries.tagged.app.web.tput"], 1);
@@ -258,15 +232,15 @@ TEST(SampleMetrics, TagsAreScrubbedAndUnscrubbableOnesSkipped) {
   Sampler m2;
   FakeEvent bad;
   bad.tags = {{"--", "x"}};
-  m2.s.OnEvent(bad);
+  m2.s.OnEvent(*bad.build());
   s = m2.s.OnSecondTick(kT0);
   ASSERT_TRUE(s);
   EXPECT_TRUE(pointsUnder(*s, "host.totals.queries.tagged").empty());
 }
 
 TEST(SampleMetrics, ExplainSampleKeepsOnlyExecutionCountersAndMakesNoTagFamilies) {
-  for (auto tags : {std::vector<FakeTag>{{"hvopts", "sampleexplain"}},
-                    std::vector<FakeTag>{{"app", "web"}, {"hvopts", "sampleexplain"}}}) {
+  for (auto tags : {std::vector<pgsql::Tag>{{"hvopts", "sampleexplain"}},
+                    std::vector<pgsql::Tag>{{"app", "web"}, {"hvopts", "sampleexplain"}}}) {
     Sampler m;
     FakeEvent e;
     e.tags = tags;
@@ -274,7 +248,7 @@ TEST(SampleMetrics, ExplainSampleKeepsOnlyExecutionCountersAndMakesNoTagFamilies
     e.warnings = 1;
     e.slow = true;
     e.error = "42P01";
-    m.s.OnEvent(e);
+    m.s.OnEvent(*e.build());
     EXPECT_EQ(m.s.sizes().tags, 0u);
     auto s = m.s.OnSecondTick(kT0);
     ASSERT_TRUE(s);
@@ -293,12 +267,12 @@ TEST(SampleMetrics, ErrorsAreCountedPerScrubbedCode) {
   Sampler m;
   FakeEvent e;
   e.error = "42P01";
-  m.s.OnEvent(e);
-  m.s.OnEvent(e);
+  m.s.OnEvent(*e.build());
+  m.s.OnEvent(*e.build());
   e.error = "42P01_25P02";  // several codes of one command stay one code
-  m.s.OnEvent(e);
+  m.s.OnEvent(*e.build());
   e.error = "--";  // scrubs to nothing: no error at all
-  m.s.OnEvent(e);
+  m.s.OnEvent(*e.build());
   auto s = m.s.OnSecondTick(kT0);
   ASSERT_TRUE(s);
   auto p = points(*s);
@@ -316,7 +290,7 @@ TEST(SampleMetrics, ScalingFactorMultipliesCountsButNotLatency) {
   FakeEvent e;
   e.error = "42P01";
   e.rows = 2;
-  m.s.OnEvent(e);
+  m.s.OnEvent(*e.build());
   auto s = m.s.OnSecondTick(kT0);
   ASSERT_TRUE(s);
   auto p = points(*s);
@@ -332,11 +306,11 @@ TEST(SampleMetrics, IntegerDivisionsInTimeAndLatency) {
   Sampler m;
   FakeEvent e;
   e.duration = 1999ns;
-  m.s.OnEvent(e);
+  m.s.OnEvent(*e.build());
   e.duration = 1001ns;
-  m.s.OnEvent(e);
+  m.s.OnEvent(*e.build());
   e.duration = 1ns;
-  m.s.OnEvent(e);
+  m.s.OnEvent(*e.build());
   auto s = m.s.OnSecondTick(kT0);
   ASSERT_TRUE(s);
   auto p = points(*s);
@@ -347,7 +321,7 @@ TEST(SampleMetrics, IntegerDivisionsInTimeAndLatency) {
   SampleMetricsOptions o;
   o.subsamplingScalingFactor = 0;
   Sampler z(o);
-  z.s.OnEvent(FakeEvent{});
+  z.s.OnEvent(*FakeEvent{}.build());
   s = z.s.OnSecondTick(kT0);
   ASSERT_TRUE(s);
   EXPECT_EQ(points(*s)[std::string(kQ) + ".tput"], 0);
@@ -356,7 +330,7 @@ TEST(SampleMetrics, IntegerDivisionsInTimeAndLatency) {
 TEST(SampleMetrics, EmptySecondsSendNothingExceptInDryRun) {
   Sampler m;
   EXPECT_FALSE(m.s.OnSecondTick(kT0)) << "no families at all";
-  m.s.OnEvent(FakeEvent{});
+  m.s.OnEvent(*FakeEvent{}.build());
   EXPECT_TRUE(m.s.OnSecondTick(kT0 + 1s));
   EXPECT_FALSE(m.s.OnSecondTick(kT0 + 2s)) << "families exist but all counters are zero";
   EXPECT_EQ(m.reports.size(), 3u) << "OK is reported every second, sample or not";
@@ -375,14 +349,14 @@ TEST(SampleMetrics, MinuteSweepForgetsFamiliesWithoutCountedExecutions) {
   idle.query = 1;
   idle.database = "olddb";
   idle.tags = {{"app", "batch"}};
-  m.s.OnEvent(idle);
+  m.s.OnEvent(*idle.build());
   FakeEvent busy;
   busy.query = 2;
   busy.database = "AppDB";
   busy.tags = {{"app", "web"}};
-  m.s.OnEvent(busy);
+  m.s.OnEvent(*busy.build());
   m.s.OnSecondTick(kT0);  // resets everything
-  m.s.OnEvent(busy);      // busy is counted again before the minute tick
+  m.s.OnEvent(*busy.build());      // busy is counted again before the minute tick
   m.s.OnMinuteTick(kT0 + 500ms);
   EXPECT_TRUE(logs.Contains("minute ticker"));
   auto sz = m.s.sizes();
@@ -392,8 +366,8 @@ TEST(SampleMetrics, MinuteSweepForgetsFamiliesWithoutCountedExecutions) {
 
   // Swept families come back on their next event, through the raw-text shortcut too.
   idle.duration = 1ms;
-  m.s.OnEvent(idle);
-  m.s.OnEvent(idle);
+  m.s.OnEvent(*idle.build());
+  m.s.OnEvent(*idle.build());
   auto s = m.s.OnSecondTick(kT0 + 1s);
   ASSERT_TRUE(s);
   auto p = points(*s);
@@ -413,11 +387,11 @@ TEST(SampleMetrics, RawTextsThatScrubToTheSameNameShareOneFamily) {
   for (std::string db : {"AppDB", "appdb", "APPDB"}) {
     FakeEvent e;
     e.database = db;
-    m.s.OnEvent(e);
+    m.s.OnEvent(*e.build());
   }
   FakeEvent e;
   e.database = "...";
-  m.s.OnEvent(e);
+  m.s.OnEvent(*e.build());
   EXPECT_EQ(m.s.sizes().databases, 1u);
   auto s = m.s.OnSecondTick(kT0);
   ASSERT_TRUE(s);
@@ -426,7 +400,7 @@ TEST(SampleMetrics, RawTextsThatScrubToTheSameNameShareOneFamily) {
 
 // ---- The task loop, driven by an injected clock --------------------------------------------
 
-using FakeEventPtr = std::shared_ptr<const FakeEvent>;
+using FakeEventPtr = pgsql::EventPtr;
 
 // A clock far ahead of the real one: deadlines derived from it never expire on their own,
 // so the loop only moves when the test sends an event or moves the clock.
@@ -456,12 +430,12 @@ TEST(SampleMetricsTask, FlushesOnTheSecondTickAndEndsWhenTheQueueCloses) {
   std::jthread task([&] {
     SampleMetrics(events, samples, 7, false, {}, [&](auto, auto, auto) { ++oks; }, clock.fn());
   });
-  events.send(std::make_shared<FakeEvent>());
+  events.send(FakeEvent{}.build());
   ASSERT_TRUE(waitDrained(events));
   clock.advance(900ms);  // past the next whole second
-  auto nudge = std::make_shared<FakeEvent>();
-  nudge->blacklisted = true;
-  events.send(nudge);
+  FakeEvent nudge;  // wakes the loop; with zero duration it adds no execution
+  nudge.duration = 0ns;
+  events.send(nudge.build());
   auto s = samples.recv_until(std::chrono::steady_clock::now() + 5s);
   ASSERT_TRUE(s);
   EXPECT_EQ(s->Host, 7u);

@@ -63,12 +63,12 @@ TEST(Extended, PrepareAndExecuteWithRebuiltText) {
   login(h);
   auto p = prepare(h, "S1", "select * from t where a = $1 and b = $2");
   ASSERT_TRUE(p);
-  EXPECT_EQ(p->Action(), "prepare");
+  EXPECT_EQ(p->Action(), QueryAction::Prepare);
   EXPECT_EQ(p->Verb(), "select");
   EXPECT_EQ(h.st.serverVersion, 7400u);
   auto e = execute(h, "s1", {{false, "5"}, {false, "x"}});
   ASSERT_TRUE(e);
-  EXPECT_EQ(e->Action(), "execute");
+  EXPECT_EQ(e->Action(), QueryAction::Execute);
   EXPECT_FALSE(e->TextIsEmpty());
   EXPECT_EQ(e->Text(), "select * from t where a = '5' and b = 'x'");
   EXPECT_EQ(e->QueryID(), p->QueryID());
@@ -247,14 +247,14 @@ TEST(Extended, ParseErrorRecordedAndSentByReadyForQuery) {
   h.Server(cat({ParseComplete(), Ready()}), At(21));
   auto ev = h.Events();
   ASSERT_EQ(ev.size(), 1u);
-  EXPECT_EQ(ev[0]->Action(), "prepare");
+  EXPECT_EQ(ev[0]->Action(), QueryAction::Prepare);
   EXPECT_EQ(ev[0]->Error(), "42601");
   // The second one leaves at the ReadyForQuery of the next exchange, with no duration.
   h.Client(cat({Execute("x"), Sync()}), At(30));
   h.Server(cat({Complete("SELECT 0"), Ready()}), At(31));
   ev = h.Events();
   ASSERT_EQ(ev.size(), 1u);
-  EXPECT_EQ(ev[0]->Action(), "prepare");
+  EXPECT_EQ(ev[0]->Action(), QueryAction::Prepare);
   EXPECT_EQ(ev[0]->Duration(), util::Duration::zero());
   EXPECT_NE(h.st.state, ST_CORRUPTED);
 }

@@ -30,7 +30,7 @@ TEST(SimpleQuery, SelectWithRows) {
   auto ev = run(h, "SELECT a FROM t", cat({RowDesc({"a"}), DataRow("1"), DataRow("2"), Complete("SELECT 2"), Ready()}));
   ASSERT_EQ(ev.size(), 1u);
   const QueryEvent& e = *ev[0];
-  EXPECT_EQ(e.Action(), "query");
+  EXPECT_EQ(e.Action(), QueryAction::Query);
   EXPECT_EQ(e.Verb(), "select");
   EXPECT_EQ(e.Text(), "SELECT a FROM t");
   EXPECT_EQ(e.AffectedRows(), 2u);
@@ -174,14 +174,14 @@ TEST(SimpleQuery, PrepareExecuteDeallocate) {
   login(h);
   auto prep = run(h, "PREPARE s AS SELECT 1 /* app=web */", cat({Complete("PREPARE"), Ready()}));
   ASSERT_EQ(prep.size(), 1u);
-  EXPECT_EQ(prep[0]->Action(), "prepare");
+  EXPECT_EQ(prep[0]->Action(), QueryAction::Prepare);
   EXPECT_EQ(prep[0]->Verb(), "prepare");
   ASSERT_TRUE(h.st.preparedStmts.contains("s"));
   EXPECT_EQ(h.st.preparedStmts.at("s")->QueryId, prep[0]->QueryID());
 
   auto exec = run(h, "EXECUTE s", cat({DataRow("1"), Complete("SELECT 1"), Ready()}));
   ASSERT_EQ(exec.size(), 1u);
-  EXPECT_EQ(exec[0]->Action(), "execute");
+  EXPECT_EQ(exec[0]->Action(), QueryAction::Execute);
   EXPECT_EQ(exec[0]->QueryID(), prep[0]->QueryID());
   EXPECT_EQ(exec[0]->Tags(), prep[0]->Tags());
   EXPECT_EQ(exec[0]->Verb(), "select");
@@ -189,7 +189,7 @@ TEST(SimpleQuery, PrepareExecuteDeallocate) {
 
   auto dealloc = run(h, "DEALLOCATE s", cat({Complete("DEALLOCATE"), Ready()}));
   ASSERT_EQ(dealloc.size(), 1u);
-  EXPECT_EQ(dealloc[0]->Action(), "close");
+  EXPECT_EQ(dealloc[0]->Action(), QueryAction::Close);
   EXPECT_EQ(dealloc[0]->QueryID(), prep[0]->QueryID());
   EXPECT_FALSE(h.st.preparedStmts.contains("s"));
 }
@@ -216,7 +216,7 @@ TEST(SimpleQuery, NotificationIsAOneShotEvent) {
   StatementDigest d = DigestStatement("listen jobs");
   EXPECT_EQ(ev[0]->Digest(), d.digest);
   EXPECT_EQ(ev[0]->QueryID(), QueryIdOf(d.digest));
-  EXPECT_EQ(ev[0]->Action(), "execute");
+  EXPECT_EQ(ev[0]->Action(), QueryAction::Execute);
   EXPECT_TRUE(ev[0]->IsCursorOp());
   EXPECT_EQ(ev[0]->AffectedRows(), 1u);
   EXPECT_TRUE(ev[0]->TextIsEmpty());
@@ -233,7 +233,7 @@ TEST(SimpleQuery, FunctionCall) {
   EXPECT_EQ(ev[0]->Digest(), "function oid 1598");
   EXPECT_EQ(ev[0]->QueryID(), QueryIdOf("function oid 1598"));
   EXPECT_EQ(ev[0]->Verb(), "function");
-  EXPECT_EQ(ev[0]->Action(), "query");
+  EXPECT_EQ(ev[0]->Action(), QueryAction::Query);
 }
 
 TEST(SimpleQuery, EndOfResponseStreamSendsEveryPendingQueryInOrder) {

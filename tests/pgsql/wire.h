@@ -83,7 +83,7 @@ inline std::string Summary(const QueryEvent& e) {
   for (auto& t : e.tags) tags += fmt::format("{}={};", t.Name, t.Value);
   return fmt::format("id={} action={} verb={} digest=[{}] text=[{}] db={} user={} origin={} cid={} rows={} warn={} "
                      "err={} cursor={} ts={} dur={} tags={}",
-                     e.query, e.action, e.verb, e.digest.view(), e.Text(), e.database, e.user, e.origin, e.connectionId,
+                     e.query, ActionText(e.action), e.verb, e.digest.view(), e.Text(), e.database, e.user, e.origin, e.connectionId,
                      e.affectedRows, e.warnings, e.errors, e.IsCursorOp(), e.timestamp.time_since_epoch().count(),
                      e.duration.count(), tags);
 }

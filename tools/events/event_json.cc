@@ -118,7 +118,7 @@ struct Out {
 void AppendEventJson(std::string& out, const pgsql::QueryEvent& e) {
   const std::string_view text = e.Text();
   const std::string connId = e.ConnectionId();
-  std::size_t strings = e.Action().size() + e.Verb().size() + e.Digest().size() + text.size() +
+  std::size_t strings = ActionText(e.Action()).size() + e.Verb().size() + e.Digest().size() + text.size() +
                         e.Database().size() + e.User().size() + e.Origin().size() + connId.size() + e.Error().size();
   for (const auto& t : e.Tags()) strings += t.Name.size() + t.Value.size() + 8;
   // Names, punctuation, five numbers of at most 20 digits, two booleans: well under 512.
@@ -130,7 +130,7 @@ void AppendEventJson(std::string& out, const pgsql::QueryEvent& e) {
     o.raw("{\"query_id\":\"");
     o.raw({id.data(), id.size()});
     o.ch('"');
-    o.field("action", e.Action());
+    o.field("action", ActionText(e.Action()));
     o.field("verb", e.Verb());
     o.field("digest", e.Digest());
     o.field("text", text);

@@ -1,10 +1,10 @@
-#include "tcp/bytes.h"
+#include "util/bytes.h"
 
 #include <gtest/gtest.h>
 
 #include <vector>
 
-namespace zurid::tcp {
+namespace zurid::util {
 namespace {
 
 TEST(BytesTest, ReadNumberInt32BigEndian) {
@@ -31,4 +31,4 @@ TEST(BytesTest, CStrings) {
 }
 
 }  // namespace
-}  // namespace zurid::tcp
+}  // namespace zurid::util

@@ -1,5 +1,5 @@
 #pragma once
-// Byte-buffer helpers of the PostgreSQL decoder.
+// Byte-buffer helpers for wire formats: big-endian numbers and zero-terminated strings.
 #include <algorithm>
 #include <cstdint>
 #include <span>
@@ -7,7 +7,7 @@
 
 #include "util/error.h"
 
-namespace zurid::tcp {
+namespace zurid::util {
 
 // The first four bytes as a big-endian two's-complement number; `b` holds at least four.
 inline int32_t ReadNumber_int32_be(std::span<const uint8_t> b) {
@@ -27,4 +27,4 @@ inline util::Result<std::string> GetCString(std::span<const uint8_t> b) {
   return std::string(s->begin(), s->end());
 }
 
-}  // namespace zurid::tcp
+}  // namespace zurid::util
