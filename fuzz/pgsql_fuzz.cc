@@ -8,6 +8,7 @@
 
 #include "log/log.h"
 #include "pgsql/connection_state.h"
+#include "pgsql/chunk_stream.h"
 
 namespace {
 // Every decoder log line is formed (the level check passes) and then dropped.

@@ -3,8 +3,8 @@
 #include <algorithm>
 
 #include "pgsql/decoder_log.h"
-#include "pgsql/framing.h"
 #include "pgsql/message_table.h"
+#include "util/strings.h"
 
 namespace zurid::pgsql {
 namespace {
@@ -18,14 +18,13 @@ bool isAsciiAlnum(uint8_t c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <
 
 bool isRowMsg(PostgreSQLMsgType key) { return key == BMSG_DataRow || key == BMSG_CopyData || key == FMSG_CopyData; }
 
-std::string hexPrefix(std::span<const uint8_t> b, std::size_t max) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string s;
-  for (std::size_t i = 0; i < b.size() && i < max; ++i) {
-    s.push_back(kHex[b[i] >> 4]);
-    s.push_back(kHex[b[i] & 15]);
-  }
-  return s;
+// The bare name of the function a source location lies in: "request_Bind" of
+// "void zurid::pgsql::request_Bind(...)" (also from within a lambda of that function).
+std::string_view functionName(const std::source_location& where) {
+  std::string_view f = where.function_name();
+  f = f.substr(0, f.find('('));
+  if (auto at = f.find_last_of(": "); at != std::string_view::npos) f.remove_prefix(at + 1);
+  return f;
 }
 
 }  // namespace
@@ -115,8 +114,7 @@ bool PostgreSQLConnectionState::OnResponse(util::Time ts, MsgStream* reader) {
         }
       }
     }
-    pending.clear();
-    onExtendedProtocol = false;
+    discardPendingAndSetSimpleProtocol();
     return true;
   }
   reader->Load(startingOffset);
@@ -162,7 +160,7 @@ bool PostgreSQLConnectionState::processLoop(MsgStream& reader, std::string_view 
                                             PostgreSQLMsgType msgTypeOffset) {
   int msgnr = 0;
   int rowMsgCount = 0;
-  for (;;) {
+  for (;; ++msgnr) {
     if (reader.View().empty() && reader.RemainingBytes() == 0) {
       debugf(origin, "{} consumed packets containing {} msg", loghdr, msgnr);
       state = static_cast<PostgreSQLTransactionState>(state + 1);
@@ -192,50 +190,7 @@ bool PostgreSQLConnectionState::processLoop(MsgStream& reader, std::string_view 
     } else if (expectingSSLresponse && !f.hasBody && f.type == 'N') {
       ssl = SSL_REFUSED;
     } else {
-      const PostgreSQLMsgType key = static_cast<PostgreSQLMsgType>(f.type + msgTypeOffset);
-      const HandlerType& h = LookupHandler(key);
-      if (!h.known()) {
-        if (isAsciiAlnum(f.type))
-          logAt(log::INFO, origin, "{}[{}] : UNHANDLED msgType={} payloadLen={}", loghdr, msgnr,
-                static_cast<char>(f.type), f.body.size());
-      } else if (!h.lengthOk(f.body.size())) {
-        setCorrupted("", f.body,
-                     fmt::format("invalid payload len for [{}], expected {}..{} and is {}", h.name, h.minArgLen,
-                                 h.maxArgLen, f.body.size()));
-      } else {
-        if (isRowMsg(key)) {
-          if (rowMsgCount == 0) debugf(origin, "{}[{}] handling msg [{}]", loghdr, msgnr, h.name);
-          ++rowMsgCount;
-        } else {
-          if (rowMsgCount > 1) debugf(origin, "{}[{}] got {} DataRow/CopyData msg", loghdr, msgnr, rowMsgCount);
-          rowMsgCount = 0;
-          debugf(origin, "{}[{}] handling msg [{}]", loghdr, msgnr, h.name);
-        }
-        const bool hadPending = !pending.empty();
-        const PostgreSQLMsgType lastBefore = hadPending ? pending.back().command : 0;
-        const std::size_t cntBefore = pending.size();
-
-        if (h.opt == ProtocolMode::Simple)
-          weCannotBeInExtProtocol_discard();
-        else if (h.opt == ProtocolMode::Extended)
-          weMustBeInExtProtocol_discard();
-        if (h.handler) h.handler(*this, f.body);
-
-        if (log::Enabled(log::DEBUG)) {
-          const std::size_t cnt = pending.size();
-          if (!hadPending && cnt > 0)
-            debugf(origin, "{}[{}] pending changed from nil to [{}] cnt={}", loghdr, msgnr, MsgName(pending.back().command), cnt);
-          else if (hadPending && cnt == 0)
-            debugf(origin, "{}[{}] pending changed from [{}] cnt={} to nil", loghdr, msgnr, MsgName(lastBefore), cntBefore);
-          else if (cnt > cntBefore)
-            debugf(origin, "{}[{}] added new pending [{}] cnt={}", loghdr, msgnr, MsgName(pending.back().command), cnt);
-          else if (cnt < cntBefore)
-            debugf(origin, "{}[{}] lost {} pendings cnt={}", loghdr, msgnr, cntBefore - cnt, cnt);
-          else if (cnt == 1 && cntBefore == 1 && pending.back().command != lastBefore)
-            debugf(origin, "{}[{}] pending changed from [{}] to [{}]", loghdr, msgnr, MsgName(lastBefore),
-                   MsgName(pending.back().command));
-        }
-      }
+      dispatch(f, static_cast<PostgreSQLMsgType>(f.type + msgTypeOffset), loghdr, msgnr, rowMsgCount);
     }
     if (state == ST_TERMINATED) {
       clearConnection();
@@ -245,18 +200,78 @@ bool PostgreSQLConnectionState::processLoop(MsgStream& reader, std::string_view 
       startingOffset = {};
       return true;
     }
-    ++msgnr;
   }
 }
 
-bool PostgreSQLConnectionState::setCorrupted(std::string_view fn, std::span<const uint8_t> payload,
-                                             std::string_view errmsg) {
+void PostgreSQLConnectionState::dispatch(const Frame& f, PostgreSQLMsgType key, std::string_view loghdr, int msgnr,
+                                         int& rowMsgCount) {
+  const HandlerType& h = LookupHandler(key);
+  if (!h.known()) {
+    if (isAsciiAlnum(f.type))
+      logAt(log::INFO, origin, "{}[{}] : UNHANDLED msgType={} payloadLen={}", loghdr, msgnr, static_cast<char>(f.type),
+            f.body.size());
+    return;
+  }
+  if (!h.lengthOk(f.body.size())) {
+    markCorrupted("", f.body,
+                  fmt::format("invalid payload len for [{}], expected {}..{} and is {}", h.name, h.minArgLen,
+                              h.maxArgLen, f.body.size()));
+    return;
+  }
+  // Rows come by the thousand: one line for a run of them.
+  if (isRowMsg(key)) {
+    if (rowMsgCount == 0) debugf(origin, "{}[{}] handling msg [{}]", loghdr, msgnr, h.name);
+    ++rowMsgCount;
+  } else {
+    if (rowMsgCount > 1) debugf(origin, "{}[{}] got {} DataRow/CopyData msg", loghdr, msgnr, rowMsgCount);
+    rowMsgCount = 0;
+    debugf(origin, "{}[{}] handling msg [{}]", loghdr, msgnr, h.name);
+  }
+  const std::size_t cntBefore = pending.size();
+  const PostgreSQLMsgType lastBefore = pending.empty() ? 0 : pending.back().command;
+  if (h.opt == ProtocolMode::Simple)
+    weCannotBeInExtProtocol_discard();
+  else if (h.opt == ProtocolMode::Extended)
+    weMustBeInExtProtocol_discard();
+  if (h.handler) h.handler(*this, f.body);
+  if (log::Enabled(log::DEBUG)) logPendingChange(loghdr, msgnr, cntBefore, lastBefore);
+}
+
+void PostgreSQLConnectionState::logPendingChange(std::string_view loghdr, int msgnr, std::size_t cntBefore,
+                                                 PostgreSQLMsgType lastBefore) {
+  const std::size_t cnt = pending.size();
+  if (cntBefore == 0 && cnt > 0)
+    debugf(origin, "{}[{}] pending changed from nil to [{}] cnt={}", loghdr, msgnr, MsgName(pending.back().command), cnt);
+  else if (cntBefore > 0 && cnt == 0)
+    debugf(origin, "{}[{}] pending changed from [{}] cnt={} to nil", loghdr, msgnr, MsgName(lastBefore), cntBefore);
+  else if (cnt > cntBefore)
+    debugf(origin, "{}[{}] added new pending [{}] cnt={}", loghdr, msgnr, MsgName(pending.back().command), cnt);
+  else if (cnt < cntBefore)
+    debugf(origin, "{}[{}] lost {} pendings cnt={}", loghdr, msgnr, cntBefore - cnt, cnt);
+  else if (cnt == 1 && cntBefore == 1 && pending.back().command != lastBefore)
+    debugf(origin, "{}[{}] pending changed from [{}] to [{}]", loghdr, msgnr, MsgName(lastBefore),
+           MsgName(pending.back().command));
+}
+
+bool PostgreSQLConnectionState::setCorrupted(std::span<const uint8_t> payload, std::string_view errmsg,
+                                             std::source_location where) {
+  return markCorrupted(functionName(where), payload, errmsg);
+}
+
+bool PostgreSQLConnectionState::lostSync(std::string_view expected, std::source_location where) {
+  if (pending.empty()) return setCorrupted({}, fmt::format("lost sync: no pending, expected {}", expected), where);
+  return setCorrupted({}, fmt::format("lost sync: expected {} and got {}", expected, MsgName(pending.front().command)),
+                      where);
+}
+
+// fn empty: the fault is the framing's, not a handler's.
+bool PostgreSQLConnectionState::markCorrupted(std::string_view fn, std::span<const uint8_t> payload,
+                                              std::string_view errmsg) {
   state = ST_CORRUPTED;
-  pending.clear();
-  onExtendedProtocol = false;
+  discardPendingAndSetSimpleProtocol();
   lastError_ = std::string(errmsg);
   if (log::Enabled(log::DEBUG)) {
-    std::string pyld = fmt::format("pyld=[{}][{}]", payload.size(), hexPrefix(payload, 16));
+    std::string pyld = fmt::format("pyld=[{}][{}]", payload.size(), util::HexPrefix(payload, 16));
     if (fn.empty())
       debugf(origin, "ERR={} {}", errmsg, pyld);
     else
@@ -278,8 +293,7 @@ void PostgreSQLConnectionState::setPending_simple(std::optional<RunningCommand> 
       cb(*this, "", kSeverityEOF, "");
     debugf(origin, "called ERR CB from setPending_simple");
   }
-  pending.clear();
-  onExtendedProtocol = false;
+  discardPendingAndSetSimpleProtocol();
   if (cmd) pending.push_back(std::move(*cmd));
 }
 
@@ -290,8 +304,7 @@ void PostgreSQLConnectionState::addPending_extended(RunningCommand cmd) {
 }
 
 void PostgreSQLConnectionState::setPendingOverwrite_simple(std::optional<RunningCommand> cmd) {
-  pending.clear();
-  onExtendedProtocol = false;
+  discardPendingAndSetSimpleProtocol();
   if (cmd) pending.push_back(std::move(*cmd));
 }
 
@@ -309,8 +322,7 @@ void PostgreSQLConnectionState::weCannotBeInExtProtocol_discard() {
   if (!onExtendedProtocol) return;
   if (!pending.empty())
     debugf(origin, "FAILED ASSUMPTION - weCannotBeInExtProtocol_discard [0]={}", MsgName(pending.front().command));
-  pending.clear();
-  onExtendedProtocol = false;
+  discardPendingAndSetSimpleProtocol();
 }
 
 void PostgreSQLConnectionState::weMustBeInExtProtocol_discard() {

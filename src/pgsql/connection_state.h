@@ -8,11 +8,13 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <source_location>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "pgsql/framing.h"
 #include "pgsql/query_event.h"
 #include "pgsql/settings.h"
 #include "pgsql/stream.h"
@@ -159,11 +161,18 @@ class PostgreSQLConnectionState {
   const std::string& lastError() const { return lastError_; }
 
   // ---- Operations used by the handlers ----
-  bool setCorrupted(std::string_view fn, std::span<const uint8_t> payload, std::string_view errmsg);
+  // Marks the connection corrupt: nothing more is decoded until the next turn. The debug line
+  // names the handler that called it. Returns false, for handlers that return it.
+  bool setCorrupted(std::span<const uint8_t> payload, std::string_view errmsg,
+                    std::source_location where = std::source_location::current());
+  // setCorrupted with "lost sync: no pending, expected <expected>" or "lost sync: expected
+  // <expected> and got <first pending command>".
+  bool lostSync(std::string_view expected, std::source_location where = std::source_location::current());
   void setPending_simple(std::optional<RunningCommand> cmd);
   void addPending_extended(RunningCommand cmd);
   void setPendingOverwrite_simple(std::optional<RunningCommand> cmd);
   void removeFirstPending();
+  // Forgets every pending command (no callbacks) and leaves the extended protocol.
   void discardPendingAndSetSimpleProtocol();
   void weCannotBeInExtProtocol_discard();
   void weMustBeInExtProtocol_discard();
@@ -180,6 +189,10 @@ class PostgreSQLConnectionState {
 
  private:
   bool processLoop(MsgStream& reader, std::string_view loghdr, PostgreSQLMsgType msgTypeOffset);
+  // One framed message through the table: length bounds, protocol mode, handler.
+  void dispatch(const Frame& f, PostgreSQLMsgType key, std::string_view loghdr, int msgnr, int& rowMsgCount);
+  void logPendingChange(std::string_view loghdr, int msgnr, std::size_t cntBefore, PostgreSQLMsgType lastBefore);
+  bool markCorrupted(std::string_view fn, std::span<const uint8_t> payload, std::string_view errmsg);
   void finishAndPut(const std::shared_ptr<QueryEvent>& evt);
   void putEvent(std::shared_ptr<QueryEvent> evt);
 

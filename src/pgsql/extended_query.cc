@@ -7,6 +7,7 @@
 #include "pgsql/handlers.h"
 #include "pgsql/message_table.h"
 #include "util/slot_ring.h"
+#include "util/strings.h"
 
 namespace zurid::pgsql {
 namespace {
@@ -18,24 +19,8 @@ std::mutex prepStmtMux;
 constexpr std::string_view kUnknownStatement = "unknown prepared statement";
 constexpr uint16_t kMaxRebuildValues = 32;
 
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
 // Statement and portal names are compared trimmed and without regard to case.
-std::string normName(std::string_view s) {
-  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
-void lostSync(PostgreSQLConnectionState& st, std::string_view fn, std::string_view expected) {
-  if (st.pending.empty())
-    st.setCorrupted(fn, {}, fmt::format("lost sync: no pending, expected {}", expected));
-  else
-    st.setCorrupted(fn, {}, fmt::format("lost sync: expected {} and got {}", expected, MsgName(st.pending.front().command)));
-}
+std::string normName(std::string_view s) { return util::AsciiLower(util::TrimAsciiSpace(s)); }
 
 // Cuts a statement text at its "$n" placeholders. Empty result: the text cannot be rebuilt.
 std::vector<PrepStmtSubst> splitText(std::string_view text, uint32_t cntValues) {
@@ -123,11 +108,15 @@ std::string prepStmtRebuilder::build() {
   std::array<std::span<const uint8_t>, kMaxRebuildValues> values{};
   for (uint16_t i = 0; i < cntParamValues_; ++i) {
     if (static_cast<int64_t>(c.remaining()) < need) return {};
-    const int32_t len = static_cast<int32_t>(*c.readBe32());
+    auto word = c.readBe32();
+    if (!word) return {};
+    const auto len = static_cast<int32_t>(*word);
     need -= 4;
     if (len == 0 || len == -1) continue;
     if (len < 0 || static_cast<int64_t>(c.remaining()) < need + len) return {};
-    values[i] = *c.readBytes(static_cast<std::size_t>(len));
+    auto bytes = c.readBytes(static_cast<std::size_t>(len));
+    if (!bytes) return {};
+    values[i] = *bytes;
   }
   auto nrfmt = c.readBe16();
   if (!nrfmt || static_cast<int64_t>(c.remaining()) != need - 2 + 2 * static_cast<int64_t>(*nrfmt)) return {};
@@ -164,17 +153,17 @@ void request_Parse(PostgreSQLConnectionState& st, Body body) {
   Cursor c(body);
   auto name = c.readCString();
   if (!name || body.size() <= name->size() + 3) {
-    st.setCorrupted("request_Parse", body, "EOM");
+    st.setCorrupted(body, "EOM");
     return;
   }
   auto text = c.readCString();
   if (!text || name->size() + text->size() + 2 + 2 > body.size()) {
-    st.setCorrupted("request_Parse", body, "EOM");
+    st.setCorrupted(body, "EOM");
     return;
   }
-  const uint16_t ntypes = *c.readBe16();
-  if (body.size() != name->size() + 1 + text->size() + 1 + 2 + 4u * ntypes) {
-    st.setCorrupted("request_Parse", body, "EOM");
+  auto ntypes = c.readBe16();
+  if (!ntypes || body.size() != name->size() + 1 + text->size() + 1 + 2 + 4u * *ntypes) {
+    st.setCorrupted(body, "EOM");
     return;
   }
   if (st.serverVersion < 7400) {
@@ -218,7 +207,7 @@ bool request_Parse_ErrorCallback(PostgreSQLConnectionState& st, std::string_view
 }
 
 void request_Parse_SuccessCallback(PostgreSQLConnectionState& st, std::string_view) {
-  st.setCorrupted("request_Parse_SuccessCallback", {}, "lost sync");
+  st.setCorrupted({}, "lost sync");
 }
 
 void response_ParseComplete(PostgreSQLConnectionState& st, Body) {
@@ -226,7 +215,7 @@ void response_ParseComplete(PostgreSQLConnectionState& st, Body) {
     st.sendEvent();
     return;
   }
-  lostSync(st, "response_ParseComplete", "FMSG_Parse");
+  st.lostSync("FMSG_Parse");
 }
 
 // | 'B' | int32 len | portal\0 | stmt\0 | int16 nfmt | int16 fmt... | int16 nval | (int32 len, bytes)... |
@@ -235,13 +224,13 @@ void request_Bind(PostgreSQLConnectionState& st, Body body) {
   Cursor c(body);
   auto portal = c.readCString();
   if (!portal || body.size() < portal->size() + 8) {
-    st.setCorrupted("request_Bind", body, "EOM");
+    st.setCorrupted(body, "EOM");
     return;
   }
   auto stmt = c.readCString();
   if (!stmt || c.remaining() < 6) {
     // After the statement name: format count, value count and result-format count at least.
-    st.setCorrupted("request_Bind", body, "EOM");
+    st.setCorrupted(body, "EOM");
     return;
   }
   std::string portalName = normName(*portal);
@@ -254,24 +243,34 @@ void request_Bind(PostgreSQLConnectionState& st, Body body) {
   [&] {
     uint32_t numParams = ps->NumParams.load();
     if (numParams == kNumParamsNeverRebuild) return;
-    const uint16_t nfmt = *c.readBe16();
+    auto fmtCount = c.readBe16();
+    if (!fmtCount) {
+      st.setCorrupted(body, "EOM");
+      return;
+    }
+    const uint16_t nfmt = *fmtCount;
     if (nfmt > kMaxRebuildValues) {
       ps->NumParams.store(kNumParamsNeverRebuild);
       return;
     }
     if (nfmt >= 2 && nfmt != numParams && numParams != kNumParamsUnknown) return;
     if (c.remaining() < 2u * nfmt + 4) {
-      st.setCorrupted("request_Bind", body, "EOM");
+      st.setCorrupted(body, "EOM");
       return;
     }
     for (uint16_t i = 0; i < nfmt; ++i) {
-      if (*c.readBe16() != 0) {  // a binary value cannot be put back into the text
+      if (c.readBe16() != 0) {  // a binary value cannot be put back into the text
         ps->NumParams.store(kNumParamsNeverRebuild);
         return;
       }
     }
     const std::size_t valuesAt = c.position();
-    const uint16_t nval = *c.readBe16();
+    auto valueCount = c.readBe16();
+    if (!valueCount) {
+      st.setCorrupted(body, "EOM");
+      return;
+    }
+    const uint16_t nval = *valueCount;
     if (nval > kMaxRebuildValues) {
       ps->NumParams.store(kNumParamsNeverRebuild);
       return;
@@ -290,7 +289,7 @@ void request_Execute(PostgreSQLConnectionState& st, Body body) {
   Cursor c(body);
   auto name = c.readCString();
   if (!name || body.size() <= name->size() + 1) {
-    st.setCorrupted("request_Execute", body, "EOM");
+    st.setCorrupted(body, "EOM");
     return;
   }
   std::string portalName = normName(*name);
@@ -339,7 +338,7 @@ bool request_Execute_ErrorCallback(PostgreSQLConnectionState& st, std::string_vi
 
 void response_PortalSuspended(PostgreSQLConnectionState& st, Body) {
   if (!st.firstPendingIs(FMSG_Execute) || !st.pending.front().query()) {
-    lostSync(st, "response_PortalSuspended", "FMSG_Execute");
+    st.lostSync("FMSG_Execute");
     return;
   }
   std::string portalName = st.pending.front().query()->portalName;
@@ -354,14 +353,14 @@ void response_PortalSuspended(PostgreSQLConnectionState& st, Body) {
 // | 'C' | int32 len | 'S'/'P' | name\0 |
 void request_Close(PostgreSQLConnectionState& st, Body body) {
   Cursor c(body);
-  const uint8_t type = *c.readByte();
+  const uint8_t type = c.readByte().value_or(0);
   if (type != 'S' && type != 'P') {
-    st.setCorrupted("request_Close", body, "closeType");
+    st.setCorrupted(body, "closeType");
     return;
   }
   auto name = c.readCString();
   if (!name || body.size() != name->size() + 2) {
-    st.setCorrupted("request_Close", body, "EOM");
+    st.setCorrupted(body, "EOM");
     return;
   }
   std::string n = normName(*name);

@@ -7,6 +7,7 @@
 #include "pgsql/decoder_log.h"
 #include "pgsql/handlers.h"
 #include "pgsql/message_table.h"
+#include "util/strings.h"
 
 namespace zurid::pgsql {
 namespace {
@@ -27,15 +28,6 @@ std::string statementName(std::string_view digest, std::string_view verb) {
   return std::string(digest.substr(start, i - start));
 }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
 // The words of a command tag, split at white space: the first three (all a tag ever needs)
 // and how many there are.
 struct TagWords {
@@ -50,21 +42,15 @@ TagWords fields(std::string_view s) {
   TagWords out;
   std::size_t i = 0;
   while (i < s.size()) {
-    while (i < s.size() && isSpace(s[i])) ++i;
+    while (i < s.size() && util::IsAsciiSpace(s[i])) ++i;
     std::size_t start = i;
-    while (i < s.size() && !isSpace(s[i])) ++i;
+    while (i < s.size() && !util::IsAsciiSpace(s[i])) ++i;
     if (i > start) {
       if (out.n < out.w.size()) out.w[out.n] = s.substr(start, i - start);
       ++out.n;
     }
   }
   return out;
-}
-
-std::string_view trimSpace(std::string_view s) {
-  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
-  return s;
 }
 
 // Row count of a command tag word: a decimal integer. Errors read like the runtime's parser.
@@ -83,11 +69,11 @@ void request_Query(PostgreSQLConnectionState& st, Body body) {
   Cursor c(body);
   auto text = c.readCString();
   if (!text) {
-    st.setCorrupted("request_Query", body, "unexpected EOM");
+    st.setCorrupted(body, "unexpected EOM");
     return;
   }
   if (!c.atEnd()) {
-    st.setCorrupted("request_Query", body, "extra data");
+    st.setCorrupted(body, "extra data");
     return;
   }
   // A simple query destroys the unnamed statement and the unnamed portal.
@@ -137,20 +123,15 @@ void request_Query(PostgreSQLConnectionState& st, Body body) {
 }
 
 void request_Query_SuccessCallback(PostgreSQLConnectionState& st, std::string_view status) {
-  if (st.pending.empty()) {
-    st.setCorrupted("request_Query_SuccessCallback", {}, "lost sync: no pending, expected FMSG_Query/FMSG_Execute");
-    return;
-  }
-  RunningCommand& cmd = st.pending.front();
-  QueryState* qs = cmd.query();
-  if ((cmd.command != FMSG_Query && cmd.command != FMSG_Execute) || !qs || !qs->evt) {
-    st.setCorrupted("request_Query_SuccessCallback", {},
-                    fmt::format("lost sync: expected FMSG_Query/FMSG_Execute and got {}", MsgName(cmd.command)));
+  const bool ok = st.firstPendingIs(FMSG_Query) || st.firstPendingIs(FMSG_Execute);
+  QueryState* qs = ok ? st.pending.front().query() : nullptr;
+  if (!qs || !qs->evt) {
+    st.lostSync("FMSG_Query/FMSG_Execute");
     return;
   }
   QueryEvent& evt = *qs->evt;
   const TagWords words = fields(status);
-  const std::string curVerb = words.empty() ? std::string() : lower(words[0]);
+  const std::string curVerb = words.empty() ? std::string() : util::AsciiLower(words[0]);
   // Views compare their lengths first; comparing the strings with literals would not.
   const std::string_view tagVerb = curVerb, evtVerb = evt.verb;
   uint64_t rows = 0;
@@ -181,7 +162,7 @@ void request_Query_SuccessCallback(PostgreSQLConnectionState& st, std::string_vi
     }
   }
   if (err) {
-    st.setCorrupted("request_Query_SuccessCallback", {},
+    st.setCorrupted({},
                     fmt::format("invalid SuccessCallback err {} [version={} slen={} status={}]", *err, st.serverVersion,
                                 words.size(), status));
     return;
@@ -218,22 +199,17 @@ void request_Query_SuccessCallback(PostgreSQLConnectionState& st, std::string_vi
 bool request_Query_ErrorCallback(PostgreSQLConnectionState& st, std::string_view code, std::string_view severity,
                                  std::string_view message) {
   static constexpr std::string_view kExpected = "FMSG_Query/FMSG_Parse/FMSG_Execute/FMSG_FunctionCall";
-  if (st.pending.empty())
-    return st.setCorrupted("request_Query_ErrorCallback", {}, fmt::format("lost sync: no pending, expected {}", kExpected));
-  RunningCommand& cmd = st.pending.front();
-  QueryState* qs = cmd.query();
-  const bool ok = cmd.command == FMSG_Query || cmd.command == FMSG_Parse || cmd.command == FMSG_Execute ||
-                  cmd.command == FMSG_FunctionCall;
-  if (!ok || !qs || !qs->evt)
-    return st.setCorrupted("request_Query_ErrorCallback", {},
-                           fmt::format("lost sync: expected {} and got {}", kExpected, MsgName(cmd.command)));
+  const bool ok = st.firstPendingIs(FMSG_Query) || st.firstPendingIs(FMSG_Parse) || st.firstPendingIs(FMSG_Execute) ||
+                  st.firstPendingIs(FMSG_FunctionCall);
+  QueryState* qs = ok ? st.pending.front().query() : nullptr;
+  if (!qs || !qs->evt) return st.lostSync(kExpected);
   std::shared_ptr<QueryEvent> evt = qs->evt;
   bool result = true;
   if (severity.empty() || severity == kSeverityEOF) {
     st.sendEvent();
     result = false;
   } else if (severity == "ERROR" || severity == "FATAL" || severity == "PANIC") {
-    std::string_view c = trimSpace(code);
+    std::string_view c = util::TrimAsciiSpace(code);
     if (!c.empty()) {
       if (evt->errors.empty())
         evt->errors = std::string(c);
@@ -255,13 +231,13 @@ void response_ErrorResponse(PostgreSQLConnectionState& st, Body body) {
   for (;;) {
     auto type = c.readByte();
     if (!type) {
-      st.setCorrupted("response_ErrorResponse", body, "unexpected EOM");
+      st.setCorrupted(body, "unexpected EOM");
       return;
     }
     if (*type == 0) break;
     auto value = c.readCString();
     if (!value) {
-      st.setCorrupted("response_ErrorResponse", body, fmt::format("unexpected EOM-{}", static_cast<char>(*type)));
+      st.setCorrupted(body, fmt::format("unexpected EOM-{}", static_cast<char>(*type)));
       return;
     }
     if (*type == 'C') code = *value;
@@ -269,7 +245,7 @@ void response_ErrorResponse(PostgreSQLConnectionState& st, Body body) {
     if (*type == 'M') message = *value;
   }
   if (!c.atEnd()) {
-    st.setCorrupted("response_ErrorResponse", body, "extra data");
+    st.setCorrupted(body, "extra data");
     return;
   }
   if (st.pending.empty()) {
@@ -299,11 +275,11 @@ void response_CommandComplete(PostgreSQLConnectionState& st, Body body) {
   Cursor c(body);
   auto tag = c.readCString();
   if (!tag) {
-    st.setCorrupted("response_CommandComplete", body, "EOM");
+    st.setCorrupted(body, "EOM");
     return;
   }
   if (!c.atEnd()) {
-    st.setCorrupted("response_CommandComplete", body,
+    st.setCorrupted(body,
                     fmt::format("extra data: expected len {}, got {}", tag->size() + 1, body.size()));
     return;
   }
@@ -337,9 +313,9 @@ void response_CopyData(PostgreSQLConnectionState& st, Body) {
 // | 'T' | int32 len | int16 n | (name\0 | int32 table | int16 col | int32 type | int16 size | int32 mod | int16 fmt)... |
 void response_RowDescription(PostgreSQLConnectionState& st, Body body) {
   Cursor c(body);
-  const uint16_t cnt = *c.readBe16();
+  const uint16_t cnt = c.readBe16().value_or(UINT16_MAX);
   if (cnt > 1600 || body.size() < 2 + 20u * cnt) {
-    st.setCorrupted("response_RowDescription", body, "lost sync (cntFields)");
+    st.setCorrupted(body, "lost sync (cntFields)");
     return;
   }
   std::vector<std::string_view> names;
@@ -347,13 +323,13 @@ void response_RowDescription(PostgreSQLConnectionState& st, Body body) {
   for (uint16_t i = 0; i < cnt; ++i) {
     auto name = c.readCString();
     if (!name || !c.skip(18)) {
-      st.setCorrupted("response_RowDescription", body, "lost sync (rowdata)");
+      st.setCorrupted(body, "lost sync (rowdata)");
       return;
     }
     names.push_back(*name);
   }
   if (!c.atEnd()) {
-    st.setCorrupted("response_RowDescription", body, "lost sync (rowdata)");
+    st.setCorrupted(body, "lost sync (rowdata)");
     return;
   }
   if (log::Enabled(log::DEBUG)) debugf(st.origin, "RESULT FIELDS=[{}]", fmt::join(names, " "));
@@ -380,10 +356,14 @@ void response_ReadyForQuery(PostgreSQLConnectionState& st, Body) {
 // | 'F' | int32 len | int32 oid | int16 nfmt | ... |
 void request_FunctionCall(PostgreSQLConnectionState& st, Body body) {
   Cursor c(body);
-  const uint32_t oid = *c.readBe32();
+  auto oid = c.readBe32();
+  if (!oid) {
+    st.setCorrupted(body, "EOM");
+    return;
+  }
   QueryState qs;
   qs.evt = st.newEvent();
-  qs.evt->digest = fmt::format("function oid {}", oid);
+  qs.evt->digest = fmt::format("function oid {}", *oid);
   qs.evt->query = QueryIdOf(qs.evt->digest);
   qs.evt->action = QueryAction::Query;
   qs.evt->verb = "function";
@@ -397,31 +377,25 @@ bool request_FunctionCall_ErrorCallback(PostgreSQLConnectionState& st, std::stri
 }
 
 void request_FunctionCall_SuccessCallback(PostgreSQLConnectionState& st, std::string_view) {
-  st.setCorrupted("request_FunctionCall_SuccessCallback", {}, "lost sync");
+  st.setCorrupted({}, "lost sync");
 }
 
 void response_FunctionCallResponse(PostgreSQLConnectionState& st, Body) {
-  if (st.firstPendingIs(FMSG_FunctionCall)) return;
-  if (st.pending.empty()) {
-    st.setCorrupted("response_FunctionCallResponse", {}, "lost sync: no pending, expected FMSG_FunctionCall");
-    return;
-  }
-  st.setCorrupted("response_FunctionCallResponse", {},
-                  fmt::format("lost sync: expected FMSG_FunctionCall and got {}", MsgName(st.pending.front().command)));
+  if (!st.firstPendingIs(FMSG_FunctionCall)) st.lostSync("FMSG_FunctionCall");
 }
 
 // | 'A' | int32 len | int32 pid | channel\0 | payload\0 |
 void response_NotificationResponse(PostgreSQLConnectionState& st, Body body) {
   Cursor c(body);
-  c.skip(4);
+  const bool pid = c.skip(4);
   auto channel = c.readCString();
-  if (!channel || channel->empty()) {
-    st.setCorrupted("response_NotificationResponse", body, "lost sync (channel)");
+  if (!pid || !channel || channel->empty()) {
+    st.setCorrupted(body, "lost sync (channel)");
     return;
   }
   auto payload = c.readCString();
   if (!payload || !c.atEnd()) {
-    st.setCorrupted("response_NotificationResponse", body, "lost sync (notification)");
+    st.setCorrupted(body, "lost sync (notification)");
     return;
   }
   StatementDigest d = DigestStatement("listen " + std::string(*channel));

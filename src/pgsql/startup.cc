@@ -6,6 +6,7 @@
 #include "pgsql/decoder_log.h"
 #include "pgsql/handlers.h"
 #include "pgsql/message_table.h"
+#include "util/strings.h"
 
 namespace zurid::pgsql {
 namespace {
@@ -13,13 +14,6 @@ namespace {
 constexpr uint32_t kProtocol30 = 196608;          // 0x00030000
 constexpr uint32_t kSSLRequestCode = 80877103;    // 0x04D2162F
 constexpr uint32_t kCancelRequestCode = 80877102; // 0x04D2162E
-
-std::string hexOf(std::span<const uint8_t> b) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string s;
-  for (uint8_t c : b) s.push_back(kHex[c >> 4]), s.push_back(kHex[c & 15]);
-  return s;
-}
 
 RunningCommand startupCommand(PendingStartupMessage rec) {
   RunningCommand cmd;
@@ -32,19 +26,13 @@ RunningCommand startupCommand(PendingStartupMessage rec) {
 // | 0 | int32 len | int32 196608 | (name\0 value\0)... | 0 |
 void startupMessage(PostgreSQLConnectionState& st, Body rest) {
   if (rest.size() < 8 || rest[0] == 0 || rest[rest.size() - 1] != 0 || rest[rest.size() - 2] != 0) {
-    st.setCorrupted("request_MagicStuff", rest, "StartupMessage invalid params: len or terminators");
+    st.setCorrupted(rest, "StartupMessage invalid params: len or terminators");
     return;
   }
   std::string_view params = AsText(rest.first(rest.size() - 2));
-  std::vector<std::string_view> parts;
-  for (std::size_t pos = 0;;) {
-    std::size_t z = params.find('\0', pos);
-    parts.push_back(params.substr(pos, z == std::string_view::npos ? std::string_view::npos : z - pos));
-    if (z == std::string_view::npos) break;
-    pos = z + 1;
-  }
+  const std::vector<std::string_view> parts = util::Split(params, std::string_view("\0", 1));
   if (parts.size() % 2 != 0) {
-    st.setCorrupted("request_MagicStuff", rest, "StartupMessage invalid params: odd");
+    st.setCorrupted(rest, "StartupMessage invalid params: odd");
     return;
   }
   PendingStartupMessage rec;
@@ -53,7 +41,7 @@ void startupMessage(PostgreSQLConnectionState& st, Body rest) {
     if (parts[i] == "database") rec.database = parts[i + 1];
   }
   if (rec.user.empty()) {
-    st.setCorrupted("request_MagicStuff", rest, "REQ StartupMessage invalid params: no user");
+    st.setCorrupted(rest, "REQ StartupMessage invalid params: no user");
     return;
   }
   if (rec.database.empty()) rec.database = rec.user;
@@ -94,7 +82,12 @@ std::string_view trimRightNonDigit(std::string_view s) {
 
 void request_MagicStuff(PostgreSQLConnectionState& st, Body body) {
   Cursor c(body);
-  const uint32_t code = *c.readBe32();  // the table guarantees at least 4 bytes
+  auto magic = c.readBe32();
+  if (!magic) {
+    st.setCorrupted(body, "EOM");
+    return;
+  }
+  const uint32_t code = *magic;
   Body rest = c.rest();
   switch (code) {
     case kProtocol30:
@@ -107,15 +100,14 @@ void request_MagicStuff(PostgreSQLConnectionState& st, Body body) {
     case kCancelRequestCode: {
       // | int32 pid | int32 secret |: the secret key is neither logged nor kept.
       if (rest.size() != 8) {
-        st.setCorrupted("request_MagicStuff", {}, "CancelRequest invalid len");
+        st.setCorrupted({}, "CancelRequest invalid len");
         return;
       }
-      Cursor r(rest);
-      debugf(st.origin, "REQ CANCEL REQUEST pid={}", *r.readBe32());
+      debugf(st.origin, "REQ CANCEL REQUEST pid={}", LoadBe32(rest.data()));
       return;
     }
     default:
-      debugf(st.origin, "REQ MAGIC {} {}", code, hexOf(body));
+      debugf(st.origin, "REQ MAGIC {} {}", code, util::HexPrefix(body, SIZE_MAX, util::HexCase::Upper));
   }
 }
 
@@ -135,12 +127,17 @@ void response_AuthenticationRequest(PostgreSQLConnectionState& st, Body body) {
   if (st.firstPendingIs(FMSG_MagicStuff)) {
     if (auto* p = st.pending.front().startup()) rec = *p;
   }
-  const uint8_t code = body[3];
+  // The method is the low byte of the code word; its length tells the methods apart.
+  auto word = Cursor(body).readBe32();
+  if (!word) {
+    st.setCorrupted(body, "EOM");
+    return;
+  }
+  const auto code = static_cast<uint8_t>(*word & 0xFF);
   if (body.size() == 4 && code == 0) {
     st.user = rec.user;
     st.database = rec.database;
-    st.pending.clear();
-    st.onExtendedProtocol = false;
+    st.discardPendingAndSetSimpleProtocol();
     st.ssl = SSL_REFUSED;
     debugf(st.origin, "RSP AUTH[{}] REQUEST OK user={} db={}", rec.authMethod, st.user, st.database);
     return;
@@ -159,9 +156,7 @@ bool request_StartupMessage_ErrorCallback(PostgreSQLConnectionState& st, std::st
       debugf(st.origin, "StartupMessage error callback: [user={} db={}] rejected by server", p->user, p->database);
     return false;
   }
-  if (st.pending.empty()) return st.setCorrupted("request_StartupMessage_ErrorCallback", {}, "lost sync: no pending, expected FMSG_MagicStuff");
-  return st.setCorrupted("request_StartupMessage_ErrorCallback", {},
-                         fmt::format("lost sync: expected FMSG_MagicStuff and got {}", MsgName(st.pending.front().command)));
+  return st.lostSync("FMSG_MagicStuff");
 }
 
 // | 'S' | int32 len | name\0 | value\0 |
@@ -169,25 +164,19 @@ void response_ParameterStatus(PostgreSQLConnectionState& st, Body body) {
   Cursor c(body);
   auto name = c.readCString();
   if (!name || body.size() < name->size() + 2) {
-    st.setCorrupted("response_ParameterStatus", body, "unexpected EOM");
+    st.setCorrupted(body, "unexpected EOM");
     return;
   }
   auto value = c.readCString();
   if (!value) {
-    st.setCorrupted("response_ParameterStatus", body, "unexpected EOM");
+    st.setCorrupted(body, "unexpected EOM");
     return;
   }
   if (*name != "server_version") {
     debugf(st.origin, "ParameterStatus {}={}", *name, *value);
     return;
   }
-  std::vector<std::string_view> parts;
-  for (std::size_t pos = 0;;) {
-    std::size_t dot = value->find('.', pos);
-    parts.push_back(value->substr(pos, dot == std::string_view::npos ? std::string_view::npos : dot - pos));
-    if (dot == std::string_view::npos) break;
-    pos = dot + 1;
-  }
+  const std::vector<std::string_view> parts = util::Split(*value, ".");
   [&] {
     if (parts.size() != 2 && parts.size() != 3) return;
     int major = 0, minor = 0, patch = 0;
@@ -206,7 +195,12 @@ void response_ParameterStatus(PostgreSQLConnectionState& st, Body body) {
 // | 'K' | int32 len=12 | int32 pid | int32 secret |: the secret is not read.
 void response_BackendKeyData(PostgreSQLConnectionState& st, Body body) {
   Cursor c(body);
-  st.connectionId = *c.readBe32();
+  auto pid = c.readBe32();
+  if (!pid) {
+    st.setCorrupted(body, "EOM");
+    return;
+  }
+  st.connectionId = *pid;
   debugf(st.origin, "BackendKeyData PID={}", st.connectionId);
 }
 

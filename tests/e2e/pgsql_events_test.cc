@@ -2,6 +2,7 @@
 // decode to) and, where present, the reference captures with the server's ground truth.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -102,12 +103,22 @@ TEST(PgsqlEvents, OwnSimpleCaptureDecodesToItsEvents) {
   EXPECT_EQ(errors, (std::multiset<std::string>{"42P01", "22012", "23505"}));
   // Two rejected logins (wrong password, unknown database) give no events.
   EXPECT_EQ(users, (std::set<std::string>{"app@corpus"}));
-  EXPECT_EQ(got[1]["affected_rows"], 3);                                  // INSERT 0 3
-  EXPECT_EQ(got[9]["tags"], json::parse(R"([["app","web"],["user","bob"]])"));
-  EXPECT_EQ(got[11]["action"], "execute");                                // EXECUTE getitem(3)
-  EXPECT_EQ(got[11]["query_id"], got[10]["query_id"]);                    // ... carries the PREPARE's id
-  EXPECT_EQ(got[18]["cursor"], true);                                     // notification on "jobs"
-  EXPECT_EQ(got[22]["affected_rows"], 2);                                 // SELECT 1 AS a; SELECT 2 AS b
+  auto byText = [&](std::string_view prefix) -> const json& {
+    for (const auto& e : got)
+      if (std::string(e["text"]).starts_with(prefix)) return e;
+    ADD_FAILURE() << "no event with a text starting " << prefix;
+    static const json none = json::object();
+    return none;
+  };
+  EXPECT_EQ(byText("INSERT INTO items VALUES (1, 'alpha', 10)")["affected_rows"], 3);  // INSERT 0 3
+  EXPECT_EQ(byText("/* app=web user=bob */")["tags"], json::parse(R"([["app","web"],["user","bob"]])"));
+  const json& exec = byText("EXECUTE getitem(3)");
+  EXPECT_EQ(exec["action"], "execute");
+  EXPECT_EQ(exec["query_id"], byText("PREPARE getitem AS")["query_id"]);  // carries the PREPARE's id
+  EXPECT_EQ(byText("SELECT 1 AS a; SELECT 2 AS b")["affected_rows"], 2);
+  EXPECT_TRUE(std::any_of(got.begin(), got.end(), [](const json& e) {
+    return isNotification(e) && std::string(e["digest"]).find("jobs") != std::string::npos;
+  })) << "the notification on \"jobs\"";
 }
 
 TEST(PgsqlEvents, OwnExtendedCaptureDecodesToItsEvents) {

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "pgsql/connection_state.h"
+#include "chunk_stream.h"
 
 namespace zurid::pgsql::testing {
 
