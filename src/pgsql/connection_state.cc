@@ -310,11 +310,14 @@ void PostgreSQLConnectionState::setPendingOverwrite_simple(std::optional<Running
 
 void PostgreSQLConnectionState::removeFirstPending() {
   if (!pending.empty()) pending.pop_front();
-  if (pending.empty()) onExtendedProtocol = false;
+  if (pending.empty() && inFlight.empty()) onExtendedProtocol = false;
 }
 
 void PostgreSQLConnectionState::discardPendingAndSetSimpleProtocol() {
   pending.clear();
+  inFlight.clear();
+  skippingToSync = false;
+  bindErrorForExecute.clear();
   onExtendedProtocol = false;
 }
 

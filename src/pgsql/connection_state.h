@@ -80,6 +80,10 @@ struct QueryState {
   std::string prepStmtName;
   std::string prepStmtVerb;
   uint32_t manualAffectedRows = 0;
+  // A Parse defines its statement when the client sends it (later messages of a pipeline use
+  // it before the server answers); should the server fail or skip it, the statement it
+  // replaced comes back.
+  std::shared_ptr<PrepStmtInfo> defined, replaced;
 };
 
 // The params of the pending start-up command.
@@ -95,6 +99,13 @@ class PostgreSQLConnectionState;
 using ErrorCallback = bool (*)(PostgreSQLConnectionState&, std::string_view code, std::string_view severity,
                                std::string_view message);
 using CompletionCallback = void (*)(PostgreSQLConnectionState&, std::string_view status);
+
+// Bounds on what one connection keeps for the extended protocol's requests in flight. A
+// pipelining client is held back by the socket buffers between it and the server, and the
+// answers of real pipelines (thousands of statements behind one Sync) trail the requests by a
+// few hundred at most; beyond these bounds the connection is given up as corrupt.
+inline constexpr std::size_t kMaxPendingCommands = 16384;
+inline constexpr std::size_t kMaxInFlightRequests = 4 * kMaxPendingCommands;
 
 // Severity used when a command is abandoned because its stream ended or the protocol changed.
 inline constexpr std::string_view kSeverityEOF = "HVEOFHV";
@@ -153,6 +164,16 @@ class PostgreSQLConnectionState {
   std::map<std::string, std::shared_ptr<PrepStmtInfo>, std::less<>> preparedStmts;
   std::map<std::string, PrepStmtPortal, std::less<>> portals;
   std::deque<RunningCommand> pending;
+  // Every extended-protocol request the server will answer, in order (Parse, Bind, Describe,
+  // Execute, Close, Sync): a Sync closes a block. The Parse and Execute requests among them
+  // are, in the same order, the extended commands of `pending`.
+  std::deque<PostgreSQLMsgType> inFlight;
+  // After an error the server skips every extended request up to the next Sync: true while
+  // that Sync has not been seen yet.
+  bool skippingToSync = false;
+  // The code of a failed Bind whose Execute the client has not sent yet: that execution is
+  // reported failed.
+  std::string bindErrorForExecute;
   EventQueue* Events = nullptr;
   bool onExtendedProtocol = false;
 
@@ -178,6 +199,19 @@ class PostgreSQLConnectionState {
   void weMustBeInExtProtocol_discard();
   bool firstPendingIs(PostgreSQLMsgType key) const { return !pending.empty() && pending.front().command == key; }
 
+  // The extended protocol's requests and answers, block by block.
+  // Records a request the server will answer; false (and the connection corrupt) when more are
+  // in flight than any real pipeline keeps.
+  bool expectAnswer(PostgreSQLMsgType request);
+  // The answer to the oldest request in flight, if that request is `request`.
+  bool answered(PostgreSQLMsgType request);
+  // An ErrorResponse while extended requests are in flight; false: not ours to handle.
+  bool extendedError(std::string_view code, std::string_view severity, std::string_view message);
+  // ReadyForQuery while extended requests are in flight: ends the block of the oldest Sync.
+  void extendedReadyForQuery();
+  // Drops the oldest pending command unsent (the server skipped it), undoing what it defined.
+  void dropFirstPending();
+
   // Events.
   void sendEvent();
   void sendQueryEventOneshot(const std::shared_ptr<QueryEvent>& evt);
@@ -200,6 +234,7 @@ class PostgreSQLConnectionState {
   util::NowFn now_;
   std::vector<uint8_t> body_;  // reused message buffer
   std::string lastError_;
+  bool reportedPendingCap_ = false;
 };
 
 // The name of a message key as the message table gives it ("FMSG_Query"), or "?".

@@ -1,5 +1,6 @@
 // The extended query protocol: Parse, Bind, Execute and Close, the per-connection statement and
 // portal tables, and the lazy rebuild of executed texts from their bound values.
+#include <algorithm>
 #include <mutex>
 
 #include "pgsql/cursor.h"
@@ -166,6 +167,7 @@ void request_Parse(PostgreSQLConnectionState& st, Body body) {
     st.setCorrupted(body, "EOM");
     return;
   }
+  if (st.skippingToSync) return;  // the server skips it: it defines nothing
   if (st.serverVersion < 7400) {
     debugf(st.origin, "upgrading server_version to 7.4.0");
     st.serverVersion = 7400;
@@ -195,8 +197,11 @@ void request_Parse(PostgreSQLConnectionState& st, Body body) {
   qs.prepStmtName = stmtName;
   qs.prepStmtVerb = std::move(d.verb);
 
-  st.preparedStmts[stmtName] = std::move(ps);
+  qs.defined = ps;
+  std::shared_ptr<PrepStmtInfo>& slot = st.preparedStmts[stmtName];
+  qs.replaced = std::exchange(slot, std::move(ps));
   debugf(st.origin, "Parse added prep stmt [{}] to map", stmtName);
+  if (!st.expectAnswer(FMSG_Parse)) return;
   st.addPending_extended(
       RunningCommand::ForQuery(FMSG_Parse, request_Parse_ErrorCallback, request_Parse_SuccessCallback, std::move(qs)));
 }
@@ -212,6 +217,7 @@ void request_Parse_SuccessCallback(PostgreSQLConnectionState& st, std::string_vi
 
 void response_ParseComplete(PostgreSQLConnectionState& st, Body) {
   if (st.firstPendingIs(FMSG_Parse)) {
+    st.answered(FMSG_Parse);
     st.sendEvent();
     return;
   }
@@ -233,10 +239,17 @@ void request_Bind(PostgreSQLConnectionState& st, Body body) {
     st.setCorrupted(body, "EOM");
     return;
   }
+  if (st.skippingToSync) return;  // the server skips it: no portal
+  if (!st.expectAnswer(FMSG_Bind)) return;
   std::string portalName = normName(*portal);
   std::string stmtName = normName(*stmt);
   auto it = st.preparedStmts.find(stmtName);
-  if (it == st.preparedStmts.end()) return;  // a statement we never saw: nothing to follow
+  if (it == st.preparedStmts.end()) {
+    // A statement we never saw (prepared before the capture began, or not at all): its
+    // executions are reported as of an unknown statement, not as the portal's last one.
+    st.portals[portalName] = PrepStmtPortal{};
+    return;
+  }
   std::shared_ptr<PrepStmtInfo> ps = it->second;
 
   std::shared_ptr<TextProducer> producer;
@@ -292,6 +305,7 @@ void request_Execute(PostgreSQLConnectionState& st, Body body) {
     st.setCorrupted(body, "EOM");
     return;
   }
+  if (st.skippingToSync && st.bindErrorForExecute.empty()) return;  // skipped by the server
   std::string portalName = normName(*name);
   QueryState qs;
   qs.evt = st.newEvent();
@@ -316,6 +330,16 @@ void request_Execute(PostgreSQLConnectionState& st, Body body) {
            portalName);
   }
   qs.portalName = std::move(portalName);
+  if (st.skippingToSync) {
+    // The execution the client asked for behind a failed Bind: it failed with that Bind. The
+    // skip emptied the block, so this command is the only one pending.
+    qs.evt->errors = std::exchange(st.bindErrorForExecute, {});
+    st.pending.push_back(RunningCommand::ForQuery(FMSG_Execute, request_Execute_ErrorCallback,
+                                                  request_Execute_SuccessCallback, std::move(qs)));
+    st.sendEvent();
+    return;
+  }
+  if (!st.expectAnswer(FMSG_Execute)) return;
   st.addPending_extended(
       RunningCommand::ForQuery(FMSG_Execute, request_Execute_ErrorCallback, request_Execute_SuccessCallback, std::move(qs)));
 }
@@ -324,6 +348,7 @@ void request_Execute_SuccessCallback(PostgreSQLConnectionState& st, std::string_
   debugf(st.origin, "request_Execute_SuccessCallback");
   request_Query_SuccessCallback(st, status);
   if (st.state == ST_CORRUPTED) return;
+  st.answered(FMSG_Execute);
   st.sendEvent();
 }
 
@@ -342,6 +367,7 @@ void response_PortalSuspended(PostgreSQLConnectionState& st, Body) {
     return;
   }
   std::string portalName = st.pending.front().query()->portalName;
+  st.answered(FMSG_Execute);
   st.sendEvent();
   auto it = st.portals.find(portalName);
   if (it != st.portals.end())
@@ -363,11 +389,148 @@ void request_Close(PostgreSQLConnectionState& st, Body body) {
     st.setCorrupted(body, "EOM");
     return;
   }
+  if (st.skippingToSync || !st.expectAnswer(FMSG_Close)) return;
   std::string n = normName(*name);
   if (type == 'P')
     st.portals.erase(n);
   else
     st.preparedStmts.erase(n);
+}
+
+// | 'D' | int32 len | 'S'/'P' | name\0 |
+void request_Describe(PostgreSQLConnectionState& st, Body) {
+  if (!st.skippingToSync) st.expectAnswer(FMSG_Describe);
+}
+
+// | 'S' | int32 len=4 |: ends a block; the server stops skipping here.
+void request_Sync(PostgreSQLConnectionState& st, Body) {
+  st.skippingToSync = false;
+  st.bindErrorForExecute.clear();
+  st.expectAnswer(FMSG_Sync);
+}
+
+void response_BindComplete(PostgreSQLConnectionState& st, Body) { st.answered(FMSG_Bind); }
+void response_CloseComplete(PostgreSQLConnectionState& st, Body) { st.answered(FMSG_Close); }
+void response_NoData(PostgreSQLConnectionState& st, Body) { st.answered(FMSG_Describe); }
+
+// ---------------------------------------------------------------------------------------------
+// Blocks of the extended protocol: the server answers every request in order; an error makes
+// it skip the rest of the block up to the Sync, whose ReadyForQuery ends the block.
+
+bool PostgreSQLConnectionState::expectAnswer(PostgreSQLMsgType request) {
+  if (inFlight.size() >= kMaxInFlightRequests || pending.size() >= kMaxPendingCommands) {
+    if (!reportedPendingCap_) {
+      reportedPendingCap_ = true;
+      logAt(log::WARN, origin, "more than {} requests in flight: connection given up until its next exchange",
+            inFlight.size());
+    }
+    setCorrupted({}, "too many requests in flight");
+    return false;
+  }
+  inFlight.push_back(request);
+  onExtendedProtocol = true;
+  return true;
+}
+
+bool PostgreSQLConnectionState::answered(PostgreSQLMsgType request) {
+  // Requests without a command of their own (Bind, Describe, Close) whose answers went by
+  // unseen are passed over; a Parse, an Execute or a Sync never is.
+  auto it = inFlight.begin();
+  while (it != inFlight.end() && *it != request && *it != FMSG_Parse && *it != FMSG_Execute && *it != FMSG_Sync) ++it;
+  if (it == inFlight.end() || *it != request) return false;
+  inFlight.erase(inFlight.begin(), it + 1);
+  if (inFlight.empty() && pending.empty()) onExtendedProtocol = false;
+  return true;
+}
+
+namespace {
+
+// A Parse the server failed or skipped defines nothing: the statement it replaced comes back.
+// A failed Parse of the unnamed statement leaves none (the server drops it first).
+void undoParse(PostgreSQLConnectionState& st, QueryState& qs, bool failed) {
+  if (!qs.defined) return;
+  auto it = st.preparedStmts.find(qs.prepStmtName);
+  if (it == st.preparedStmts.end() || it->second != qs.defined) return;
+  if (qs.replaced && !(failed && qs.prepStmtName.empty()))
+    it->second = std::move(qs.replaced);
+  else
+    st.preparedStmts.erase(it);
+  qs.defined.reset();
+}
+
+}  // namespace
+
+void PostgreSQLConnectionState::dropFirstPending() {
+  if (pending.empty()) return;
+  if (QueryState* qs = pending.front().query(); qs && pending.front().command == FMSG_Parse) undoParse(*this, *qs, false);
+  removeFirstPending();
+}
+
+bool PostgreSQLConnectionState::extendedError(std::string_view code, std::string_view severity,
+                                              std::string_view message) {
+  if (inFlight.empty()) return false;
+  if (severity != "ERROR" && severity != "FATAL" && severity != "PANIC") return false;
+  const std::string c(util::TrimAsciiSpace(code));
+  const PostgreSQLMsgType failed = inFlight.front();
+  debugf(origin, "{} failed: code=[{}] severity=[{}] message=[{}]", MsgName(failed), code, severity, message);
+  if (failed == FMSG_Sync) return true;  // e.g. a failed commit: no statement to charge, the block ends as usual
+  inFlight.pop_front();
+  std::string bindError;
+  if (failed == FMSG_Parse || failed == FMSG_Execute) {
+    if (!firstPendingIs(failed)) return lostSync(MsgName(failed)), true;
+    if (QueryState* qs = pending.front().query()) {
+      if (qs->evt) qs->evt->errors = c;
+      if (failed == FMSG_Parse) undoParse(*this, *qs, true);
+    }
+    sendEvent();
+  } else if (failed == FMSG_Bind) {
+    bindError = c;  // charged to the Execute behind it, should there be one
+  }
+  // The server skips the rest of the block.
+  while (!inFlight.empty() && inFlight.front() != FMSG_Sync) {
+    const PostgreSQLMsgType skipped = inFlight.front();
+    inFlight.pop_front();
+    if (skipped != FMSG_Parse && skipped != FMSG_Execute) continue;
+    if (skipped == FMSG_Execute && !bindError.empty() && firstPendingIs(FMSG_Execute)) {
+      if (QueryState* qs = pending.front().query(); qs && qs->evt) qs->evt->errors = std::exchange(bindError, {});
+      sendEvent();
+    } else {
+      dropFirstPending();
+    }
+  }
+  if (inFlight.empty()) {
+    // The block's Sync has not come yet: the client is still sending it.
+    skippingToSync = true;
+    bindErrorForExecute = std::move(bindError);
+  }
+  if (inFlight.empty() && pending.empty() && !skippingToSync) onExtendedProtocol = false;
+  return true;
+}
+
+void PostgreSQLConnectionState::extendedReadyForQuery() {
+  const auto sync = std::find(inFlight.begin(), inFlight.end(), PostgreSQLMsgType{FMSG_Sync});
+  if (sync == inFlight.end()) {
+    // The Sync was never seen (the capture began inside the block): what came before it is done.
+    int n = sendOlderEvents(onRequestFinishTs);
+    debugf(origin, "ReadyForQuery: sent {} pending query evts (extended protocol)", n);
+    inFlight.clear();
+  } else {
+    // Answers we did not see (or that do not exist, as for a Describe of nothing) end with the
+    // block: its commands still pending leave now.
+    int n = 0;
+    while (inFlight.front() != FMSG_Sync) {
+      const PostgreSQLMsgType r = inFlight.front();
+      inFlight.pop_front();
+      if ((r == FMSG_Parse || r == FMSG_Execute) && !pending.empty()) {
+        if (QueryState* qs = pending.front().query(); qs && qs->evt) qs->evt->timestamp = onResponseFinishTs;
+        sendEvent();
+        ++n;
+      }
+    }
+    inFlight.pop_front();
+    if (n > 0) debugf(origin, "ReadyForQuery: sent {} pending query evts (extended protocol)", n);
+  }
+  if (inFlight.empty() && pending.empty()) onExtendedProtocol = false;
 }
 
 }  // namespace zurid::pgsql

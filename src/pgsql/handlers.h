@@ -51,6 +51,11 @@ void request_Parse(PostgreSQLConnectionState& st, Body body);
 void request_Bind(PostgreSQLConnectionState& st, Body body);
 void request_Execute(PostgreSQLConnectionState& st, Body body);
 void request_Close(PostgreSQLConnectionState& st, Body body);
+void request_Describe(PostgreSQLConnectionState& st, Body body);
+void request_Sync(PostgreSQLConnectionState& st, Body body);
+void response_BindComplete(PostgreSQLConnectionState& st, Body body);
+void response_CloseComplete(PostgreSQLConnectionState& st, Body body);
+void response_NoData(PostgreSQLConnectionState& st, Body body);
 void response_ParseComplete(PostgreSQLConnectionState& st, Body body);
 void response_PortalSuspended(PostgreSQLConnectionState& st, Body body);
 bool request_Parse_ErrorCallback(PostgreSQLConnectionState& st, std::string_view code, std::string_view severity,

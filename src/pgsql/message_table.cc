@@ -26,11 +26,11 @@ constexpr Row kRows[] = {
   // | 'P' | int32 len | stmt\0 | query\0 | int16 ntypes | int32 oid... |
   {FMSG_Parse,                {request_Parse,            "FMSG_Parse",            4, 0,      kExtended}},
   // | 'S' | int32 len=4 |
-  {FMSG_Sync,                 {nullptr,                  "FMSG_Sync",             0, kEmpty, kExtended}},
+  {FMSG_Sync,                 {request_Sync,             "FMSG_Sync",             0, kEmpty, kExtended}},
   // | 'B' | int32 len | portal\0 | stmt\0 | int16 nfmt | fmt... | int16 nval | (int32 len, bytes)... | int16 nrfmt | ... |
   {FMSG_Bind,                 {request_Bind,             "FMSG_Bind",             8, 0,      kExtended}},
   // | 'D' | int32 len | 'S'/'P' | name\0 |
-  {FMSG_Describe,             {nullptr,                  "FMSG_Describe",         2, 0,      kExtended}},
+  {FMSG_Describe,             {request_Describe,         "FMSG_Describe",         2, 0,      kExtended}},
   // | 'E' | int32 len | portal\0 | int32 maxrows |
   {FMSG_Execute,              {request_Execute,          "FMSG_Execute",          5, 0,      kExtended}},
   // | 'C' | int32 len | 'S'/'P' | name\0 |
@@ -48,11 +48,11 @@ constexpr Row kRows[] = {
   // | 'R' | int32 len | int32 code | data |
   {BMSG_AuthenticationRequest, {response_AuthenticationRequest, "BMSG_AuthenticationRequest", 4, 0, kSimple}},
   {BMSG_ParseComplete,        {response_ParseComplete,   "BMSG_ParseComplete",    0, kEmpty, kExtended}},
-  {BMSG_BindComplete,         {nullptr,                  "BMSG_BindComplete",     0, kEmpty, kExtended}},
-  {BMSG_NoData,               {nullptr,                  "BMSG_NoData",           0, kEmpty, kExtended}},
+  {BMSG_BindComplete,         {response_BindComplete,    "BMSG_BindComplete",     0, kEmpty, kExtended}},
+  {BMSG_NoData,               {response_NoData,          "BMSG_NoData",           0, kEmpty, kExtended}},
   // | 't' | int32 len | int16 n | int32 oid... |
   {BMSG_ParameterDescription, {nullptr,                  "BMSG_ParameterDescription", 2, 0,  kExtended}},
-  {BMSG_CloseComplete,        {nullptr,                  "BMSG_CloseComplete",    0, kEmpty, kExtended}},
+  {BMSG_CloseComplete,        {response_CloseComplete,   "BMSG_CloseComplete",    0, kEmpty, kExtended}},
   {BMSG_PortalSuspended,      {response_PortalSuspended, "BMSG_PortalSuspended",  0, kEmpty, kExtended}},
   // | 'E' | int32 len | (byte field, value\0)... | 0 |
   {BMSG_ErrorResponse,        {response_ErrorResponse,   "BMSG_ErrorResponse",    7, 0,      kEither}},

@@ -248,6 +248,7 @@ void response_ErrorResponse(PostgreSQLConnectionState& st, Body body) {
     st.setCorrupted(body, "extra data");
     return;
   }
+  if (st.onExtendedProtocol && st.extendedError(code, severity, message)) return;
   if (st.pending.empty()) {
     debugf(st.origin, "ErrorResponse but no pending. C={} S={} M={}", code, severity, message);
     return;
@@ -333,18 +334,18 @@ void response_RowDescription(PostgreSQLConnectionState& st, Body body) {
     return;
   }
   if (log::Enabled(log::DEBUG)) debugf(st.origin, "RESULT FIELDS=[{}]", fmt::join(names, " "));
+  st.answered(FMSG_Describe);  // the end of a Describe's answer; a query's result header otherwise
 }
 
 // | 'Z' | int32 len=5 | byte txstatus |
 void response_ReadyForQuery(PostgreSQLConnectionState& st, Body) {
   st.ssl = SSL_REFUSED;  // a plain session: no SSL answer is expected any more
-  if (st.pending.empty()) {
-    debugf(st.origin, "ReadyForQuery: not in query context");
+  if (st.onExtendedProtocol) {
+    st.extendedReadyForQuery();
     return;
   }
-  if (st.onExtendedProtocol) {
-    int n = st.sendOlderEvents(st.onRequestFinishTs);
-    debugf(st.origin, "ReadyForQuery: sent {} pending query evts (extended protocol)", n);
+  if (st.pending.empty()) {
+    debugf(st.origin, "ReadyForQuery: not in query context");
     return;
   }
   if (st.firstPendingIs(FMSG_Query) || st.firstPendingIs(FMSG_FunctionCall)) {

@@ -3,6 +3,7 @@
 
 #include <thread>
 
+#include "log/log.h"
 #include "pgsql/handlers.h"
 #include "wire.h"
 
@@ -169,14 +170,6 @@ TEST(Extended, UnknownPortal) {
   EXPECT_EQ(ev[0]->QueryID(), UNKNOWN_PREPSTMT_QUERYID());
 }
 
-TEST(Extended, BindOnUnknownStatementIsIgnored) {
-  Harness h;
-  login(h);
-  h.Client(cat({Bind("p", "never", {{false, "1"}}), Sync()}));
-  EXPECT_NE(h.st.state, ST_CORRUPTED);
-  EXPECT_TRUE(h.st.portals.empty());
-}
-
 // One portal executed twice: three rows and a suspension, then the rest.
 std::vector<EventPtr> executeSuspendedPortal(Harness& h, std::string_view text, std::vector<Value> vals) {
   login(h);
@@ -235,28 +228,168 @@ TEST(Extended, ErrorAnsweringExecuteSendsAtOnce) {
   EXPECT_TRUE(h.Events().empty());
 }
 
-TEST(Extended, ParseErrorRecordedAndSentByReadyForQuery) {
+// The events of a pipeline as the server answered it: one line per event, "action id-text err".
+std::vector<std::string> brief(Harness& h) {
+  std::vector<std::string> out;
+  for (auto& e : h.Events()) {
+    std::string what = e->QueryID() == UNKNOWN_PREPSTMT_QUERYID() ? "?" : std::string(e->Digest());
+    out.push_back(fmt::format("{} {} {}", ActionText(e->Action()), what, e->Error()));
+  }
+  return out;
+}
+
+TEST(ExtendedBlocks, ErrorsFollowTheServer) {
+  struct Case {
+    const char* name;
+    Bytes client, server;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"failed Parse: its prepare carries the error, the rest of the block is skipped",
+       cat({Parse("a", "selec 1"), Bind("", "a", {}), Execute(""), Parse("b", "select 2"), Sync()}),
+       cat({Error("ERROR", "42601"), Ready()}),
+       {"prepare selec ? 42601"}},
+      {"failed Bind: charged to the Execute behind it",
+       cat({Parse("", "select $1::int"), Bind("", "", {{false, "x"}}), Execute(""), Sync()}),
+       cat({ParseComplete(), Error("ERROR", "22P02"), Ready()}),
+       {"prepare select $?::int ", "execute select $?::int 22P02"}},
+      {"failed Bind without an Execute: no event",
+       cat({Parse("", "select $1::int"), Bind("", "", {{false, "x"}}), Describe('P', ""), Sync()}),
+       cat({ParseComplete(), Error("ERROR", "22P02"), Ready()}),
+       {"prepare select $?::int "}},
+      {"Bind on an unknown statement: an execution of an unknown statement fails",
+       cat({Bind("", "nosuch", {}), Execute(""), Sync()}),
+       cat({Error("ERROR", "26000"), Ready()}),
+       {"execute ? 26000"}},
+      {"failed Execute: later statements of the block never ran",
+       cat({Parse("", "select 1/0"), Bind("", "", {}), Execute(""), Parse("", "select 2"), Bind("", "", {}),
+            Execute(""), Sync()}),
+       cat({ParseComplete(), BindComplete(), Error("ERROR", "22012"), Ready()}),
+       {"prepare select ?/? ", "execute select ?/? 22012"}},
+      {"an error answering a Describe charges no statement",
+       cat({Parse("", "select 1"), Describe('S', "nosuch"), Bind("", "", {}), Execute(""), Sync()}),
+       cat({ParseComplete(), Error("ERROR", "26000"), Ready()}),
+       {"prepare select ? "}},
+      {"blocks sent back to back are answered one by one",
+       cat({Parse("", "select 1"), Bind("", "", {}), Execute(""), Sync(), Parse("", "select 1/0"), Bind("", "", {}),
+            Execute(""), Sync(), Parse("", "select 3"), Bind("", "", {}), Execute(""), Sync()}),
+       cat({ParseComplete(), BindComplete(), DataRow("1"), Complete("SELECT 1"), Ready(), ParseComplete(),
+            BindComplete(), Error("ERROR", "22012"), Ready(), ParseComplete(), BindComplete(), DataRow("3"),
+            Complete("SELECT 1"), Ready()}),
+       {"prepare select ? ", "execute select ? ", "prepare select ?/? ", "execute select ?/? 22012",
+        "prepare select ? ", "execute select ? "}},
+  };
+  for (auto& c : cases) {
+    for (bool byteAtATime : {false, true}) {
+      Harness h({}, byteAtATime);
+      login(h);
+      h.Client(c.client);
+      h.Server(c.server);
+      EXPECT_EQ(brief(h), c.want) << c.name;
+      EXPECT_TRUE(h.st.pending.empty() && h.st.inFlight.empty()) << c.name;
+      EXPECT_NE(h.st.state, ST_CORRUPTED) << c.name;
+    }
+  }
+}
+
+TEST(ExtendedBlocks, AnswersToAnEarlierBlockLeaveLaterBlocksAlone) {
   Harness h;
   login(h);
-  h.Client(cat({Parse("bad", "selec 1"), Sync()}), At(10));
-  h.Server(cat({Error("ERROR", "42601"), Ready()}), At(11));
-  // ReadyForQuery sends only commands older than the latest request data: this one waits for
-  // the next exchange, whose ParseComplete it takes (it is the oldest pending Parse).
-  EXPECT_TRUE(h.Events().empty());
-  h.Client(cat({Parse("good", "select 1"), Sync()}), At(20));
-  h.Server(cat({ParseComplete(), Ready()}), At(21));
+  prepare(h, "s", "select $1");
+  // Two blocks in flight; the first one's ReadyForQuery must not send the second's execution.
+  h.Client(cat({Bind("", "s", {{false, "1"}}), Execute(""), Sync(), Bind("", "s", {{false, "2"}}), Execute(""),
+                Sync()}), At(10));
+  h.Server(cat({BindComplete(), DataRow("1"), Complete("SELECT 1"), Ready()}), At(11));
   auto ev = h.Events();
   ASSERT_EQ(ev.size(), 1u);
-  EXPECT_EQ(ev[0]->Action(), QueryAction::Prepare);
-  EXPECT_EQ(ev[0]->Error(), "42601");
-  // The second one leaves at the ReadyForQuery of the next exchange, with no duration.
-  h.Client(cat({Execute("x"), Sync()}), At(30));
-  h.Server(cat({Complete("SELECT 0"), Ready()}), At(31));
+  EXPECT_EQ(ev[0]->Text(), "select '1'");
+  EXPECT_EQ(h.st.pending.size(), 1u);
+  // The client sends more while the server answers the second block.
+  h.Client(cat({Bind("", "s", {{false, "3"}}), Execute(""), Sync()}), At(12));
+  h.Server(cat({BindComplete(), DataRow("2"), Complete("SELECT 1"), Ready()}), At(13));
   ev = h.Events();
   ASSERT_EQ(ev.size(), 1u);
-  EXPECT_EQ(ev[0]->Action(), QueryAction::Prepare);
-  EXPECT_EQ(ev[0]->Duration(), util::Duration::zero());
+  EXPECT_EQ(ev[0]->Text(), "select '2'");
+  EXPECT_EQ(ev[0]->AffectedRows(), 1u);
+  EXPECT_EQ(ev[0]->Duration(), std::chrono::milliseconds(3));
+  h.Server(cat({BindComplete(), DataRow("3"), DataRow("3"), Complete("SELECT 2"), Ready()}), At(14));
+  ev = h.Events();
+  ASSERT_EQ(ev.size(), 1u);
+  EXPECT_EQ(ev[0]->AffectedRows(), 2u);
+}
+
+TEST(ExtendedBlocks, RequestsSentAfterTheErrorAreSkippedToTheSync) {
+  Harness h;
+  login(h);
+  prepare(h, "ok", "select 1");
+  // The error comes back while the client is still sending the block.
+  h.Client(cat({Parse("dup", "select 2"), Bind("", "dup", {})}));
+  h.Server(Error("ERROR", "42601"));
+  h.Client(cat({Execute(""), Parse("later", "select 3"), Bind("p", "ok", {}), Close('S', "ok"), Sync()}));
+  h.Server(Ready());
+  EXPECT_EQ(brief(h), (std::vector<std::string>{"prepare select ? 42601"}));
+  // The skipped requests defined nothing and closed nothing.
+  EXPECT_FALSE(h.st.preparedStmts.contains("dup"));
+  EXPECT_FALSE(h.st.preparedStmts.contains("later"));
+  EXPECT_TRUE(h.st.preparedStmts.contains("ok"));
+  EXPECT_FALSE(h.st.portals.contains("p"));
+  // The next block is decoded as usual.
+  h.Client(cat({Bind("", "ok", {}), Execute(""), Sync()}));
+  h.Server(cat({BindComplete(), DataRow("1"), Complete("SELECT 1"), Ready()}));
+  EXPECT_EQ(brief(h), (std::vector<std::string>{"execute select ? "}));
+}
+
+TEST(ExtendedBlocks, FailedParseOfATakenNameKeepsTheOldStatement) {
+  Harness h;
+  login(h);
+  prepare(h, "s", "select 1");
+  h.Client(cat({Parse("s", "select 2"), Sync()}));
+  h.Server(cat({Error("ERROR", "42P05"), Ready()}));
+  EXPECT_EQ(brief(h), (std::vector<std::string>{"prepare select ? 42P05"}));
+  h.Client(cat({Bind("", "s", {}), Execute(""), Sync()}));
+  h.Server(cat({BindComplete(), DataRow("1"), Complete("SELECT 1"), Ready()}));
+  auto ev = h.Events();
+  ASSERT_EQ(ev.size(), 1u);
+  EXPECT_EQ(ev[0]->QueryID(), QueryIdOf("select ?"));
+  EXPECT_EQ(ev[0]->Text(), "select 1");
+}
+
+TEST(ExtendedBlocks, LongPipelineBehindOneSync) {
+  Harness h;
+  login(h);
+  constexpr int kStatements = 5000, kPerAnswer = 250;
+  Bytes req;
+  for (int i = 0; i < kStatements; ++i)
+    for (const Bytes& b : {Parse("", fmt::format("select {}", i)), Bind("", "", {}), Execute("")})
+      req.insert(req.end(), b.begin(), b.end());
+  h.Client(cat({req, Sync()}));
+  // The answers trail in, a few hundred at a time (the events queue is drained in between).
+  std::size_t events = 0;
+  for (int i = 0; i < kStatements; i += kPerAnswer) {
+    Bytes resp;
+    for (int k = 0; k < kPerAnswer; ++k)
+      for (const Bytes& b : {ParseComplete(), BindComplete(), DataRow("1"), Complete("SELECT 1")})
+        resp.insert(resp.end(), b.begin(), b.end());
+    h.Server(resp);
+    events += h.Events().size();
+  }
+  h.Server(Ready());
+  EXPECT_EQ(events + h.Events().size(), 2u * kStatements);
+  EXPECT_TRUE(h.st.pending.empty() && h.st.inFlight.empty());
   EXPECT_NE(h.st.state, ST_CORRUPTED);
+}
+
+TEST(ExtendedBlocks, TooManyRequestsInFlightGiveTheConnectionUp) {
+  Harness h;
+  login(h);
+  log::ScopedCapture logs(log::WARN);
+  Bytes req;
+  const Bytes one = Execute("");
+  for (std::size_t i = 0; i <= kMaxPendingCommands; ++i) req.insert(req.end(), one.begin(), one.end());
+  h.Client(req);
+  EXPECT_EQ(h.st.state, ST_CORRUPTED);
+  EXPECT_EQ(h.st.lastError(), "too many requests in flight");
+  EXPECT_TRUE(h.st.pending.empty());
+  EXPECT_TRUE(logs.Contains("requests in flight"));
 }
 
 TEST(Extended, SimpleQueryAfterExtendedAndBack) {
