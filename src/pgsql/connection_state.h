@@ -19,6 +19,7 @@
 #include "pgsql/settings.h"
 #include "pgsql/stream.h"
 #include "util/deadline.h"
+#include "util/fifo.h"
 
 namespace zurid::pgsql {
 
@@ -167,7 +168,7 @@ class PostgreSQLConnectionState {
   // Every extended-protocol request the server will answer, in order (Parse, Bind, Describe,
   // Execute, Close, Sync): a Sync closes a block. The Parse and Execute requests among them
   // are, in the same order, the extended commands of `pending`.
-  std::deque<PostgreSQLMsgType> inFlight;
+  util::Fifo<PostgreSQLMsgType> inFlight;
   // After an error the server skips every extended request up to the next Sync: true while
   // that Sync has not been seen yet.
   bool skippingToSync = false;

@@ -438,7 +438,7 @@ bool PostgreSQLConnectionState::answered(PostgreSQLMsgType request) {
   auto it = inFlight.begin();
   while (it != inFlight.end() && *it != request && *it != FMSG_Parse && *it != FMSG_Execute && *it != FMSG_Sync) ++it;
   if (it == inFlight.end() || *it != request) return false;
-  inFlight.erase(inFlight.begin(), it + 1);
+  inFlight.pop_until(it + 1);
   if (inFlight.empty() && pending.empty()) onExtendedProtocol = false;
   return true;
 }
