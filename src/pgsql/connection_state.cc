@@ -50,19 +50,16 @@ bool PostgreSQLConnectionState::OnRequest(util::Time ts, MsgStream* reader) {
     debugf(origin, "OnRequest state {} {}", static_cast<int>(state), StateName(state));
     state = ST_RESET;
   } else {
-    debugf(origin, "OnRequest state {} {} ofs={}", static_cast<int>(state), StateName(state), startingOffset);
+    debugf(origin, "OnRequest state {} {} ofs={}", static_cast<int>(state), StateName(state), requestOffset);
   }
   switch (state) {
     case ST_RESET:
       ++onRequestCount;
       onRequestStartTs = ts;
       break;
-    case ST_REQ_PROCESSING:
-      if (reader) reader->Load(startingOffset);
-      break;
     case ST_CORRUPTED:
     case ST_ENCRYPTED:
-      startingOffset = {};
+      requestOffset = {};
       return true;
     default:
       break;
@@ -71,15 +68,17 @@ bool PostgreSQLConnectionState::OnRequest(util::Time ts, MsgStream* reader) {
   onRequestFinishTs = ts;
   onResponseFinishTs = ts;
   if (!reader) {
-    startingOffset = {};
+    requestOffset = {};
     if (!pending.empty()) debugf(origin, "OnRequest EOF pendCnt={}", pending.size());
     return true;
   }
-  return processLoop(*reader, "Request", 0);
+  // Where an incomplete message of an earlier call begins; the start when there is none.
+  reader->Load(requestOffset);
+  return processLoop(*reader, "Request", 0, requestOffset);
 }
 
 bool PostgreSQLConnectionState::OnResponse(util::Time ts, MsgStream* reader) {
-  debugf(origin, "OnResponse state {} {} ofs={}", static_cast<int>(state), StateName(state), startingOffset);
+  debugf(origin, "OnResponse state {} {} ofs={}", static_cast<int>(state), StateName(state), responseOffset);
   switch (state) {
     case ST_REQ_PROCESSED:
       ++onResponseCount;
@@ -89,17 +88,19 @@ bool PostgreSQLConnectionState::OnResponse(util::Time ts, MsgStream* reader) {
     case ST_RESP_PROCESSED:
       break;
     case ST_REQ_PROCESSING:
-      // The resume point belongs to the incomplete request: forgetting it would make the next
-      // request call decode already consumed bytes again.
-      return true;
+      // The client is still sending (a pipeline): the answers to what it sent before are read
+      // now, its incomplete message keeps its own resume point. Lost answers change nothing
+      // while it is still sending.
+      if (!reader) return true;
+      break;
     default:
-      startingOffset = {};
+      responseOffset = {};
       return true;
   }
   state = ST_RESP_PROCESSING;
   onResponseFinishTs = ts;
   if (!reader) {
-    startingOffset = {};
+    responseOffset = {};
     if (!pending.empty()) {
       debugf(origin, "OnResponse EOF pendCnt={}", pending.size());
       while (!pending.empty()) {
@@ -117,8 +118,8 @@ bool PostgreSQLConnectionState::OnResponse(util::Time ts, MsgStream* reader) {
     discardPendingAndSetSimpleProtocol();
     return true;
   }
-  reader->Load(startingOffset);
-  return processLoop(*reader, "Response", kBackend);
+  reader->Load(responseOffset);
+  return processLoop(*reader, "Response", kBackend, responseOffset);
 }
 
 void PostgreSQLConnectionState::OnReset() {
@@ -132,7 +133,7 @@ void PostgreSQLConnectionState::OnClear() {
 }
 
 void PostgreSQLConnectionState::resetConnection() {
-  startingOffset = {};
+  requestOffset = responseOffset = {};
   onRequestCount = onResponseCount = 0;
   ++resetCount;
   resetTs = now_();
@@ -157,25 +158,25 @@ void PostgreSQLConnectionState::clearConnection() {
 // Message loop
 
 bool PostgreSQLConnectionState::processLoop(MsgStream& reader, std::string_view loghdr,
-                                            PostgreSQLMsgType msgTypeOffset) {
+                                            PostgreSQLMsgType msgTypeOffset, StreamOffset& resume) {
   int msgnr = 0;
   int rowMsgCount = 0;
   for (;; ++msgnr) {
     if (reader.View().empty() && reader.RemainingBytes() == 0) {
       debugf(origin, "{} consumed packets containing {} msg", loghdr, msgnr);
       state = static_cast<PostgreSQLTransactionState>(state + 1);
-      startingOffset = {};
+      resume = {};
       reader.Clear();
       return true;
     }
     const bool expectingSSLresponse = ssl == SSL_UNKNOWN || ssl == SSL_REQUESTED;
     Frame f = GetMsg(reader, expectingSSLresponse, body_);
     if (f.status == FrameStatus::NeedMore) {
-      startingOffset = reader.TrimAndSave();
+      resume = reader.TrimAndSave();
       if (rowMsgCount > 0)
-        debugf(origin, "{}[{}] EOF after {} DataRow/CopyData. Ofs={}", loghdr, msgnr, rowMsgCount, startingOffset);
+        debugf(origin, "{}[{}] EOF after {} DataRow/CopyData. Ofs={}", loghdr, msgnr, rowMsgCount, resume);
       else
-        debugf(origin, "{}[{}] EOF. Ofs={}", loghdr, msgnr, startingOffset);
+        debugf(origin, "{}[{}] EOF. Ofs={}", loghdr, msgnr, resume);
       return false;
     }
     if (f.status == FrameStatus::Corrupt) {
@@ -185,7 +186,7 @@ bool PostgreSQLConnectionState::processLoop(MsgStream& reader, std::string_view 
     } else if (expectingSSLresponse && !f.hasBody && f.type == 'S') {
       ssl = SSL_ACCEPTED;
       state = ST_ENCRYPTED;
-      startingOffset = {};
+      resume = {};
       return true;
     } else if (expectingSSLresponse && !f.hasBody && f.type == 'N') {
       ssl = SSL_REFUSED;
@@ -197,7 +198,7 @@ bool PostgreSQLConnectionState::processLoop(MsgStream& reader, std::string_view 
       return true;
     }
     if (state == ST_CORRUPTED) {
-      startingOffset = {};
+      resume = {};
       return true;
     }
   }

@@ -155,7 +155,9 @@ class PostgreSQLConnectionState {
   PostgreSQLSSLState ssl = SSL_UNKNOWN;
   uint32_t serverVersion = 0;
   uint32_t connectionId = 0;
-  StreamOffset startingOffset{};
+  // Where each direction's incomplete message begins in the data kept for it: the client may
+  // still be sending (a pipeline) while the server answers.
+  StreamOffset requestOffset{}, responseOffset{};
   uint64_t onRequestCount = 0, onResponseCount = 0, resetCount = 0;
   util::Time connectionTs{}, resetTs{};
   util::Time onRequestStartTs{}, onRequestFinishTs{}, onResponseStartTs{}, onResponseFinishTs{};
@@ -223,7 +225,7 @@ class PostgreSQLConnectionState {
   void clearConnection();
 
  private:
-  bool processLoop(MsgStream& reader, std::string_view loghdr, PostgreSQLMsgType msgTypeOffset);
+  bool processLoop(MsgStream& reader, std::string_view loghdr, PostgreSQLMsgType msgTypeOffset, StreamOffset& resume);
   // One framed message through the table: length bounds, protocol mode, handler.
   void dispatch(const Frame& f, PostgreSQLMsgType key, std::string_view loghdr, int msgnr, int& rowMsgCount);
   void logPendingChange(std::string_view loghdr, int msgnr, std::size_t cntBefore, PostgreSQLMsgType lastBefore);

@@ -226,7 +226,7 @@ TEST(StateMachine, SplitQueryResumes) {
   Bytes first(q.begin(), q.begin() + 6), second(q.begin() + 6, q.end());
   EXPECT_FALSE(h.Client(first));
   EXPECT_EQ(h.st.state, ST_REQ_PROCESSING);
-  EXPECT_EQ(h.st.startingOffset, (StreamOffset{0, 0}));  // the 'Q' is at the start of the kept data
+  EXPECT_EQ(h.st.requestOffset, (StreamOffset{0, 0}));  // the 'Q' is at the start of the kept data
   EXPECT_EQ(h.req.Packets(), 1u);
   // Response data while the request is incomplete is ignored.
   EXPECT_TRUE(h.st.OnResponse(At(1), nullptr));
@@ -241,10 +241,10 @@ TEST(StateMachine, ResumeAfterCompleteMessageInSameChunk) {
   Bytes two = cat({Query("SELECT 1"), Query("SELECT 2")});
   Bytes first(two.begin(), two.end() - 3), rest(two.end() - 3, two.end());
   EXPECT_FALSE(h.Client(first));
-  EXPECT_EQ(h.st.startingOffset, (StreamOffset{0, 14}));
+  EXPECT_EQ(h.st.requestOffset, (StreamOffset{0, 14}));
   // Server bytes while the request is incomplete are ignored and keep the resume point.
   EXPECT_TRUE(h.st.OnResponse(At(1), nullptr));
-  EXPECT_EQ(h.st.startingOffset, (StreamOffset{0, 14}));
+  EXPECT_EQ(h.st.requestOffset, (StreamOffset{0, 14}));
   EXPECT_TRUE(h.Client(rest));
   auto ev = h.Events();  // the first query was replaced by the second: sent as it is
   ASSERT_EQ(ev.size(), 1u);
