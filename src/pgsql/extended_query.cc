@@ -96,6 +96,11 @@ const std::string& prepStmtRebuilder::String() {
   return text_;
 }
 
+void prepStmtRebuilder::Rebind(std::shared_ptr<PrepStmtInfo> stmt) {
+  std::lock_guard lk(prepStmtMux);
+  if (!built_.load(std::memory_order_relaxed)) prepStmt_ = std::move(stmt);
+}
+
 // Runs under prepStmtMux.
 std::string prepStmtRebuilder::build() {
   PrepStmtInfo& ps = *prepStmt_;
@@ -445,17 +450,58 @@ bool PostgreSQLConnectionState::answered(PostgreSQLMsgType request) {
 
 namespace {
 
+// The executions and portals that requests sent behind a Parse bound to its statement, before
+// the server failed or skipped that Parse, are bound to the statement in force instead
+// (`stmt`, null when there is none).
+void rebindToStatement(PostgreSQLConnectionState& st, const std::shared_ptr<PrepStmtInfo>& wrong,
+                       const std::shared_ptr<PrepStmtInfo>& stmt) {
+  auto rebindText = [&](TextProducer* text) {
+    if (auto* r = dynamic_cast<prepStmtRebuilder*>(text)) r->Rebind(stmt);
+  };
+  for (auto& [name, portal] : st.portals) {
+    if (portal.prepStmt != wrong) continue;
+    portal.prepStmt = stmt;
+    if (stmt)
+      rebindText(portal.text.get());
+    else
+      portal.text.reset();
+  }
+  for (RunningCommand& cmd : st.pending) {
+    QueryState* qs = cmd.query();
+    if (cmd.command != FMSG_Execute || !qs || !qs->evt || qs->prepStmtName != wrong->Name ||
+        qs->evt->query != wrong->QueryId)
+      continue;
+    QueryEvent& e = *qs->evt;
+    if (stmt) {
+      e.query = stmt->QueryId, e.verb = stmt->Verb, e.tags = stmt->Tags, e.digest = stmt->Digest;
+      qs->prepStmtVerb = stmt->Verb;
+      rebindText(e.UncookedText());
+    } else {
+      e.query = UNKNOWN_PREPSTMT_QUERYID(), e.verb = "unknown", e.tags.clear(), e.digest = std::string(kUnknownStatement);
+      e.SetUncookedText(nullptr);
+      qs->prepStmtName = "_UNKNOWN_";
+      qs->prepStmtVerb.clear();
+    }
+  }
+}
+
 // A Parse the server failed or skipped defines nothing: the statement it replaced comes back.
 // A failed Parse of the unnamed statement leaves none (the server drops it first).
 void undoParse(PostgreSQLConnectionState& st, QueryState& qs, bool failed) {
   if (!qs.defined) return;
-  auto it = st.preparedStmts.find(qs.prepStmtName);
-  if (it == st.preparedStmts.end() || it->second != qs.defined) return;
-  if (qs.replaced && !(failed && qs.prepStmtName.empty()))
-    it->second = std::move(qs.replaced);
-  else
-    st.preparedStmts.erase(it);
-  qs.defined.reset();
+  std::shared_ptr<PrepStmtInfo> wrong = std::move(qs.defined);
+  std::shared_ptr<PrepStmtInfo> before = failed && qs.prepStmtName.empty() ? nullptr : std::move(qs.replaced);
+  if (auto it = st.preparedStmts.find(qs.prepStmtName); it != st.preparedStmts.end() && it->second == wrong) {
+    if (before)
+      it->second = before;
+    else
+      st.preparedStmts.erase(it);
+  }
+  // A later Parse of the same name replaced this one, as far as we knew: it replaced the one before.
+  for (RunningCommand& cmd : st.pending)
+    if (QueryState* later = cmd.query(); later && cmd.command == FMSG_Parse && later->replaced == wrong)
+      later->replaced = before;
+  rebindToStatement(st, wrong, before);
 }
 
 }  // namespace

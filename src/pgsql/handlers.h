@@ -76,6 +76,9 @@ class prepStmtRebuilder final : public TextProducer {
   prepStmtRebuilder(std::shared_ptr<PrepStmtInfo> stmt, std::span<const uint8_t> values, uint16_t cntParamValues);
   const std::string& String() override;
   const std::string* IfBuilt() const override { return built_.load(std::memory_order_acquire) ? &text_ : nullptr; }
+  // The statement the values go into, when it turns out to be another one (a pipelined Parse
+  // that the server failed); no effect once the text is built.
+  void Rebind(std::shared_ptr<PrepStmtInfo> stmt);
 
  private:
   std::string build();

@@ -62,6 +62,7 @@ class QueryEvent {
 
   void SetText(std::string_view t) { text_ = t; }
   void SetUncookedText(std::shared_ptr<TextProducer> p) { uncooked_ = std::move(p); }
+  TextProducer* UncookedText() const { return uncooked_.get(); }
 
   // Read-only interface.
   QueryAction Action() const { return action; }

@@ -75,6 +75,10 @@ bool tcpConnection::pushPacket(TcpPacket& pkt, bool reportIncompletePayload, boo
 
   size_t idx = 0;
   const bool continuesTurn = other.packets.empty() && own.lastAck == pkt.AckSeq && (!isRequest || !processingResponse);
+  if (!continuesTurn && !syn) {
+    if (retransmitsHeld(own, pkt)) return false;
+    if (isDuplex(own, other, pkt, isRequest)) return pushDuplex(pkt, own, isRequest);
+  }
   if (!continuesTurn) {
     const bool ownHeld = !own.packets.empty();
     if (!request.packets.empty() || !response.packets.empty()) {
@@ -167,6 +171,67 @@ bool tcpConnection::pushPacket(TcpPacket& pkt, bool reportIncompletePayload, boo
     processingResponse = true;
   }
   return looksBulk;
+}
+
+// A pipelining client keeps sending while the server answers, so both directions can hold an
+// incomplete message at once. A segment is part of the same exchange when it continues the
+// incomplete message held for its own direction, or when the other direction, once what it
+// holds is read, still holds an incomplete message: the acknowledgement number moved only
+// because the other side spoke meanwhile.
+bool tcpConnection::isDuplex(const tcpStream& own, tcpStream& other, const TcpPacket& pkt, bool isRequest) {
+  const size_t limit = cfg_->streamLengthLimit > 0 ? size_t(cfg_->streamLengthLimit) : 0;
+  if (limit != 0 && own.packets.size() >= limit) return false;
+  // More of the server's answers after everything so far was read: the client sent more
+  // meanwhile (seen already, or still to come in the capture, whose order between the two
+  // directions is not exact).
+  if (!isRequest && processingResponse && own.packets.empty() && other.packets.empty()) return true;
+  if (!own.packets.empty()) {
+    const TcpPacket& last = own.packets.back();
+    if (own.packets.front().Payload.empty() || pkt.Seq != last.Seq + uint32_t(last.Payload.size())) return false;
+  }
+  if (!other.packets.empty() && !other.packets.front().Payload.empty()) {
+    // What the other direction holds behind its first segment has not been read yet.
+    TcpReader r(other);
+    if (callHandler(!isRequest, other.packets.back().Timestamp, &r)) other.packets.clear();
+  }
+  return !own.packets.empty() || (!other.packets.empty() && !other.packets.front().Payload.empty());
+}
+
+// A segment whose bytes all lie within what its own direction holds was seen before.
+bool tcpConnection::retransmitsHeld(const tcpStream& own, const TcpPacket& pkt) {
+  if (own.packets.empty() || own.packets.front().Payload.empty()) return false;
+  const TcpPacket& last = own.packets.back();
+  const uint32_t heldEnd = last.Seq + uint32_t(last.Payload.size());
+  const uint32_t end = pkt.Seq + uint32_t(pkt.Payload.size());
+  return int32_t(pkt.Seq - own.packets.front().Seq) >= 0 && int32_t(heldEnd - end) >= 0;
+}
+
+// Reads the segment at once, behind what its own direction holds; the other direction's
+// incomplete message stays where it is, and no new exchange is signalled.
+bool tcpConnection::pushDuplex(TcpPacket& pkt, tcpStream& own, bool isRequest) {
+  // The stream reader takes a change of acknowledgement number for the end of a turn; within
+  // one direction's message it means nothing here, so the segment carries the stream's own.
+  if (!own.packets.empty()) pkt.AckSeq = own.packets.front().AckSeq;
+  own.lastAck = pkt.AckSeq;
+  own.lastSeq = pkt.Seq;
+  own.packets.push_back(pkt);
+  bool kept = false;
+  TcpReader r(own);
+  if (callHandler(isRequest, pkt.Timestamp, &r)) {
+    own.packets.clear();
+  } else {
+    for (auto& p : own.packets) p.Save();
+    kept = true;
+  }
+  if (isRequest) {
+    processingResponse = false;
+    uint32_t end = pkt.Seq + uint32_t(pkt.Payload.size());
+    uint32_t next = nextSequenceNumber.load(std::memory_order_relaxed);
+    nextSequenceNumber.store(end <= pkt.Seq ? end : std::max(next, end), std::memory_order_relaxed);
+  } else {
+    processingResponse = true;
+  }
+  return kept;
 }
 
 void tcpConnection::pushFIN(bool reportIncompletePayload) {

@@ -114,6 +114,9 @@ class tcpConnection : public PoolTask, public std::enable_shared_from_this<tcpCo
   void finishTask(const char* failure);
   bool callHandler(bool isRequest, util::Time ts, TcpReader* r);
   size_t insertAt(tcpStream& s, size_t idx, capture::TcpPacket& pkt);
+  bool isDuplex(const tcpStream& own, tcpStream& other, const capture::TcpPacket& pkt, bool isRequest);
+  bool pushDuplex(capture::TcpPacket& pkt, tcpStream& own, bool isRequest);
+  static bool retransmitsHeld(const tcpStream& own, const capture::TcpPacket& pkt);
 
   const ReassemblyConfig* cfg_;
   std::unique_ptr<asyncState> pktChan;
