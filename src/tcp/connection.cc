@@ -189,12 +189,17 @@ bool tcpConnection::isDuplex(const tcpStream& own, tcpStream& other, const TcpPa
     const TcpPacket& last = own.packets.back();
     if (own.packets.front().Payload.empty() || pkt.Seq != last.Seq + uint32_t(last.Payload.size())) return false;
   }
-  if (!other.packets.empty() && !other.packets.front().Payload.empty()) {
-    // What the other direction holds behind its first segment has not been read yet.
-    TcpReader r(other);
-    if (callHandler(!isRequest, other.packets.back().Timestamp, &r)) other.packets.clear();
-  }
-  return !own.packets.empty() || (!other.packets.empty() && !other.packets.front().Payload.empty());
+  // Only a message still arriving counts: held data with a gap is lost data and ends the exchange.
+  auto contiguous = [](tcpStream& s) {
+    if (s.packets.empty() || s.packets.front().Payload.empty()) return false;
+    const PayloadStatsResult st = TcpReader(s).PayloadStats();
+    return st.readablePackets == st.totalPackets;
+  };
+  if (!contiguous(other)) return !own.packets.empty();
+  // What the other direction holds behind its first segment has not been read yet.
+  TcpReader r(other);
+  if (callHandler(!isRequest, other.packets.back().Timestamp, &r)) other.packets.clear();
+  return !own.packets.empty() || contiguous(other);
 }
 
 // A segment whose bytes all lie within what its own direction holds was seen before.
