@@ -121,12 +121,16 @@ struct RunningCommand {
   enum class ParamsKind : uint8_t { None, Query, Startup };
   ParamsKind kind = ParamsKind::None;
   QueryState queryParams;
-  PendingStartupMessage startupParams;
+  // Once per connection, so kept out of line: a command small enough that the pending list
+  // holds two per allocation block matters on every statement.
+  std::unique_ptr<PendingStartupMessage> startupParams;
 
   void setParams(QueryState qs) { kind = ParamsKind::Query, queryParams = std::move(qs); }
-  void setParams(PendingStartupMessage rec) { kind = ParamsKind::Startup, startupParams = std::move(rec); }
+  void setParams(PendingStartupMessage rec) {
+    kind = ParamsKind::Startup, startupParams = std::make_unique<PendingStartupMessage>(std::move(rec));
+  }
   QueryState* query() { return kind == ParamsKind::Query ? &queryParams : nullptr; }
-  PendingStartupMessage* startup() { return kind == ParamsKind::Startup ? &startupParams : nullptr; }
+  PendingStartupMessage* startup() { return kind == ParamsKind::Startup ? startupParams.get() : nullptr; }
 
   // A command that waits for the server's answer to a statement.
   static RunningCommand ForQuery(PostgreSQLMsgType key, ErrorCallback err, CompletionCallback done, QueryState qs) {
