@@ -15,7 +15,7 @@
 #include "capture/tcp_packet.h"
 #include "log/log.h"
 #include "tcp/connection.h"
-#include "tcp/panic.h"
+#include "util/panic.h"
 #include "tcp/tcp_reader.h"
 
 using namespace zurid;
@@ -117,7 +117,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       } else {
         conn->pushPacket(p, report, captureResponses);
       }
-    } catch (const Panic&) {
+    } catch (const util::Panic&) {
       // The connection's processing ends; the sniffer would drop it and start afresh.
       conn->close(report);
       conn = std::make_unique<tcpConnection>(1, std::make_unique<ReadingHandler>(), &cfg);

@@ -4,7 +4,7 @@
 #include <exception>
 
 #include "log/log.h"
-#include "tcp/panic.h"
+#include "util/panic.h"
 
 namespace zurid::tcp {
 
@@ -412,7 +412,7 @@ void tcpConnection::onTimer(util::Time now) {
           a.timeout = util::Duration(0);
           break;
         default:
-          throw Panic("sendPartialPayload unknown res");
+          throw util::Panic("sendPartialPayload unknown res");
       }
       a.newStuff = false;
     }

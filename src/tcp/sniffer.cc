@@ -14,7 +14,7 @@
 #include "log/log.h"
 #include "tcp/bindings.h"
 #include "tcp/devices.h"
-#include "tcp/panic.h"
+#include "util/panic.h"
 
 namespace zurid::tcp {
 
@@ -171,7 +171,7 @@ void TcpConnectionSniffer::Run(int maxConnections) {
   try {
     pool_ = opts_.pool ? opts_.pool : &ProcessorPool::Default();
     sh_->reassembly = opts_.reassembly;
-    if (maxConnections <= 0) throw Panic("invalid list capacity");
+    if (maxConnections <= 0) throw util::Panic("invalid list capacity");
     {
       std::lock_guard lk(runningSniffersMux);
       sh_->idleConnByUsage.emplace(List::New(List::IdxType(maxConnections)));

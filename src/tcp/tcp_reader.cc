@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "tcp/panic.h"
+#include "util/panic.h"
 
 namespace zurid::tcp {
 
@@ -63,9 +63,9 @@ std::optional<uint8_t> TcpReader::ReadByte() {
 void TcpReader::Load(Offset o) {
   const auto n = s_->packets.size();
   if (o.packetIx > n || (o.packetIx == n && o.packetOffset != 0))
-    throw Panic(fmt::format("validateStream ix={} > len(packets)={} ; ofs={}", o.packetIx, n, o.packetOffset));
+    throw util::Panic(fmt::format("validateStream ix={} > len(packets)={} ; ofs={}", o.packetIx, n, o.packetOffset));
   if (o.packetIx < n && o.packetOffset > s_->packets[o.packetIx].Payload.size())
-    throw Panic(fmt::format("validateStream ix={} len(packets)={} ; ofs={} > len(payload)={}", o.packetIx, n,
+    throw util::Panic(fmt::format("validateStream ix={} len(packets)={} ; ofs={} > len(payload)={}", o.packetIx, n,
                             o.packetOffset, s_->packets[o.packetIx].Payload.size()));
   ix_ = o.packetIx, offset_ = o.packetOffset;
 }

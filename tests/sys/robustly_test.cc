@@ -124,7 +124,7 @@ TEST_F(RunTest, PrintStackReportsFailureAndStack) {
   auto task = [&] {
     clock_ += seconds(10);
     switch (n++) {
-      case 0: throw Panic("nil map write");
+      case 0: throw util::Panic("nil map write");
       case 1: throw 42;
       default: return;
     }
