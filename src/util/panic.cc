@@ -2,12 +2,11 @@
 
 #include <cxxabi.h>
 #include <execinfo.h>
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <memory>
-
-#include <fmt/format.h>
 
 namespace zurid::util {
 

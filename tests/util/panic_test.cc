@@ -8,7 +8,9 @@
 namespace zurid::util {
 namespace {
 
-size_t lineCount(const std::string& s) { return s.empty() ? 0 : size_t(std::count(s.begin(), s.end(), '\n')) + 1; }
+size_t lineCount(const std::string& s) {
+  return s.empty() ? 0 : size_t(std::count(s.begin(), s.end(), '\n')) + 1;
+}
 
 [[gnu::noinline]] void throwFromBelow() { throw Panic("Get with invalid idx"); }
 
