@@ -81,7 +81,7 @@ class tcpConnection : public PoolTask, public std::enable_shared_from_this<tcpCo
   // for a finished task is dropped. `pkt` must own its payload.
   void enqueue(capture::TcpPacket pkt);
 
-  void SetConninfo(std::shared_ptr<const sys::MetricAgentData> info) {
+  void SetConninfo(std::shared_ptr<const util::MetricAgentData> info) {
     conninfo.store(std::move(info));
     hasConninfo.store(true, std::memory_order_release);
   }
@@ -92,7 +92,7 @@ class tcpConnection : public PoolTask, public std::enable_shared_from_this<tcpCo
   tcpStream request;
   tcpStream response;
   std::unique_ptr<TcpConnectionHandler> handler;
-  std::atomic<std::shared_ptr<const sys::MetricAgentData>> conninfo;
+  std::atomic<std::shared_ptr<const util::MetricAgentData>> conninfo;
   // Set with conninfo: taking the record costs two locked operations, checking this costs none.
   std::atomic<bool> hasConninfo{false};
   int64_t synTs = 0;
