@@ -100,7 +100,9 @@ bool tcpConnection::pushPacket(TcpPacket& pkt, bool reportIncompletePayload, boo
   return deliver(pkt, own, other, idx);
 }
 
-void tcpConnection::restartHandler(restartKind kind) {
+// The steps of pushPacket are inlined into it: as calls they cost the per-packet path about
+// 60 instructions.
+[[gnu::always_inline]] inline void tcpConnection::restartHandler(restartKind kind) {
   if (kind == newStream)
     handler->OnClear();
   else
@@ -110,8 +112,8 @@ void tcpConnection::restartHandler(restartKind kind) {
 
 // A segment that does not continue the current turn: what is buffered is delivered, and the
 // handler starts a new exchange when the client speaks again or a response was under way.
-void tcpConnection::startTurn(TcpPacket& pkt, tcpStream& own, tcpStream& other,
-                              bool reportIncompletePayload) {
+[[gnu::always_inline]] inline void tcpConnection::startTurn(TcpPacket& pkt, tcpStream& own, tcpStream& other,
+                                                            bool reportIncompletePayload) {
   const bool isRequest = pkt.IsRequest;
   const bool ownHeld = !own.packets.empty();
   if (!request.packets.empty() || !response.packets.empty()) {
@@ -136,8 +138,9 @@ void tcpConnection::startTurn(TcpPacket& pkt, tcpStream& own, tcpStream& other,
 
 // Where a segment of the current turn goes in its stream; none when it is dropped (a
 // repetition, a duplicate, or a stream over its length limit).
-std::optional<size_t> tcpConnection::placeInTurn(TcpPacket& pkt, tcpStream& own, tcpStream& other,
-                                                 bool reportIncompletePayload) {
+[[gnu::always_inline]] inline std::optional<size_t> tcpConnection::placeInTurn(TcpPacket& pkt, tcpStream& own,
+                                                                               tcpStream& other,
+                                                                               bool reportIncompletePayload) {
   const size_t limit = cfg_->streamLengthLimit > 0 ? size_t(cfg_->streamLengthLimit) : 0;
   if (reportIncompletePayload && limit > 0 && own.packets.size() == limit && !own.packets[0].Payload.empty())
     sendPartialPayload(pkt.IsRequest, true);
@@ -172,7 +175,8 @@ std::optional<size_t> tcpConnection::placeInTurn(TcpPacket& pkt, tcpStream& own,
 
 // Inserts the segment at idx; at the front it is offered to the handler at once, elsewhere it
 // waits for the gap before it. True when it had to be kept.
-bool tcpConnection::deliver(TcpPacket& pkt, tcpStream& own, tcpStream& other, size_t idx) {
+[[gnu::always_inline]] inline bool tcpConnection::deliver(TcpPacket& pkt, tcpStream& own, tcpStream& other,
+                                                          size_t idx) {
   const bool isRequest = pkt.IsRequest;
   bool looksBulk = false;
   idx = std::min(idx, own.packets.size());

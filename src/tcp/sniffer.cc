@@ -263,6 +263,8 @@ void TcpConnectionSniffer::closeOnFinOrRst(std::unique_lock<std::mutex>& lk, con
   sendEvent(ConnectionClosed);
 }
 
+// Inlined into onPacket, as open below: both run on every packet.
+//
 // In sync mode only the capture thread ever removes connections from the table, so a plain
 // pointer stays valid after the lock is released; with processing tasks (which drop a
 // connection after a failure) `hold` keeps a reference instead. This keeps two atomic
@@ -271,9 +273,9 @@ void TcpConnectionSniffer::closeOnFinOrRst(std::unique_lock<std::mutex>& lk, con
 // A segment of a tracked connection makes it the most recently used; an acknowledgement or
 // keep-alive only keeps a client waiting for its answer fresh, and is not processed (null).
 // Otherwise the lock is released and the connection returned.
-tcpConnection* TcpConnectionSniffer::touch(std::unique_lock<std::mutex>& lk,
-                                           const std::shared_ptr<tcpConnection>& found, const TcpPacket& p,
-                                           std::shared_ptr<tcpConnection>& hold) {
+[[gnu::always_inline]] inline tcpConnection* TcpConnectionSniffer::touch(
+    std::unique_lock<std::mutex>& lk, const std::shared_ptr<tcpConnection>& found, const TcpPacket& p,
+    std::shared_ptr<tcpConnection>& hold) {
   tcpConnection* c = found.get();
   List& usage = *sh_->idleConnByUsage;
   const bool hasPayload = !p.Payload.empty();
@@ -300,8 +302,9 @@ tcpConnection* TcpConnectionSniffer::touch(std::unique_lock<std::mutex>& lk,
 // Server data and acknowledgements never create a connection; client data, a client SYN or a
 // server SYN-ACK do, evicting the least recently used connection when the table is full. Null
 // when nothing was created; otherwise the lock is released and the new connection returned.
-tcpConnection* TcpConnectionSniffer::open(std::unique_lock<std::mutex>& lk, tcpConnectionKey key,
-                                          const TcpPacket& p, std::shared_ptr<tcpConnection>& hold) {
+[[gnu::always_inline]] inline tcpConnection* TcpConnectionSniffer::open(
+    std::unique_lock<std::mutex>& lk, tcpConnectionKey key, const TcpPacket& p,
+    std::shared_ptr<tcpConnection>& hold) {
   const bool syn = p.Flags & capture::SYN;
   if (!((!p.Payload.empty() || syn) && (p.IsRequest || syn))) return nullptr;
   List& usage = *sh_->idleConnByUsage;
