@@ -1,6 +1,7 @@
 #include "sys/robustly.h"
 
 #include <cxxabi.h>
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -11,8 +12,6 @@
 #include <memory>
 #include <thread>
 #include <typeinfo>
-
-#include <fmt/format.h>
 
 #include "util/ewma.h"
 #include "util/text_forms.h"
@@ -75,8 +74,8 @@ std::string LongTimeText(util::Time t) { return util::FormatTimeLongLocal(t); }
 
 std::string PlainLinePrefix(util::Time t) {
   std::tm tm = localTm(t);
-  return fmt::format("{:04d}/{:02d}/{:02d} {:02d}:{:02d}:{:02d} ", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                     tm.tm_hour, tm.tm_min, tm.tm_sec);
+  return fmt::format("{:04d}/{:02d}/{:02d} {:02d}:{:02d}:{:02d} ", tm.tm_year + 1900, tm.tm_mon + 1,
+                     tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
 }
 
 int Run(const std::function<void()>& fn, const std::optional<RunOptions>& options, const RunEnv& env) {

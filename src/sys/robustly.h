@@ -34,9 +34,9 @@ struct RunOptions {
 // observe the exit instead of dying.
 struct RunEnv {
   util::NowFn now = util::SystemNow;
-  std::function<void(util::Duration)> sleep;            // default: sleep the calling thread
-  std::function<void(std::string_view)> errorOutput;    // default: standard error
-  std::function<void(int)> exit;                        // default: flush stdio and _Exit
+  std::function<void(util::Duration)> sleep;          // default: sleep the calling thread
+  std::function<void(std::string_view)> errorOutput;  // default: standard error
+  std::function<void(int)> exit;                      // default: flush stdio and _Exit
 };
 
 // The current stack of the calling thread, one frame per line, innermost first, leaving

@@ -104,7 +104,8 @@ List::ElemType List::Get(IdxType idx) const {
 }
 
 List::ElemType List::Remove(IdxType idx) {
-  if (length_ == 0 || idx >= capacity_ || node_[idx].next == kNil) throw util::Panic("Remove and item not present");
+  if (length_ == 0 || idx >= capacity_ || node_[idx].next == kNil)
+    throw util::Panic("Remove and item not present");
   length_--;
   freelist_[length_] = idx;
   if (length_ == 0) {

@@ -1,3 +1,5 @@
+#include "tcp/index_list.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -5,7 +7,6 @@
 #include <set>
 #include <vector>
 
-#include "tcp/index_list.h"
 #include "tcp/lru.h"
 #include "util/panic.h"
 
