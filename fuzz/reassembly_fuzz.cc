@@ -15,8 +15,8 @@
 #include "capture/tcp_packet.h"
 #include "log/log.h"
 #include "tcp/connection.h"
-#include "tcp/panic.h"
 #include "tcp/tcp_reader.h"
+#include "util/panic.h"
 
 using namespace zurid;
 using namespace zurid::tcp;
@@ -84,7 +84,10 @@ class ReadingHandler : public TcpConnectionHandler {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const bool quiet = [] { zurid::log::SetLevel(zurid::log::DISABLED); return true; }();
+  static const bool quiet = [] {
+    zurid::log::SetLevel(zurid::log::DISABLED);
+    return true;
+  }();
   (void)quiet;
   if (size < 1) return 0;
   const bool report = data[0] & 1;
@@ -117,7 +120,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       } else {
         conn->pushPacket(p, report, captureResponses);
       }
-    } catch (const Panic&) {
+    } catch (const util::Panic&) {
       // The connection's processing ends; the sniffer would drop it and start afresh.
       conn->close(report);
       conn = std::make_unique<tcpConnection>(1, std::make_unique<ReadingHandler>(), &cfg);
@@ -125,9 +128,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::fill(payload.begin(), payload.end(), 0xAA);
     payload.clear();
     payload.shrink_to_fit();
-    if (cfg.streamLengthLimit > 0 &&
-        (conn->request.packets.size() > size_t(cfg.streamLengthLimit) ||
-         conn->response.packets.size() > size_t(cfg.streamLengthLimit)))
+    if (cfg.streamLengthLimit > 0 && (conn->request.packets.size() > size_t(cfg.streamLengthLimit) ||
+                                      conn->response.packets.size() > size_t(cfg.streamLengthLimit)))
       std::abort();
   }
   conn->close(report);

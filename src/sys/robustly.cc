@@ -1,7 +1,7 @@
 #include "sys/robustly.h"
 
 #include <cxxabi.h>
-#include <execinfo.h>
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -13,51 +13,12 @@
 #include <thread>
 #include <typeinfo>
 
-#include <fmt/format.h>
-
 #include "util/ewma.h"
 #include "util/text_forms.h"
 
 namespace zurid::sys {
 
 namespace {
-
-constexpr int kMaxFrames = 64;
-
-std::vector<void*> captureFrames(int skip) {
-  void* buf[kMaxFrames];
-  int n = backtrace(buf, kMaxFrames);
-  // Leave out captureFrames itself and its caller inside this file.
-  int from = std::min(n, skip + 2);
-  return std::vector<void*>(buf + from, buf + n);
-}
-
-// backtrace_symbols gives "object(mangled+0xoff) [0xaddr]"; show the demangled name
-// where there is one.
-std::string demangleFrame(const char* sym) {
-  std::string s(sym);
-  auto open = s.find('(');
-  auto plus = s.find('+', open == std::string::npos ? 0 : open);
-  if (open == std::string::npos || plus == std::string::npos || plus == open + 1) return s;
-  std::string mangled = s.substr(open + 1, plus - open - 1);
-  int status = 0;
-  std::unique_ptr<char, decltype(&std::free)> name(
-      abi::__cxa_demangle(mangled.c_str(), nullptr, nullptr, &status), &std::free);
-  if (status != 0 || !name) return s;
-  return s.substr(0, open + 1) + name.get() + s.substr(plus);
-}
-
-std::string framesText(const std::vector<void*>& frames) {
-  if (frames.empty()) return "";
-  std::unique_ptr<char*, decltype(&std::free)> syms(
-      backtrace_symbols(frames.data(), static_cast<int>(frames.size())), &std::free);
-  std::string out;
-  for (size_t i = 0; i < frames.size(); i++) {
-    if (!out.empty()) out += '\n';
-    out += syms ? demangleFrame(syms.get()[i]) : fmt::format("{}", frames[i]);
-  }
-  return out;
-}
 
 std::tm localTm(util::Time t) {
   time_t secs = static_cast<time_t>(std::chrono::floor<std::chrono::seconds>(t).time_since_epoch().count());
@@ -85,7 +46,7 @@ std::string failureText(std::exception_ptr ep) {
 std::string failureStack(std::exception_ptr ep, const std::string& caughtAt) {
   try {
     std::rethrow_exception(ep);
-  } catch (const Panic& p) {
+  } catch (const util::Panic& p) {
     return p.Stack();
   } catch (...) {
     return caughtAt;
@@ -109,18 +70,12 @@ void writeStderr(std::string_view s) {
 
 }  // namespace
 
-Panic::Panic(const std::string& what) : std::runtime_error(what), frames_(captureFrames(0)) {}
-
-std::string Panic::Stack() const { return framesText(frames_); }
-
-std::string CurrentStack(int skip) { return framesText(captureFrames(skip)); }
-
 std::string LongTimeText(util::Time t) { return util::FormatTimeLongLocal(t); }
 
 std::string PlainLinePrefix(util::Time t) {
   std::tm tm = localTm(t);
-  return fmt::format("{:04d}/{:02d}/{:02d} {:02d}:{:02d}:{:02d} ", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                     tm.tm_hour, tm.tm_min, tm.tm_sec);
+  return fmt::format("{:04d}/{:02d}/{:02d} {:02d}:{:02d}:{:02d} ", tm.tm_year + 1900, tm.tm_mon + 1,
+                     tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
 }
 
 int Run(const std::function<void()>& fn, const std::optional<RunOptions>& options, const RunEnv& env) {

@@ -3,7 +3,7 @@
 // process when failures keep coming faster than a limit for longer than a time-out, so that
 // the supervisor starts a fresh agent instead of one that spins on a broken task.
 //
-// A failure is any exception that escapes the task. Throw Panic (or a type derived from it)
+// A failure is any exception that escapes the task. Throw util::Panic (or a type derived from it)
 // to have the stack at the throw site in the "[robustly]" report; for other exceptions the
 // report carries the stack where the runner caught them.
 #include <functional>
@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "util/deadline.h"
+#include "util/panic.h"
 
 namespace zurid::sys {
 
@@ -33,25 +34,14 @@ struct RunOptions {
 // observe the exit instead of dying.
 struct RunEnv {
   util::NowFn now = util::SystemNow;
-  std::function<void(util::Duration)> sleep;            // default: sleep the calling thread
-  std::function<void(std::string_view)> errorOutput;    // default: standard error
-  std::function<void(int)> exit;                        // default: flush stdio and _Exit
-};
-
-// An exception that records the stack where it was thrown.
-class Panic : public std::runtime_error {
- public:
-  explicit Panic(const std::string& what);
-  // One frame per line, innermost first.
-  std::string Stack() const;
-
- private:
-  std::vector<void*> frames_;
+  std::function<void(util::Duration)> sleep;          // default: sleep the calling thread
+  std::function<void(std::string_view)> errorOutput;  // default: standard error
+  std::function<void(int)> exit;                      // default: flush stdio and _Exit
 };
 
 // The current stack of the calling thread, one frame per line, innermost first, leaving
 // out `skip` frames above the caller.
-std::string CurrentStack(int skip = 0);
+using util::CurrentStack;
 
 // Runs fn on the calling thread until one run returns normally and returns the number of
 // failures before that. When it gives up it writes

@@ -1,5 +1,6 @@
 #include "tcp/bindings.h"
 
+#include <fmt/format.h>
 #include <netdb.h>
 #include <sys/socket.h>
 
@@ -7,8 +8,6 @@
 #include <cstring>
 #include <map>
 #include <memory>
-
-#include <fmt/format.h>
 
 #include "log/log.h"
 #include "tcp/devices.h"
@@ -44,7 +43,8 @@ std::string Bindings::String() const {
 }
 
 bool Bindings::RequiresIPv6() const {
-  return std::any_of(bind_.begin(), bind_.end(), [](const std::string& s) { return !s.empty() && s[0] == '['; });
+  return std::any_of(bind_.begin(), bind_.end(),
+                     [](const std::string& s) { return !s.empty() && s[0] == '['; });
 }
 
 std::string GetBinds(const std::optional<Bindings>& b) { return b ? b->GetBinds() : ""; }
@@ -73,7 +73,8 @@ std::optional<Bindings> ParseBindings(std::string_view b, bool resolve) {
   std::string list(b);
   if (b.find('@') != std::string_view::npos) {
     auto parts = util::Split(b, "@(");
-    if (parts.size() != 2 || parts[0].empty() || parts[1].size() < 2 || parts[1].back() != ')') return std::nullopt;
+    if (parts.size() != 2 || parts[0].empty() || parts[1].size() < 2 || parts[1].back() != ')')
+      return std::nullopt;
     ns = parts[0];
     list = parts[1].substr(0, parts[1].size() - 1);
   }
@@ -93,14 +94,16 @@ util::Result<TCPAddr> resolveTCPAddr(std::string_view text) {
   std::string_view host, port;
   if (!text.empty() && text.front() == '[') {
     auto end = text.find(']');
-    if (end == std::string_view::npos) return util::Fail(fmt::format("address {}: missing ']' in address", text));
+    if (end == std::string_view::npos)
+      return util::Fail(fmt::format("address {}: missing ']' in address", text));
     if (end + 1 >= text.size() || text[end + 1] != ':')
       return util::Fail(fmt::format("address {}: missing port in address", text));
     host = text.substr(1, end - 1);
     port = text.substr(end + 2);
   } else {
     auto colon = text.rfind(':');
-    if (colon == std::string_view::npos) return util::Fail(fmt::format("address {}: missing port in address", text));
+    if (colon == std::string_view::npos)
+      return util::Fail(fmt::format("address {}: missing port in address", text));
     host = text.substr(0, colon);
     port = text.substr(colon + 1);
     if (host.find(':') != std::string_view::npos)
@@ -142,135 +145,173 @@ util::Result<TCPAddr> resolveTCPAddr(std::string_view text) {
   return util::Fail(fmt::format("lookup {}: no such host", h));
 }
 
+namespace {
+
+// The log lines of one bindings computation, left out when the caller asked for quiet (the
+// minute-by-minute watchdog).
+struct bindingsLog {
+  bool quiet;
+  template <class... Args>
+  void f(int level, log::FormatLoc<Args...> text, Args&&... args) const {
+    if (!quiet) log::Writef(level, text, std::forward<Args>(args)...);
+  }
+  template <class... R>
+  void plain(int level, const log::Operand& first, const R&... rest) const {
+    if (!quiet) log::Write(level, first, rest...);
+  }
+  template <class... R>
+  void ln(int level, const log::Operand& first, const R&... rest) const {
+    if (!quiet) log::Writeln(level, first, rest...);
+  }
+};
+
+// The device's addresses as text ("ip" or "ip/prefix"); none when it has none to offer.
+std::optional<std::vector<std::string>> deviceAddresses(const std::string& device, const bindingsLog& say) {
+  if (device == kTestDevice) {
+    std::vector<std::string> addrs{"127.0.0.1", "::1"};
+    say.f(log::INFO, "testing device addr: {}", listText(addrs));
+    return addrs;
+  }
+  auto ifaces = ListInterfaces();
+  if (device == kAnyDevice) {
+    std::vector<std::string> addrs;
+    if (ifaces) {
+      for (const auto& i : *ifaces)
+        if (i.addrErr.empty()) addrs.insert(addrs.end(), i.addrs.begin(), i.addrs.end());
+    }
+    if (!ifaces || addrs.empty()) {
+      say.ln(log::WARN, "error retrieving all addresses", ifaces ? std::string("<nil>") : ifaces.error().msg);
+      return std::nullopt;
+    }
+    say.f(log::INFO, "all addresses: {}", listText(addrs));
+    return addrs;
+  }
+  const NetInterface* found = nullptr;
+  if (ifaces) {
+    for (const auto& i : *ifaces)
+      if (i.name == device) {
+        found = &i;
+        break;
+      }
+  }
+  if (found == nullptr) {
+    say.f(log::INFO, "no iface matches {}", device);
+    return std::nullopt;
+  }
+  if (!found->addrErr.empty() || found->addrs.empty()) {
+    say.f(log::INFO, "iface {} has no addr", device);
+    return std::nullopt;
+  }
+  say.f(log::INFO, "iface {} has addr: {}", device, listText(found->addrs));
+  return found->addrs;
+}
+
+struct ifaceAddrs {
+  struct addr {
+    std::string text;
+    IP ip;
+  };
+  std::vector<addr> addrs;
+  bool v4 = false, v6 = false;
+};
+
+ifaceAddrs parseIfaceAddrs(const std::vector<std::string>& texts) {
+  ifaceAddrs out;
+  for (const auto& t : texts) {
+    std::string_view ipPart = std::string_view(t).substr(0, t.find('/'));
+    auto ip = ipPart.starts_with('[') ? std::nullopt : GetIP(ipPart);
+    if (!ip) continue;
+    if (ip->Is4()) {
+      out.v4 = true;
+    } else {
+      out.v6 = true;
+      // An interface listening on :: takes IPv4 as well.
+      if (ip->IsUnspecified()) out.v4 = true;
+    }
+    out.addrs.push_back({t, *ip});
+  }
+  return out;
+}
+
+// The endpoints one bind text means on the interface, appended to `out`.
+void expandBind(const std::string& bind, const ifaceAddrs& iface, bool supportIPv6, const bindingsLog& say,
+                std::vector<TCPAddr>& out) {
+  auto resolved = resolveTCPAddr(bind);
+  if (!resolved) {
+    say.f(log::WARN, "Unable to resolve TCP address {}: {}", bind, resolved.error().msg);
+    return;
+  }
+  TCPAddr tcpAddr = *resolved;
+  const bool isUnspecified = tcpAddr.ip.IsUnspecified();
+  bool tcpAddrIsIPV4 = tcpAddr.ip.Is4();
+  if (tcpAddrIsIPV4 && iface.v4) {
+    say.ln(log::INFO, "ResolveTCPAddr", bind, "=>", tcpAddr.String(), "(IPv4)");
+  } else if (tcpAddrIsIPV4) {
+    say.ln(log::INFO, "ResolveTCPAddr", bind, "=>", tcpAddr.String(), "(IPv4) -- skipping (iface !IPv4)");
+    return;
+  } else if (supportIPv6 && iface.v6) {
+    say.ln(log::INFO, "ResolveTCPAddr", bind, "=>", tcpAddr.String(), "(IPv6)");
+  } else if (isUnspecified) {
+    // Without IPv6 a wildcard bind still means every IPv4 address.
+    TCPAddr old = tcpAddr;
+    tcpAddr.ip = IP::V4(0, 0, 0, 0);
+    tcpAddrIsIPV4 = true;
+    say.ln(log::INFO, "ResolveTCPAddr", bind, "=>", old.String(), "(IPv6) =>", tcpAddr.String(), "(IPv4)");
+  } else {
+    say.ln(log::INFO, "ResolveTCPAddr", bind, "=>", tcpAddr.String(), "(IPv6) -- skipping (specific IPv6)");
+    return;
+  }
+
+  if (!isUnspecified) {
+    say.f(log::DEBUG, "ip {} ({})", tcpAddr.String(), tcpAddrIsIPV4 ? "IPv4" : "IPv6");
+    out.push_back(tcpAddr);
+    return;
+  }
+  say.plain(log::DEBUG, "tcpAddr IP IsUnspecified");
+  for (const auto& a : iface.addrs) {
+    IP ip = a.ip;
+    std::string ipText = ip.String();
+    if (ip.Is4()) {
+      say.ln(log::DEBUG, "if", a.text, "ip", ipText, "(IPv4)");
+    } else if (tcpAddrIsIPV4) {
+      say.ln(log::DEBUG, "if", a.text, "ip", ipText, "(IPv6) -- skipping (bind is IPv4)");
+      continue;
+    } else if (supportIPv6) {
+      say.ln(log::DEBUG, "if", a.text, "ip", ipText, "(IPv6)");
+    } else if (ip.IsUnspecified()) {
+      say.ln(log::DEBUG, "if", a.text, "ip", ipText, "(IPv6) =>", "0.0.0.0", "(IPv4)");
+      ip = IP::V4(0, 0, 0, 0);
+    } else {
+      say.ln(log::DEBUG, "if", a.text, "ip", ipText, "(IPv6) -- skipping");
+      continue;
+    }
+    out.push_back(TCPAddr{ip, tcpAddr.port});
+  }
+}
+
+}  // namespace
+
 std::vector<TCPAddr> DenormalizeBindings(std::string_view bindingscsv, bool supportIPv6, bool quiet,
                                          const std::string& device) {
-  // Quiet callers (the minute-by-minute watchdog) raise every level out of reach.
-  const int scale = quiet ? 99 : 1;
-  const int INFO = log::INFO * scale, WARN = log::WARN * scale, DEBUG = log::DEBUG * scale;
-
-  log::Writef(INFO, "bindingscsv {} iface {}", bindingscsv, device);
-  auto binds = util::Split(bindingscsv, ",");
+  const bindingsLog say{quiet};
+  say.f(log::INFO, "bindingscsv {} iface {}", bindingscsv, device);
   auto restore = SetDefaultNetNamespace();
   struct RestoreOnReturn {
     std::function<void()>& f;
     ~RestoreOnReturn() { f(); }
   } restoreOnReturn{restore};
 
-  std::vector<std::string> addrTexts;
-  if (device == kTestDevice) {
-    addrTexts = {"127.0.0.1", "::1"};
-    log::Writef(INFO, "testing device addr: {}", listText(addrTexts));
-  } else if (device == kAnyDevice) {
-    auto ifaces = ListInterfaces();
-    if (ifaces) {
-      for (const auto& i : *ifaces)
-        if (i.addrErr.empty()) addrTexts.insert(addrTexts.end(), i.addrs.begin(), i.addrs.end());
-    }
-    if (!ifaces || addrTexts.empty()) {
-      log::Writeln(WARN, "error retrieving all addresses", ifaces ? std::string("<nil>") : ifaces.error().msg);
-      return {};
-    }
-    log::Writef(INFO, "all addresses: {}", listText(addrTexts));
-  } else {
-    auto ifaces = ListInterfaces();
-    const NetInterface* found = nullptr;
-    if (ifaces) {
-      for (const auto& i : *ifaces)
-        if (i.name == device) {
-          found = &i;
-          break;
-        }
-    }
-    if (found == nullptr) {
-      log::Writef(INFO, "no iface matches {}", device);
-      return {};
-    }
-    if (!found->addrErr.empty() || found->addrs.empty()) {
-      log::Writef(INFO, "iface {} has no addr", device);
-      return {};
-    }
-    addrTexts = found->addrs;
-    log::Writef(INFO, "iface {} has addr: {}", device, listText(addrTexts));
-  }
-
-  struct IfAddr {
-    std::string text;
-    IP ip;
-  };
-  std::vector<IfAddr> ifAddrs;
-  bool ifaceSupportsIPv4 = false, ifaceSupportsIPv6 = false;
-  for (const auto& t : addrTexts) {
-    std::string_view ipPart = std::string_view(t).substr(0, t.find('/'));
-    auto ip = ipPart.starts_with('[') ? std::nullopt : GetIP(ipPart);
-    if (!ip) continue;
-    if (ip->Is4()) {
-      ifaceSupportsIPv4 = true;
-    } else {
-      ifaceSupportsIPv6 = true;
-      // An interface listening on :: takes IPv4 as well.
-      if (ip->IsUnspecified()) ifaceSupportsIPv4 = true;
-    }
-    ifAddrs.push_back({t, *ip});
-  }
-  if (!ifaceSupportsIPv4 && !ifaceSupportsIPv6) {
-    log::Writef(INFO, "iface {} does not support IPv4 nor IPv6", device);
+  auto addrTexts = deviceAddresses(device, say);
+  if (!addrTexts) return {};
+  ifaceAddrs iface = parseIfaceAddrs(*addrTexts);
+  if (!iface.v4 && !iface.v6) {
+    say.f(log::INFO, "iface {} does not support IPv4 nor IPv6", device);
     return {};
   }
 
   std::vector<TCPAddr> out;
-  for (const auto& bind : binds) {
-    auto resolved = resolveTCPAddr(bind);
-    if (!resolved) {
-      log::Writef(WARN, "Unable to resolve TCP address {}: {}", bind, resolved.error().msg);
-      continue;
-    }
-    TCPAddr tcpAddr = *resolved;
-    const bool isUnspecified = tcpAddr.ip.IsUnspecified();
-    bool tcpAddrIsIPV4 = tcpAddr.ip.Is4();
-    if (tcpAddrIsIPV4 && ifaceSupportsIPv4) {
-      log::Writeln(INFO, "ResolveTCPAddr", bind, "=>", tcpAddr.String(), "(IPv4)");
-    } else if (tcpAddrIsIPV4) {
-      log::Writeln(INFO, "ResolveTCPAddr", bind, "=>", tcpAddr.String(), "(IPv4) -- skipping (iface !IPv4)");
-      continue;
-    } else if (supportIPv6 && ifaceSupportsIPv6) {
-      log::Writeln(INFO, "ResolveTCPAddr", bind, "=>", tcpAddr.String(), "(IPv6)");
-    } else if (isUnspecified) {
-      // Without IPv6 a wildcard bind still means every IPv4 address.
-      TCPAddr old = tcpAddr;
-      tcpAddr.ip = IP::V4(0, 0, 0, 0);
-      tcpAddrIsIPV4 = true;
-      log::Writeln(INFO, "ResolveTCPAddr", bind, "=>", old.String(), "(IPv6) =>", tcpAddr.String(), "(IPv4)");
-    } else {
-      log::Writeln(INFO, "ResolveTCPAddr", bind, "=>", tcpAddr.String(), "(IPv6) -- skipping (specific IPv6)");
-      continue;
-    }
-
-    if (isUnspecified) {
-      log::Write(DEBUG, "tcpAddr IP IsUnspecified");
-      for (const auto& a : ifAddrs) {
-        IP ip = a.ip;
-        std::string ipText = ip.String();
-        if (ip.Is4()) {
-          log::Writeln(DEBUG, "if", a.text, "ip", ipText, "(IPv4)");
-        } else if (tcpAddrIsIPV4) {
-          log::Writeln(DEBUG, "if", a.text, "ip", ipText, "(IPv6) -- skipping (bind is IPv4)");
-          continue;
-        } else if (supportIPv6) {
-          log::Writeln(DEBUG, "if", a.text, "ip", ipText, "(IPv6)");
-        } else if (ip.IsUnspecified()) {
-          log::Writeln(DEBUG, "if", a.text, "ip", ipText, "(IPv6) =>", "0.0.0.0", "(IPv4)");
-          ip = IP::V4(0, 0, 0, 0);
-        } else {
-          log::Writeln(DEBUG, "if", a.text, "ip", ipText, "(IPv6) -- skipping");
-          continue;
-        }
-        out.push_back(TCPAddr{ip, tcpAddr.port});
-      }
-    } else {
-      log::Writef(DEBUG, "ip {} ({})", tcpAddr.String(), tcpAddrIsIPV4 ? "IPv4" : "IPv6");
-      out.push_back(tcpAddr);
-    }
-  }
+  for (const auto& bind : util::Split(bindingscsv, ","))
+    expandBind(std::string(bind), iface, supportIPv6, say, out);
 
   std::map<std::string, TCPAddr> byText;  // ordered by text in byte order
   for (const auto& e : out) byText.emplace(e.String(), e);
@@ -278,7 +319,7 @@ std::vector<TCPAddr> DenormalizeBindings(std::string_view bindingscsv, bool supp
   result.reserve(byText.size());
   for (const auto& [text, e] : byText) {
     result.push_back(e);
-    log::Writef(INFO, "Bind: {} ({})", text, e.ip.Is4() ? "IPv4" : "IPv6");
+    say.f(log::INFO, "Bind: {} ({})", text, e.ip.Is4() ? "IPv4" : "IPv6");
   }
   return result;
 }

@@ -4,7 +4,7 @@
 #include <exception>
 
 #include "log/log.h"
-#include "tcp/panic.h"
+#include "util/panic.h"
 
 namespace zurid::tcp {
 
@@ -42,7 +42,8 @@ struct tcpConnection::asyncState {
   bool newStuff = false;
 };
 
-tcpConnection::tcpConnection(tcpConnectionKey k, std::unique_ptr<TcpConnectionHandler> h, const ReassemblyConfig* cfg)
+tcpConnection::tcpConnection(tcpConnectionKey k, std::unique_ptr<TcpConnectionHandler> h,
+                             const ReassemblyConfig* cfg)
     : key(k), handler(std::move(h)), cfg_(cfg) {}
 
 tcpConnection::~tcpConnection() = default;
@@ -74,77 +75,109 @@ bool tcpConnection::pushPacket(TcpPacket& pkt, bool reportIncompletePayload, boo
   }
 
   size_t idx = 0;
-  const bool continuesTurn = other.packets.empty() && own.lastAck == pkt.AckSeq && (!isRequest || !processingResponse);
+  const bool continuesTurn =
+      other.packets.empty() && own.lastAck == pkt.AckSeq && (!isRequest || !processingResponse);
   if (!continuesTurn && !syn) {
     if (retransmitsHeld(own, pkt)) return false;
     if (isDuplex(own, other, pkt, isRequest)) return pushDuplex(pkt, own, isRequest);
   }
   if (!continuesTurn) {
-    const bool ownHeld = !own.packets.empty();
-    if (!request.packets.empty() || !response.packets.empty()) {
-      pushFIN(reportIncompletePayload);
-      if (isRequest) {
-        handler->OnReset();
-        processingResponse = false;
-        nextSequenceNumber.store(0, std::memory_order_relaxed);
-      } else if (ownHeld || processingResponse) {
-        handler->OnReset();
-        processingResponse = false;
-      }
-    } else if (isRequest || processingResponse) {
-      handler->OnReset();
-      processingResponse = false;
-    }
-    other.packets.clear();
-    own.lastAck = pkt.AckSeq;
-    own.lastSeq = pkt.Seq;
-    idx = 0;
-    if (hasConninfo.load(std::memory_order_acquire)) {
-      hasConninfo.store(false, std::memory_order_relaxed);
-      if (auto info = conninfo.exchange(nullptr)) handler->OnConninfo(std::move(info));
-    }
+    startTurn(pkt, own, other, reportIncompletePayload);
   } else {
-    const size_t limit = cfg_->streamLengthLimit > 0 ? size_t(cfg_->streamLengthLimit) : 0;
-    if (reportIncompletePayload && limit > 0 && own.packets.size() == limit && !own.packets[0].Payload.empty())
-      sendPartialPayload(isRequest, true);
-    if (own.packets.empty()) {
-      if (pkt.Seq == own.lastSeq && own.lastSeq != 0) return false;  // repetition
-      own.lastSeq = pkt.Seq;
-      idx = 0;
-    } else if (limit != 0 && own.packets.size() >= limit) {
-      // Overload: the turn can no longer be decoded; keep the packets' places until it ends.
-      if (!own.packets[0].Payload.empty())
-        for (auto& p : own.packets) p = withoutPayload(p);
-      return false;
-    } else if (own.packets.back().Seq < pkt.Seq) {
-      own.lastSeq = pkt.Seq;
-      idx = own.packets.size();
-    } else {
-      auto it = std::lower_bound(own.packets.begin(), own.packets.end(), pkt.Seq,
-                                 [](const TcpPacket& p, uint32_t seq) { return p.Seq < seq; });
-      if (it != own.packets.end() && it->Seq == pkt.Seq) return false;  // duplicate
-      idx = size_t(it - own.packets.begin());
-      if (idx == 0) {
-        // Older than everything buffered: the stream restarts.
-        pushFIN(reportIncompletePayload);
-        handler->OnClear();
-        processingResponse = false;
-        other.packets.clear();
-        nextSequenceNumber.store(0, std::memory_order_relaxed);
-      }
-    }
+    auto place = placeInTurn(pkt, own, other, reportIncompletePayload);
+    if (!place) return false;
+    idx = *place;
   }
 
   if (syn) {
     pushFIN(reportIncompletePayload);
-    handler->OnClear();
-    processingResponse = false;
+    restartHandler(newStream);
     if (isRequest) nextSequenceNumber.store(pkt.Seq + 1, std::memory_order_relaxed);
     return false;
   }
 
   if (!isRequest && nextSequenceNumber.load(std::memory_order_relaxed) != pkt.AckSeq) return false;
+  return deliver(pkt, own, other, idx);
+}
 
+// The steps of pushPacket are inlined into it: as calls they cost the per-packet path about
+// 60 instructions.
+[[gnu::always_inline]] inline void tcpConnection::restartHandler(restartKind kind) {
+  if (kind == newStream)
+    handler->OnClear();
+  else
+    handler->OnReset();
+  processingResponse = false;
+}
+
+// A segment that does not continue the current turn: what is buffered is delivered, and the
+// handler starts a new exchange when the client speaks again or a response was under way.
+[[gnu::always_inline]] inline void tcpConnection::startTurn(TcpPacket& pkt, tcpStream& own, tcpStream& other,
+                                                            bool reportIncompletePayload) {
+  const bool isRequest = pkt.IsRequest;
+  const bool ownHeld = !own.packets.empty();
+  if (!request.packets.empty() || !response.packets.empty()) {
+    pushFIN(reportIncompletePayload);
+    if (isRequest) {
+      restartHandler(newExchange);
+      nextSequenceNumber.store(0, std::memory_order_relaxed);
+    } else if (ownHeld || processingResponse) {
+      restartHandler(newExchange);
+    }
+  } else if (isRequest || processingResponse) {
+    restartHandler(newExchange);
+  }
+  other.packets.clear();
+  own.lastAck = pkt.AckSeq;
+  own.lastSeq = pkt.Seq;
+  if (hasConninfo.load(std::memory_order_acquire)) {
+    hasConninfo.store(false, std::memory_order_relaxed);
+    if (auto info = conninfo.exchange(nullptr)) handler->OnConninfo(std::move(info));
+  }
+}
+
+// Where a segment of the current turn goes in its stream; none when it is dropped (a
+// repetition, a duplicate, or a stream over its length limit).
+[[gnu::always_inline]] inline std::optional<size_t> tcpConnection::placeInTurn(TcpPacket& pkt, tcpStream& own,
+                                                                               tcpStream& other,
+                                                                               bool reportIncompletePayload) {
+  const size_t limit = cfg_->streamLengthLimit > 0 ? size_t(cfg_->streamLengthLimit) : 0;
+  if (reportIncompletePayload && limit > 0 && own.packets.size() == limit && !own.packets[0].Payload.empty())
+    sendPartialPayload(pkt.IsRequest, true);
+  if (own.packets.empty()) {
+    if (pkt.Seq == own.lastSeq && own.lastSeq != 0) return std::nullopt;  // repetition
+    own.lastSeq = pkt.Seq;
+    return 0;
+  }
+  if (limit != 0 && own.packets.size() >= limit) {
+    // Overload: the turn can no longer be decoded; keep the packets' places until it ends.
+    if (!own.packets[0].Payload.empty())
+      for (auto& p : own.packets) p = withoutPayload(p);
+    return std::nullopt;
+  }
+  if (own.packets.back().Seq < pkt.Seq) {
+    own.lastSeq = pkt.Seq;
+    return own.packets.size();
+  }
+  auto it = std::lower_bound(own.packets.begin(), own.packets.end(), pkt.Seq,
+                             [](const TcpPacket& p, uint32_t seq) { return p.Seq < seq; });
+  if (it != own.packets.end() && it->Seq == pkt.Seq) return std::nullopt;  // duplicate
+  const size_t idx = size_t(it - own.packets.begin());
+  if (idx == 0) {
+    // Older than everything buffered: the stream restarts.
+    pushFIN(reportIncompletePayload);
+    restartHandler(newStream);
+    other.packets.clear();
+    nextSequenceNumber.store(0, std::memory_order_relaxed);
+  }
+  return idx;
+}
+
+// Inserts the segment at idx; at the front it is offered to the handler at once, elsewhere it
+// waits for the gap before it. True when it had to be kept.
+[[gnu::always_inline]] inline bool tcpConnection::deliver(TcpPacket& pkt, tcpStream& own, tcpStream& other,
+                                                          size_t idx) {
+  const bool isRequest = pkt.IsRequest;
   bool looksBulk = false;
   idx = std::min(idx, own.packets.size());
   insertAt(own, idx, pkt);
@@ -187,7 +220,8 @@ bool tcpConnection::isDuplex(const tcpStream& own, tcpStream& other, const TcpPa
   if (!isRequest && processingResponse && own.packets.empty() && other.packets.empty()) return true;
   if (!own.packets.empty()) {
     const TcpPacket& last = own.packets.back();
-    if (own.packets.front().Payload.empty() || pkt.Seq != last.Seq + uint32_t(last.Payload.size())) return false;
+    if (own.packets.front().Payload.empty() || pkt.Seq != last.Seq + uint32_t(last.Payload.size()))
+      return false;
   }
   // Only a message still arriving counts: held data with a gap is lost data and ends the exchange.
   auto contiguous = [](tcpStream& s) {
@@ -285,7 +319,8 @@ partialSendStatus tcpConnection::sendPartialPayload(bool isRequest, bool force) 
     if (s.packets.size() < before) return s.packets.empty() ? partialSendCleared : partialSendSent;
     if (!force && st.totalPackets - st.readablePackets <= kMaxUnreadableBehind)
       return level == 0 ? partialSendFailed : partialSendSent;
-    s.packets.erase(s.packets.begin(), s.packets.begin() + std::min<size_t>(st.readablePackets, s.packets.size()));
+    s.packets.erase(s.packets.begin(),
+                    s.packets.begin() + std::min<size_t>(st.readablePackets, s.packets.size()));
     callHandler(isRequest, ts, nullptr);
     if (s.packets.empty()) return partialSendCleared;
     force = false;
@@ -295,17 +330,7 @@ partialSendStatus tcpConnection::sendPartialPayload(bool isRequest, bool force) 
 void tcpConnection::close(bool reportIncompletePayload) {
   uint32_t st = syncInline;
   if (syncStatus.compare_exchange_strong(st, syncFinished)) {
-    try {
-      if (handler) {
-        pushFIN(reportIncompletePayload);
-        handler->OnClear();
-      }
-      processingResponse = false;
-    } catch (const std::exception& e) {
-      log::Debugln("close: handler failed:", e.what());
-    } catch (...) {
-      log::Debugln("close: handler failed");
-    }
+    flushAtEnd(reportIncompletePayload, "close");
     handler.reset();
     request.packets.clear();
     response.packets.clear();
@@ -354,18 +379,12 @@ bool tcpConnection::runQueued() {
     }
     a.notFull.notify_one();
     if (!item) {
-      finishTask(nullptr);
+      finishTask();
       return false;
     }
-    try {
-      processQueued(*item);
-    } catch (const std::exception& e) {
-      finishTask(e.what());
+    if (!runStep(
+            *a.owner, [&] { processQueued(*item); }, [this] { finishTask(); }))
       return false;
-    } catch (...) {
-      finishTask("unknown failure");
-      return false;
-    }
   }
   std::lock_guard lk(a.mu);
   return !a.finished && !a.q.empty();
@@ -402,53 +421,39 @@ void tcpConnection::processQueued(TcpPacket& pkt) {
 void tcpConnection::onTimer(util::Time now) {
   asyncState& a = *pktChan;
   if (a.finished || a.timeout.count() == 0) return;
-  try {
-    if (!a.newStuff && a.timeout <= cfg_->maxBulkTimeout) {
-      a.timeout *= 2;
-    } else {
-      switch (sendPartialPayload(a.inRequest, a.timeout > cfg_->maxBulkTimeout)) {
-        case partialSendFailed:
-          a.timeout *= 2;
-          break;
-        case partialSendSent:
-          a.timeout = 2 * cfg_->minBulkTimeout;
-          break;
-        case partialSendCleared:
-          a.timeout = util::Duration(0);
-          break;
-        default:
-          throw Panic("sendPartialPayload unknown res");
-      }
-      a.newStuff = false;
-    }
-  } catch (const std::exception& e) {
-    finishTask(e.what());
+  if (!runStep(
+          *a.owner, [&] { deliverOnTimer(a); }, [this] { finishTask(); }))
     return;
-  } catch (...) {
-    finishTask("unknown failure");
-    return;
-  }
   a.pool->setDeadline(shared_from_this(), a.timeout.count() > 0 ? now + a.timeout : util::Time::max());
 }
 
-// The end of the processing task: after the end marker (failure == nullptr) or a failure.
-void tcpConnection::finishTask(const char* failure) {
-  asyncState& a = *pktChan;
-  if (failure) {
-    log::Warnln("Recovered from panic:", a.owner->device(), failure);
-    a.owner->forgetConnection(*this);
-  }
-  try {
-    if (handler) {
-      pushFIN(a.reportIncompletePayload);
-      handler->OnClear();
+// A timed delivery of an incomplete message: first the wait doubles (while nothing new came,
+// up to the longest wait), then the buffered part goes to the handler.
+void tcpConnection::deliverOnTimer(asyncState& a) {
+  if (!a.newStuff && a.timeout <= cfg_->maxBulkTimeout) {
+    a.timeout *= 2;
+  } else {
+    switch (sendPartialPayload(a.inRequest, a.timeout > cfg_->maxBulkTimeout)) {
+      case partialSendFailed:
+        a.timeout *= 2;
+        break;
+      case partialSendSent:
+        a.timeout = 2 * cfg_->minBulkTimeout;
+        break;
+      case partialSendCleared:
+        a.timeout = util::Duration(0);
+        break;
+      default:
+        throw util::Panic("sendPartialPayload unknown res");
     }
-    processingResponse = false;
-  } catch (const std::exception& e) {
-    log::Debugln("processing task exit: handler failed:", e.what());
-  } catch (...) {
-    log::Debugln("processing task exit: handler failed");
+    a.newStuff = false;
   }
+}
+
+// The end of the processing task: after the end marker or a failure.
+void tcpConnection::finishTask() {
+  asyncState& a = *pktChan;
+  flushAtEnd(a.reportIncompletePayload, "processing task exit");
   {
     std::lock_guard lk(a.mu);
     a.closed = true;
@@ -462,6 +467,31 @@ void tcpConnection::finishTask(const char* failure) {
   response.packets.clear();
   a.owner->asyncFinished();
   syncStatus.store(syncFinished, std::memory_order_release);
+}
+
+void tcpConnection::recoverFrom(ConnectionOwner& owner, const char* what, const std::function<void()>& end) {
+  log::Warnln("Recovered from panic:", owner.device(), what);
+  // Leaving the table drops the table's reference: hold one until the connection has ended.
+  std::shared_ptr<tcpConnection> keep = weak_from_this().lock();
+  owner.forgetConnection(*this);
+  end();
+}
+
+// The last delivery before the handler goes. A failure here has nothing left to end, so it is
+// only noted.
+void tcpConnection::flushAtEnd(bool reportIncompletePayload, std::string_view context) {
+  try {
+    if (handler) {
+      pushFIN(reportIncompletePayload);
+      restartHandler(newStream);
+    } else {
+      processingResponse = false;
+    }
+  } catch (const std::exception& e) {
+    log::Debugln(fmt::format("{}: handler failed:", context), e.what());
+  } catch (...) {
+    log::Debugln(fmt::format("{}: handler failed", context));
+  }
 }
 
 }  // namespace zurid::tcp

@@ -8,6 +8,8 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <exception>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -43,10 +45,10 @@ enum partialSendStatus : uint8_t {
 };
 
 enum syncStatusValue : uint32_t {
-  syncInline = 0,     // processed on the capture thread
-  syncRunning = 1,    // processing task running
-  syncStopping = 2,   // processing task asked to stop
-  syncFinished = 3,   // no further processing
+  syncInline = 0,    // processed on the capture thread
+  syncRunning = 1,   // processing task running
+  syncStopping = 2,  // processing task asked to stop
+  syncFinished = 3,  // no further processing
 };
 
 // Reassembly settings fixed at start-up.
@@ -62,7 +64,8 @@ class tcpConnection : public PoolTask, public std::enable_shared_from_this<tcpCo
   // Packets beyond the readable ones that an unforced partial delivery tolerates.
   static constexpr uint32_t kMaxUnreadableBehind = 16;
 
-  tcpConnection(tcpConnectionKey key, std::unique_ptr<TcpConnectionHandler> handler, const ReassemblyConfig* cfg);
+  tcpConnection(tcpConnectionKey key, std::unique_ptr<TcpConnectionHandler> handler,
+                const ReassemblyConfig* cfg);
   ~tcpConnection() override;
 
   // Processes one data or SYN segment; true when it had to be kept because the message is
@@ -81,18 +84,34 @@ class tcpConnection : public PoolTask, public std::enable_shared_from_this<tcpCo
   // for a finished task is dropped. `pkt` must own its payload.
   void enqueue(capture::TcpPacket pkt);
 
-  void SetConninfo(std::shared_ptr<const sys::MetricAgentData> info) {
+  void SetConninfo(std::shared_ptr<const util::MetricAgentData> info) {
     conninfo.store(std::move(info));
     hasConninfo.store(true, std::memory_order_release);
   }
   uint32_t status() const { return syncStatus.load(std::memory_order_acquire); }
+
+  // Runs one processing step of this connection (reassembly and handler calls). A failure, of
+  // any kind, ends this connection only: "Recovered from panic: <device> <what>" is logged,
+  // `owner` forgets the connection and `end` finishes it. False after a failure.
+  template <class Step, class End>
+  bool runStep(ConnectionOwner& owner, Step&& step, End&& end) {
+    try {
+      step();
+      return true;
+    } catch (const std::exception& e) {
+      recoverFrom(owner, e.what(), end);
+    } catch (...) {
+      recoverFrom(owner, "unknown failure", end);
+    }
+    return false;
+  }
 
   // Fields in the order the sniffer and reassembly know them.
   const tcpConnectionKey key;
   tcpStream request;
   tcpStream response;
   std::unique_ptr<TcpConnectionHandler> handler;
-  std::atomic<std::shared_ptr<const sys::MetricAgentData>> conninfo;
+  std::atomic<std::shared_ptr<const util::MetricAgentData>> conninfo;
   // Set with conninfo: taking the record costs two locked operations, checking this costs none.
   std::atomic<bool> hasConninfo{false};
   int64_t synTs = 0;
@@ -107,11 +126,24 @@ class tcpConnection : public PoolTask, public std::enable_shared_from_this<tcpCo
 
  private:
   struct asyncState;
+  // What the handler is told when reassembly starts over: a new exchange on the same
+  // connection (OnReset), or a stream that restarts or ends (OnClear).
+  enum restartKind : uint8_t { newExchange, newStream };
+
+  void restartHandler(restartKind kind);
+  void startTurn(capture::TcpPacket& pkt, tcpStream& own, tcpStream& other, bool reportIncompletePayload);
+  std::optional<size_t> placeInTurn(capture::TcpPacket& pkt, tcpStream& own, tcpStream& other,
+                                    bool reportIncompletePayload);
+  bool deliver(capture::TcpPacket& pkt, tcpStream& own, tcpStream& other, size_t idx);
+  void recoverFrom(ConnectionOwner& owner, const char* what, const std::function<void()>& end);
+  void flushAtEnd(bool reportIncompletePayload, std::string_view context);
+
   bool runQueued() override;
   void onTimer(util::Time now) override;
+  void deliverOnTimer(asyncState& a);
   void enqueueItem(std::optional<capture::TcpPacket> item);
   void processQueued(capture::TcpPacket& pkt);
-  void finishTask(const char* failure);
+  void finishTask();
   bool callHandler(bool isRequest, util::Time ts, TcpReader* r);
   size_t insertAt(tcpStream& s, size_t idx, capture::TcpPacket& pkt);
   bool isDuplex(const tcpStream& own, tcpStream& other, const capture::TcpPacket& pkt, bool isRequest);

@@ -12,10 +12,7 @@
 
 #include "capture/tcp_packet.h"
 #include "util/deadline.h"
-
-namespace zurid::sys {
-struct MetricAgentData;
-}
+#include "util/metric_agent_data.h"
 
 namespace zurid::tcp {
 
@@ -68,7 +65,7 @@ class TcpConnectionHandler {
   // The connection ended, is reused (SYN) or its stream was restarted: forget everything.
   virtual void OnClear() = 0;
   // Connection metadata handed over at the start of a turn.
-  virtual void OnConninfo(std::shared_ptr<const sys::MetricAgentData> /*info*/) {}
+  virtual void OnConninfo(std::shared_ptr<const util::MetricAgentData> /*info*/) {}
   // Client data is readable through `reader` (the request stream). True: dealt with, the
   // buffered packets may be dropped; false: a message is incomplete, call again with more.
   // A null reader means request data was dropped or ended.

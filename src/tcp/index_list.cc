@@ -1,6 +1,6 @@
 #include "tcp/index_list.h"
 
-#include "tcp/panic.h"
+#include "util/panic.h"
 
 namespace zurid::tcp {
 
@@ -10,7 +10,7 @@ List::List(IdxType capacity)
 }
 
 List List::New(IdxType capacity) {
-  if (capacity == 0) throw Panic("invalid list capacity");
+  if (capacity == 0) throw util::Panic("invalid list capacity");
   return List(capacity);
 }
 
@@ -99,12 +99,13 @@ void List::MoveToFront(IdxType idx) {
 }
 
 List::ElemType List::Get(IdxType idx) const {
-  if (idx >= capacity_ || node_[idx].next == kNil) throw Panic("Get with invalid idx");
+  if (idx >= capacity_ || node_[idx].next == kNil) throw util::Panic("Get with invalid idx");
   return node_[idx].val;
 }
 
 List::ElemType List::Remove(IdxType idx) {
-  if (length_ == 0 || idx >= capacity_ || node_[idx].next == kNil) throw Panic("Remove and item not present");
+  if (length_ == 0 || idx >= capacity_ || node_[idx].next == kNil)
+    throw util::Panic("Remove and item not present");
   length_--;
   freelist_[length_] = idx;
   if (length_ == 0) {

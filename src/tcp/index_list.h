@@ -14,7 +14,7 @@ class List {
   using IdxType = uint32_t;
   static constexpr IdxType kNil = 0xFFFFFFFF;
 
-  // Capacity 0 is a programming error (throws Panic "invalid list capacity").
+  // Capacity 0 is a programming error (throws util::Panic "invalid list capacity").
   static List New(IdxType capacity);
 
   List(List&&) noexcept = default;
@@ -45,7 +45,7 @@ class List {
   IdxType Front() const { return firstIdx_; }
   IdxType Back() const { return length_ == 0 ? kNil : node_[firstIdx_].prev; }
 
-  // A free slot is a programming error (Panic).
+  // A free slot is a programming error (util::Panic).
   ElemType Get(IdxType idx) const;
   ElemType Remove(IdxType idx);
 

@@ -21,7 +21,7 @@ class Lru {
   using ElemType = List::ElemType;
   using IdxType = List::IdxType;
 
-  // The capacity is narrowed to 32 bits; 0 is a programming error (Panic).
+  // The capacity is narrowed to 32 bits; 0 is a programming error (util::Panic).
   static Lru New(int64_t capacity) { return Lru(static_cast<IdxType>(capacity)); }
 
   void Init();

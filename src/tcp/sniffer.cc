@@ -4,8 +4,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdio>
-#include <cstdlib>
 #include <exception>
 #include <mutex>
 #include <thread>
@@ -14,23 +12,13 @@
 #include "log/log.h"
 #include "tcp/bindings.h"
 #include "tcp/devices.h"
-#include "tcp/panic.h"
+#include "util/panic.h"
 
 namespace zurid::tcp {
 
 using capture::TcpPacket;
 
-std::atomic<uint64_t> sniffedRequest{0};
-std::atomic<uint64_t> sniffedResponse{0};
-
 namespace {
-
-// One lock for the registry of running sniffers and every sniffer's table and usage list.
-std::mutex runningSniffersMux;
-std::unordered_map<std::string, TcpConnectionSniffer*>* runningSniffers = nullptr;
-
-std::mutex exitMu;
-std::function<void(int)> exitFn;
 
 constexpr auto kAsyncWait = std::chrono::seconds(5);
 
@@ -40,26 +28,11 @@ uint64_t endpointKey(const TCPAddr& a) {
 
 }  // namespace
 
-void SetProcessExit(std::function<void(int)> fn) {
-  std::lock_guard lk(exitMu);
-  exitFn = std::move(fn);
-}
-
-void processExit(int code) {
-  std::function<void(int)> fn;
-  {
-    std::lock_guard lk(exitMu);
-    fn = exitFn;
-  }
-  if (fn) return fn(code);
-  std::fflush(nullptr);
-  std::_Exit(code);
-}
-
-// The table and usage list, shared with the connections' processing tasks so that a task that
-// outlives the sniffer's run still finds them.
+// The table and usage list with their lock, shared with the connections' processing tasks so
+// that a task that outlives the sniffer's run still finds them.
 struct TcpConnectionSniffer::shared : ConnectionOwner {
-  std::unordered_map<tcpConnectionKey, std::shared_ptr<tcpConnection>> connections;
+  std::mutex mu;
+  connectionTable connections;
   std::optional<List> idleConnByUsage;
   std::atomic<int32_t> activeAsyncConns{0};
   std::string dev;
@@ -71,7 +44,7 @@ struct TcpConnectionSniffer::shared : ConnectionOwner {
   std::string device() const override { return dev; }
   // The processing task failed: the connection leaves the table, under the table's lock.
   void forgetConnection(tcpConnection& c) override {
-    std::lock_guard lk(runningSniffersMux);
+    std::lock_guard lk(mu);
     auto it = connections.find(c.key);
     if (it == connections.end() || it->second.get() != &c) return;
     if (idleConnByUsage && c.usageListNode != List::kNil) idleConnByUsage->Remove(c.usageListNode);
@@ -90,20 +63,27 @@ std::string buildCaptureFilter(const std::vector<TCPAddr>& bindings, uint8_t cap
     std::string addr = bindings[i].ip.String();
     uint16_t port = bindings[i].port;
     if (mask != 0 && bindings[i].ip.Is4()) {
-      f += fmt::format("(dst host {} and dst port {} and tcp[1]{}=0) or (src host {} and src port {} and tcp[3]{}=0)",
-                       addr, port, masktext, addr, port, masktext);
+      f += fmt::format(
+          "(dst host {} and dst port {} and tcp[1]{}=0) or (src host {} and src port {} and tcp[3]{}=0)",
+          addr, port, masktext, addr, port, masktext);
     } else {
-      f += fmt::format("(dst host {} and dst port {}) or (src host {} and src port {})", addr, port, addr, port);
+      f += fmt::format("(dst host {} and dst port {}) or (src host {} and src port {})", addr, port, addr,
+                       port);
     }
   }
   return f + ")";
 }
 
 util::Result<std::unique_ptr<TcpConnectionSniffer>> TcpConnectionSniffer::setup(
-    std::unique_ptr<capture::TcpPacketGenerator> handle, const std::string& bindingsRaw, const std::string& device,
-    const SnifferOptions& opts, std::shared_ptr<DurationChan> synResponseChan,
+    std::unique_ptr<capture::TcpPacketGenerator> handle, const std::string& bindingsRaw,
+    const std::string& device, const SnifferOptions& opts, std::shared_ptr<DurationChan> synResponseChan,
     TcpConnectionHandlerFactory handlerFactory) {
   std::unique_ptr<TcpConnectionSniffer> s(new TcpConnectionSniffer());
+  s->registry_ = opts.registry;
+  if (!s->registry_) {
+    s->ownRegistry_ = std::make_unique<SnifferRegistry>();
+    s->registry_ = s->ownRegistry_.get();
+  }
   s->device_ = device;
   s->bindings_ = DenormalizeBindings(bindingsRaw, opts.supportIPv6, false, device);
   if (s->bindings_.empty()) {
@@ -120,6 +100,7 @@ util::Result<std::unique_ptr<TcpConnectionSniffer>> TcpConnectionSniffer::setup(
   s->sh_->dev = device;
   s->handle_ = std::move(handle);
   s->opts_ = opts;
+
   s->synResponseChan_ = std::move(synResponseChan);
   s->handlerFactory_ = std::move(handlerFactory);
   s->bindingsRaw_ = bindingsRaw;
@@ -132,32 +113,28 @@ util::Result<std::unique_ptr<TcpConnectionSniffer>> NewTcpConnectionSniffer(
     TcpConnectionHandlerFactory handlerFactory) {
   auto h = capture::customPcapOpenLive(device, inbuflen, snaplen, false, timeout_ms);
   if (!h) return util::Fail(fmt::format("Openlive({}) failed: {}\n", device, h.error().msg));
-  return TcpConnectionSniffer::setup(std::make_unique<capture::LibpcapTcpPacketGenerator>(std::move(*h)), bindings,
-                                     device, opts, std::move(synResponseChan), std::move(handlerFactory));
+  return TcpConnectionSniffer::setup(std::make_unique<capture::LibpcapTcpPacketGenerator>(std::move(*h)),
+                                     bindings, device, opts, std::move(synResponseChan),
+                                     std::move(handlerFactory));
 }
 
-util::Result<std::unique_ptr<TcpConnectionSniffer>> NewTcpDumpSniffer(const std::string& dumpfile,
-                                                                      const std::string& bindings,
-                                                                      const SnifferOptions& opts,
-                                                                      std::shared_ptr<DurationChan> synResponseChan,
-                                                                      TcpConnectionHandlerFactory handlerFactory) {
+util::Result<std::unique_ptr<TcpConnectionSniffer>> NewTcpDumpSniffer(
+    const std::string& dumpfile, const std::string& bindings, const SnifferOptions& opts,
+    std::shared_ptr<DurationChan> synResponseChan, TcpConnectionHandlerFactory handlerFactory) {
   auto h = capture::Pcap::OpenOffline(dumpfile);
   if (!h) return util::Fail(fmt::format("OpenOffline({}) failed: {}\n", dumpfile, h.error().msg));
-  return TcpConnectionSniffer::setup(std::make_unique<capture::LibpcapTcpPacketGenerator>(std::move(*h)), bindings,
-                                     kTestDevice, opts, std::move(synResponseChan), std::move(handlerFactory));
+  return TcpConnectionSniffer::setup(std::make_unique<capture::LibpcapTcpPacketGenerator>(std::move(*h)),
+                                     bindings, kTestDevice, opts, std::move(synResponseChan),
+                                     std::move(handlerFactory));
 }
 
 TcpConnectionSniffer::~TcpConnectionSniffer() {
-  std::lock_guard lk(runningSniffersMux);
-  if (runningSniffers) {
-    auto it = runningSniffers->find(device_);
-    if (it != runningSniffers->end() && it->second == this) runningSniffers->erase(it);
-  }
+  registry_->remove(device_, this);
   if (handle_) handle_->Close();
 }
 
 size_t TcpConnectionSniffer::ConnectionCount() const {
-  std::lock_guard lk(runningSniffersMux);
+  std::lock_guard lk(sh_->mu);
   return sh_->connections.size();
 }
 
@@ -168,69 +145,70 @@ void TcpConnectionSniffer::sendEvent(ConnectionState s) {
 }
 
 void TcpConnectionSniffer::Run(int maxConnections) {
+  bool captured = false;
   try {
-    pool_ = opts_.pool ? opts_.pool : &ProcessorPool::Default();
-    sh_->reassembly = opts_.reassembly;
-    if (maxConnections <= 0) throw Panic("invalid list capacity");
-    {
-      std::lock_guard lk(runningSniffersMux);
-      sh_->idleConnByUsage.emplace(List::New(List::IdxType(maxConnections)));
-      sh_->connections.reserve(size_t(maxConnections));
-    }
-    bindingMap_.clear();
-    for (const auto& b : bindings_) bindingMap_.push_back(endpointKey(b));
-    {
-      std::lock_guard lk(runningSniffersMux);
-      if (!runningSniffers) runningSniffers = new std::unordered_map<std::string, TcpConnectionSniffer*>();
-      (*runningSniffers)[device_] = this;
-    }
-    auto restore = SetDefaultNetNamespace();
-    handle_->LoopWithCallbackAllocless(0, [this](TcpPacket& p) {
-      onPacket(p);
-      return false;
-    });
-    if (restore) restore();
-    closeAll();
-    auto deadline = std::chrono::steady_clock::now() + kAsyncWait;
-    while (sh_->activeAsyncConns.load() > 0 && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    if (int32_t n = sh_->activeAsyncConns.load(); n == 0)
-      log::Debugf("[{}] TCP sniffer: exiting", device_);
-    else
-      log::Warnf("[{}] TCP sniffer: exiting with {} async conns still active", device_, n);
+    capture(maxConnections);
+    captured = true;
   } catch (const std::exception& e) {
     log::Warnln("TCP sniffer exiting with panic:", device_, e.what());
-    // Connections still tracked are closed so that their processing tasks end too.
-    try {
-      closeAll();
-    } catch (...) {
-    }
   } catch (...) {
     log::Warnln("TCP sniffer exiting with panic:", device_, "unknown failure");
   }
+  // Connections still tracked are closed so that their processing tasks end too.
+  closeAll();
+  if (captured) waitForProcessing();
   {
-    std::lock_guard lk(runningSniffersMux);
+    std::lock_guard lk(sh_->mu);
     sh_->connections.clear();
     sh_->idleConnByUsage.reset();
-    if (runningSniffers) {
-      auto it = runningSniffers->find(device_);
-      if (it != runningSniffers->end() && it->second == this) runningSniffers->erase(it);
-    }
-    if (handle_) {
-      handle_->Close();
-      handle_.reset();
-    }
   }
-  try {
-    nukeAllSniffers();
-  } catch (...) {
+  // Out of the registry first: nothing reaches the handle through it any more.
+  registry_->remove(device_, this);
+  if (handle_) {
+    handle_->Close();
+    handle_.reset();
   }
+  registry_->BreakAll();
+}
+
+void TcpConnectionSniffer::capture(int maxConnections) {
+  pool_ = opts_.pool ? opts_.pool : &ProcessorPool::Default();
+  sh_->reassembly = opts_.reassembly;
+  if (maxConnections <= 0) throw util::Panic("invalid list capacity");
+  {
+    std::lock_guard lk(sh_->mu);
+    sh_->idleConnByUsage.emplace(List::New(List::IdxType(maxConnections)));
+    sh_->connections.reserve(size_t(maxConnections));
+  }
+  bindingMap_.clear();
+  for (const auto& b : bindings_) bindingMap_.push_back(endpointKey(b));
+  registry_->add(device_, this);
+  auto restore = SetDefaultNetNamespace();
+  handle_->LoopWithCallbackAllocless(0, [this](TcpPacket& p) {
+    onPacket(p);
+    return false;
+  });
+  if (restore) restore();
+}
+
+void TcpConnectionSniffer::waitForProcessing() {
+  auto deadline = std::chrono::steady_clock::now() + kAsyncWait;
+  while (sh_->activeAsyncConns.load() > 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  if (int32_t n = sh_->activeAsyncConns.load(); n == 0)
+    log::Debugf("[{}] TCP sniffer: exiting", device_);
+  else
+    log::Warnf("[{}] TCP sniffer: exiting with {} async conns still active", device_, n);
+}
+
+void TcpConnectionSniffer::breakLoop() {
+  if (handle_) handle_->BreakLoop();
 }
 
 void TcpConnectionSniffer::closeAll() {
   std::vector<std::shared_ptr<tcpConnection>> all;
   {
-    std::lock_guard lk(runningSniffersMux);
+    std::lock_guard lk(sh_->mu);
     all.reserve(sh_->connections.size());
     for (auto& [k, c] : sh_->connections) all.push_back(c);
     sh_->connections.clear();
@@ -251,93 +229,100 @@ void TcpConnectionSniffer::evictLocked(std::unique_lock<std::mutex>& lk, tcpConn
   lk.lock();
 }
 
-void TcpConnectionSniffer::dropFailed(tcpConnection& c, const char* what) {
-  log::Warnln("Recovered from panic:", device_, what);
-  // Keep the connection alive through its close: leaving the table drops the table's reference.
-  std::shared_ptr<tcpConnection> keep = c.shared_from_this();
-  sh_->forgetConnection(c);
-  c.close(opts_.reportIncompletePayload);
-}
-
 void TcpConnectionSniffer::onPacket(TcpPacket& p) {
-  const bool finOrRst = p.Flags & (capture::FIN | capture::RST);
-  const bool syn = p.Flags & capture::SYN;
-  const bool hasPayload = !p.Payload.empty();
   tcpConnectionKey key = dstKey(p);
   p.IsRequest = std::find(bindingMap_.begin(), bindingMap_.end(), key) != bindingMap_.end();
   if (p.IsRequest) key = srcKey(p);
 
-  std::unique_lock lk(runningSniffersMux);
-  auto& table = sh_->connections;
-  List& usage = *sh_->idleConnByUsage;
-  auto it = table.find(key);
-
-  if (finOrRst) {
-    if (it == table.end()) return;
-    std::shared_ptr<tcpConnection> closing = std::move(it->second);
-    table.erase(it);
-    usage.Remove(closing->usageListNode);
-    lk.unlock();
-    closing->close(opts_.reportIncompletePayload);
-    sendEvent(ConnectionClosed);
+  std::unique_lock lk(sh_->mu);
+  auto it = sh_->connections.find(key);
+  if (p.Flags & (capture::FIN | capture::RST)) {
+    if (it != sh_->connections.end()) closeOnFinOrRst(lk, it);
     return;
   }
-
-  // In sync mode only this thread ever removes connections from this table, so a plain pointer
-  // stays valid after the lock is released; with processing tasks (which drop a connection
-  // after a failure) a reference is held instead. This keeps two atomic reference-count
-  // operations off every packet of the default mode.
-  const bool holdRef = opts_.syncMode != CapSyncModeSync;
-  tcpConnection* c;
   std::shared_ptr<tcpConnection> hold;
+  tcpConnection* c = it != sh_->connections.end() ? touch(lk, it->second, p, hold) : open(lk, key, p, hold);
+  if (!c) return;
 
-  if (it != table.end()) {
-    c = it->second.get();
-    if (!hasPayload && !syn) {
-      // An acknowledgement or keep-alive: a client waiting for its answer stays fresh.
-      if (c->lastOpWasARequest) usage.MoveToBack(c->usageListNode);
-      return;
-    }
-    usage.MoveToBack(c->usageListNode);
-    if (holdRef) hold = it->second;
-    lk.unlock();
-    // Time from the client's SYN to the server's first answer (server-speaks-first protocols).
-    if (!c->seenAck) {
-      if (p.IsRequest || c->synTs == 0) {
-        c->seenAck = true;
-      } else if (hasPayload) {
-        if (synResponseChan_ && p.AckSeq == c->nextSequenceNumber.load(std::memory_order_relaxed))
-          synResponseChan_->send(util::Duration(p.Timestamp.time_since_epoch().count() - c->synTs));
-        c->seenAck = true;
-      }
-    }
-  } else {
-    // Server data and acknowledgements never create a connection; client data, a client SYN
-    // or a server SYN-ACK do.
-    if (!((hasPayload || syn) && (p.IsRequest || syn))) return;
-    if (usage.IsFull()) {
-      tcpConnectionKey victim = usage.Remove(usage.Front());
-      evictLocked(lk, victim);
-    }
-    auto created = std::make_shared<tcpConnection>(key, handlerFactory_(), &sh_->reassembly);
-    c = created.get();
-    c->usageListNode = usage.PushBack(key);
-    if (holdRef) hold = created;
-    table.emplace(key, std::move(created));
-    lk.unlock();
-    if (opts_.syncMode == CapSyncModeAsync)
-      c->setAsyncMode(sh_, *pool_, opts_.reportIncompletePayload, opts_.captureResponses);
-    sendEvent(ConnectionOpened);
-    if (syn) c->synTs = p.Timestamp.time_since_epoch().count();
-  }
-
-  if (hasPayload) {
+  if (!p.Payload.empty()) {
     c->lastOpWasARequest = p.IsRequest;
     // Read first: a store on every packet would bounce the line between cores for nothing.
-    auto& flag = p.IsRequest ? sniffedRequest : sniffedResponse;
+    auto& flag = p.IsRequest ? registry_->sniffedRequest : registry_->sniffedResponse;
     if (flag.load(std::memory_order_relaxed) != 1) flag.store(1);
   }
   dispatch(*c, p);
+}
+
+// Called with the lock held; releases it.
+void TcpConnectionSniffer::closeOnFinOrRst(std::unique_lock<std::mutex>& lk, connectionTable::iterator it) {
+  std::shared_ptr<tcpConnection> closing = std::move(it->second);
+  sh_->connections.erase(it);
+  sh_->idleConnByUsage->Remove(closing->usageListNode);
+  lk.unlock();
+  closing->close(opts_.reportIncompletePayload);
+  sendEvent(ConnectionClosed);
+}
+
+// Inlined into onPacket, as open below: both run on every packet.
+//
+// In sync mode only the capture thread ever removes connections from the table, so a plain
+// pointer stays valid after the lock is released; with processing tasks (which drop a
+// connection after a failure) `hold` keeps a reference instead. This keeps two atomic
+// reference-count operations off every packet of the default mode.
+//
+// A segment of a tracked connection makes it the most recently used; an acknowledgement or
+// keep-alive only keeps a client waiting for its answer fresh, and is not processed (null).
+// Otherwise the lock is released and the connection returned.
+[[gnu::always_inline]] inline tcpConnection* TcpConnectionSniffer::touch(
+    std::unique_lock<std::mutex>& lk, const std::shared_ptr<tcpConnection>& found, const TcpPacket& p,
+    std::shared_ptr<tcpConnection>& hold) {
+  tcpConnection* c = found.get();
+  List& usage = *sh_->idleConnByUsage;
+  const bool hasPayload = !p.Payload.empty();
+  if (!hasPayload && !(p.Flags & capture::SYN)) {
+    if (c->lastOpWasARequest) usage.MoveToBack(c->usageListNode);
+    return nullptr;
+  }
+  usage.MoveToBack(c->usageListNode);
+  if (opts_.syncMode != CapSyncModeSync) hold = found;
+  lk.unlock();
+  // Time from the client's SYN to the server's first answer (server-speaks-first protocols).
+  if (!c->seenAck) {
+    if (p.IsRequest || c->synTs == 0) {
+      c->seenAck = true;
+    } else if (hasPayload) {
+      if (synResponseChan_ && p.AckSeq == c->nextSequenceNumber.load(std::memory_order_relaxed))
+        synResponseChan_->send(util::Duration(p.Timestamp.time_since_epoch().count() - c->synTs));
+      c->seenAck = true;
+    }
+  }
+  return c;
+}
+
+// Server data and acknowledgements never create a connection; client data, a client SYN or a
+// server SYN-ACK do, evicting the least recently used connection when the table is full. Null
+// when nothing was created; otherwise the lock is released and the new connection returned.
+[[gnu::always_inline]] inline tcpConnection* TcpConnectionSniffer::open(
+    std::unique_lock<std::mutex>& lk, tcpConnectionKey key, const TcpPacket& p,
+    std::shared_ptr<tcpConnection>& hold) {
+  const bool syn = p.Flags & capture::SYN;
+  if (!((!p.Payload.empty() || syn) && (p.IsRequest || syn))) return nullptr;
+  List& usage = *sh_->idleConnByUsage;
+  if (usage.IsFull()) {
+    tcpConnectionKey victim = usage.Remove(usage.Front());
+    evictLocked(lk, victim);
+  }
+  auto created = std::make_shared<tcpConnection>(key, handlerFactory_(), &sh_->reassembly);
+  tcpConnection* c = created.get();
+  c->usageListNode = usage.PushBack(key);
+  if (opts_.syncMode != CapSyncModeSync) hold = created;
+  sh_->connections.emplace(key, std::move(created));
+  lk.unlock();
+  if (opts_.syncMode == CapSyncModeAsync)
+    c->setAsyncMode(sh_, *pool_, opts_.reportIncompletePayload, opts_.captureResponses);
+  sendEvent(ConnectionOpened);
+  if (syn) c->synTs = p.Timestamp.time_since_epoch().count();
+  return c;
 }
 
 void TcpConnectionSniffer::dispatch(tcpConnection& c, TcpPacket& p) {
@@ -353,48 +338,22 @@ void TcpConnectionSniffer::dispatch(tcpConnection& c, TcpPacket& p) {
     return;
   }
   if (st != syncInline) return;  // finished after a failure: nothing more to do
-  bool looksBulk;
-  try {
-    looksBulk = c.pushPacket(p, opts_.reportIncompletePayload, opts_.captureResponses);
-  } catch (const std::exception& e) {
-    dropFailed(c, e.what());
+  bool looksBulk = false;
+  if (!c.runStep(
+          *sh_, [&] { looksBulk = c.pushPacket(p, opts_.reportIncompletePayload, opts_.captureResponses); },
+          [&] { c.close(opts_.reportIncompletePayload); }))
     return;
-  } catch (...) {
-    dropFailed(c, "unknown failure");
-    return;
-  }
   if (looksBulk && opts_.syncMode == CapSyncModeAuto)
     c.setAsyncMode(sh_, *pool_, opts_.reportIncompletePayload, opts_.captureResponses);
 }
 
 util::Result<capture::Stat> TcpConnectionSniffer::GetPacketStats() {
-  std::lock_guard lk(runningSniffersMux);
-  if (runningSniffers && handle_) {
-    auto it = runningSniffers->find(device_);
-    if (it != runningSniffers->end() && it->second == this) return handle_->GetStats();
-  }
+  std::optional<util::Result<capture::Stat>> stats;
+  registry_->whileRunning(device_, this, [&] {
+    if (handle_) stats = handle_->GetStats();
+  });
+  if (stats) return std::move(*stats);
   return util::Fail(capture::kEOF);
-}
-
-// Walks the registry under its lock (a concurrent registration or exit would otherwise race).
-void nukeAllSniffers() {
-  std::lock_guard lk(runningSniffersMux);
-  if (!runningSniffers) return;
-  for (auto& [dev, s] : *runningSniffers) {
-    try {
-      if (s->handle_) s->handle_->BreakLoop();
-    } catch (...) {
-    }
-  }
-}
-
-std::vector<std::string> runningSnifferDevices() {
-  std::lock_guard lk(runningSniffersMux);
-  std::vector<std::string> out;
-  if (runningSniffers)
-    for (auto& [dev, s] : *runningSniffers) out.push_back(dev);
-  std::sort(out.begin(), out.end());
-  return out;
 }
 
 }  // namespace zurid::tcp

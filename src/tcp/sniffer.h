@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -18,15 +19,12 @@
 #include "tcp/connection.h"
 #include "tcp/handler.h"
 #include "tcp/index_list.h"
+#include "tcp/sniffer_registry.h"
 #include "util/chan.h"
 #include "util/deadline.h"
 #include "util/error.h"
 
 namespace zurid::tcp {
-
-// Set to 1 when a request / response segment with payload is seen; the watchdog resets them.
-extern std::atomic<uint64_t> sniffedRequest;
-extern std::atomic<uint64_t> sniffedResponse;
 
 // Settings fixed at start-up that the sniffer and the reassembly read.
 struct SnifferOptions {
@@ -35,8 +33,11 @@ struct SnifferOptions {
   uint8_t captureSubsampling = 0;  // capture one client port in 2^n (IPv4 only); above 8 is 8
   bool reportIncompletePayload = false;
   CapSyncMode syncMode = CapSyncModeSync;
-  ReassemblyConfig reassembly;     // stream length limit, bulk timeouts
-  ProcessorPool* pool = nullptr;   // workers of the off-capture modes; nullptr: the default pool
+  ReassemblyConfig reassembly;    // stream length limit, bulk timeouts
+  ProcessorPool* pool = nullptr;  // workers of the off-capture modes; nullptr: the default pool
+  // The sniffers this one runs with (ending one ends all) and the traffic flags it sets;
+  // nullptr: a registry of its own, for a sniffer that runs alone.
+  SnifferRegistry* registry = nullptr;
 };
 
 using ConnectionEventChan = util::Chan<ConnectionState>;
@@ -44,8 +45,6 @@ using DurationChan = util::Chan<util::Duration>;
 
 // The capture filter for these endpoints: one client port in 2^subsampling for IPv4 servers.
 std::string buildCaptureFilter(const std::vector<TCPAddr>& bindings, uint8_t captureSubsampling);
-
-void nukeAllSniffers();
 
 class TcpConnectionSniffer {
  public:
@@ -59,9 +58,9 @@ class TcpConnectionSniffer {
   std::shared_ptr<ConnectionEventChan> ConnectionEvent;
 
   // Captures until the loop is broken or the file ends, then closes every connection and waits
-  // (up to 5 s) for their processing. Ending one sniffer ends all others.
+  // (up to 5 s) for their processing. Ending one sniffer ends all others of its registry.
   void Run(int maxConnections);
-  // Capture statistics while running; error "EOF" otherwise.
+  // Capture statistics while running (registered); error "EOF" otherwise.
   util::Result<capture::Stat> GetPacketStats();
 
   const std::string& Device() const { return device_; }
@@ -74,22 +73,32 @@ class TcpConnectionSniffer {
   // Wraps an open packet source: bindings for `device`, filter installed. On a filter failure
   // the source is closed. Used by the constructors below and by tests.
   static util::Result<std::unique_ptr<TcpConnectionSniffer>> setup(
-      std::unique_ptr<capture::TcpPacketGenerator> handle, const std::string& bindingsRaw, const std::string& device,
-      const SnifferOptions& opts, std::shared_ptr<DurationChan> synResponseChan,
+      std::unique_ptr<capture::TcpPacketGenerator> handle, const std::string& bindingsRaw,
+      const std::string& device, const SnifferOptions& opts, std::shared_ptr<DurationChan> synResponseChan,
       TcpConnectionHandlerFactory handlerFactory);
 
  private:
-  friend void nukeAllSniffers();
+  friend class SnifferRegistry;
   struct shared;
+  using connectionTable = std::unordered_map<tcpConnectionKey, std::shared_ptr<tcpConnection>>;
   TcpConnectionSniffer() = default;
+  void capture(int maxConnections);
+  void waitForProcessing();
+  void breakLoop();
   void onPacket(capture::TcpPacket& p);
+  void closeOnFinOrRst(std::unique_lock<std::mutex>& lk, connectionTable::iterator it);
+  tcpConnection* touch(std::unique_lock<std::mutex>& lk, const std::shared_ptr<tcpConnection>& found,
+                       const capture::TcpPacket& p, std::shared_ptr<tcpConnection>& hold);
+  tcpConnection* open(std::unique_lock<std::mutex>& lk, tcpConnectionKey key, const capture::TcpPacket& p,
+                      std::shared_ptr<tcpConnection>& hold);
   void dispatch(tcpConnection& c, capture::TcpPacket& p);
   void evictLocked(std::unique_lock<std::mutex>& lk, tcpConnectionKey key);
-  void dropFailed(tcpConnection& c, const char* what);
   void sendEvent(ConnectionState s);
   void closeAll();
 
-  std::shared_ptr<shared> sh_;  // table and usage list, shared with processing tasks
+  std::shared_ptr<shared> sh_;  // table and usage list with their lock, shared with processing tasks
+  SnifferRegistry* registry_ = nullptr;
+  std::unique_ptr<SnifferRegistry> ownRegistry_;
   std::unique_ptr<capture::TcpPacketGenerator> handle_;
   SnifferOptions opts_;
   ProcessorPool* pool_ = nullptr;
@@ -111,20 +120,8 @@ util::Result<std::unique_ptr<TcpConnectionSniffer>> NewTcpConnectionSniffer(
     TcpConnectionHandlerFactory handlerFactory);
 
 // Reads a capture file as the pseudo device "HVtestDEV". Error "OpenOffline(<file>) failed: <error>\n".
-util::Result<std::unique_ptr<TcpConnectionSniffer>> NewTcpDumpSniffer(const std::string& dumpfile,
-                                                                      const std::string& bindings,
-                                                                      const SnifferOptions& opts,
-                                                                      std::shared_ptr<DurationChan> synResponseChan,
-                                                                      TcpConnectionHandlerFactory handlerFactory);
-
-// Breaks the capture loop of every running sniffer.
-void nukeAllSniffers();
-// Devices of the running sniffers (tests, diagnostics).
-std::vector<std::string> runningSnifferDevices();
-
-// The one way this package ends the process (status 0 exits of the watchdog). Tests replace
-// it; an empty function restores the default, which flushes standard streams and exits at once.
-void SetProcessExit(std::function<void(int)> fn);
-void processExit(int code);
+util::Result<std::unique_ptr<TcpConnectionSniffer>> NewTcpDumpSniffer(
+    const std::string& dumpfile, const std::string& bindings, const SnifferOptions& opts,
+    std::shared_ptr<DurationChan> synResponseChan, TcpConnectionHandlerFactory handlerFactory);
 
 }  // namespace zurid::tcp

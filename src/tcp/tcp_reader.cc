@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "tcp/panic.h"
+#include "util/panic.h"
 
 namespace zurid::tcp {
 
@@ -63,10 +63,11 @@ std::optional<uint8_t> TcpReader::ReadByte() {
 void TcpReader::Load(Offset o) {
   const auto n = s_->packets.size();
   if (o.packetIx > n || (o.packetIx == n && o.packetOffset != 0))
-    throw Panic(fmt::format("validateStream ix={} > len(packets)={} ; ofs={}", o.packetIx, n, o.packetOffset));
+    throw util::Panic(
+        fmt::format("validateStream ix={} > len(packets)={} ; ofs={}", o.packetIx, n, o.packetOffset));
   if (o.packetIx < n && o.packetOffset > s_->packets[o.packetIx].Payload.size())
-    throw Panic(fmt::format("validateStream ix={} len(packets)={} ; ofs={} > len(payload)={}", o.packetIx, n,
-                            o.packetOffset, s_->packets[o.packetIx].Payload.size()));
+    throw util::Panic(fmt::format("validateStream ix={} len(packets)={} ; ofs={} > len(payload)={}",
+                                  o.packetIx, n, o.packetOffset, s_->packets[o.packetIx].Payload.size()));
   ix_ = o.packetIx, offset_ = o.packetOffset;
 }
 
@@ -84,7 +85,9 @@ void TcpReader::Clear() {
   ix_ = offset_ = 0;
 }
 
-std::string TcpReader::GetOrigin() const { return s_->packets.empty() ? std::string() : s_->packets[0].GetSrc(); }
+std::string TcpReader::GetOrigin() const {
+  return s_->packets.empty() ? std::string() : s_->packets[0].GetSrc();
+}
 std::string TcpReader::GetDestination() const {
   return s_->packets.empty() ? std::string() : s_->packets[0].GetDst();
 }
@@ -141,9 +144,8 @@ std::optional<uint32_t> TcpReader::find(std::span<const uint8_t> delim) const {
       if (!hit) break;
       k = uint32_t(static_cast<const uint8_t*>(hit) - base);
       Pos end;
-      if (delim.size() == 1 ||
-          (walk({i, k + 1}, delim.size() - 1, restBuf, &end) == delim.size() - 1 &&
-           std::memcmp(restBuf, delim.data() + 1, delim.size() - 1) == 0)) {
+      if (delim.size() == 1 || (walk({i, k + 1}, delim.size() - 1, restBuf, &end) == delim.size() - 1 &&
+                                std::memcmp(restBuf, delim.data() + 1, delim.size() - 1) == 0)) {
         uint64_t d = dist + (k - start) + delim.size();
         if (d > UINT32_MAX) return std::nullopt;
         return uint32_t(d);

@@ -66,7 +66,7 @@ class TcpReader {
   // Readable bytes from the position to the end of the contiguous run.
   uint32_t RemainingBytes() const { return PayloadStats().readableBytes; }
   Offset Save() const { return Offset{ix_, offset_}; }
-  // Sets the position; a position that cannot exist in the stream throws Panic.
+  // Sets the position; a position that cannot exist in the stream throws util::Panic.
   void Load(Offset o);
   // Drops the fully read packets before the current one; returns the position in the trimmed
   // stream (packet 0, same offset).

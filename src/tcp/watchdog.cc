@@ -3,19 +3,17 @@
 #include <fmt/format.h>
 
 #include <chrono>
-#include <exception>
 #include <thread>
 
 #include "log/log.h"
 #include "tcp/bindings.h"
-#include "tcp/sniffer.h"
 
 namespace zurid::tcp {
 
 namespace {
 
 void fillDefaults(WatchdogHooks& h, const std::vector<std::string>& devices, const std::string& binding,
-                  bool supportIPv6) {
+                  bool supportIPv6, SnifferRegistry& sniffers, const std::function<void(int)>& exitProcess) {
   if (!h.waitTick) {
     auto next = std::make_shared<util::Time>(util::SystemNow() + std::chrono::seconds(60));
     h.waitTick = [next](util::Chan<int>& quit) {
@@ -27,23 +25,17 @@ void fillDefaults(WatchdogHooks& h, const std::vector<std::string>& devices, con
     };
   }
   if (!h.currentBindings)
-    h.currentBindings = [devices, binding, supportIPv6] { return computeCurrentBindings(devices, binding, supportIPv6); };
+    h.currentBindings = [devices, binding, supportIPv6] {
+      return computeCurrentBindings(devices, binding, supportIPv6);
+    };
   if (!h.scheduleExit)
-    h.scheduleExit = [](util::Duration d) {
-      std::thread([d] {
+    h.scheduleExit = [exitProcess](util::Duration d) {
+      std::thread([d, exitProcess] {
         std::this_thread::sleep_for(d);
-        processExit(0);
+        exitProcess(0);
       }).detach();
     };
-  if (!h.nuke)
-    h.nuke = [] {
-      std::thread([] {
-        try {
-          nukeAllSniffers();
-        } catch (...) {
-        }
-      }).detach();
-    };
+  if (!h.nuke) h.nuke = [&sniffers] { std::thread([&sniffers] { sniffers.BreakAll(); }).detach(); };
   if (!h.waitForever)
     h.waitForever = [] {
       for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
@@ -65,9 +57,10 @@ bool swapOneForZero(std::atomic<uint64_t>& v) {
 }  // namespace
 
 void Watchdog(const std::vector<std::string>& devices, const std::string& binding, bool supportIPv6,
-              std::shared_ptr<util::Chan<int>> quitNetWatchdog, std::function<void()> aboutToExitDueToInactivity,
+              SnifferRegistry& sniffers, std::shared_ptr<util::Chan<int>> quitNetWatchdog,
+              std::function<void()> aboutToExitDueToInactivity, std::function<void(int)> exitProcess,
               WatchdogHooks hooks) {
-  fillDefaults(hooks, devices, binding, supportIPv6);
+  fillDefaults(hooks, devices, binding, supportIPv6, sniffers, exitProcess);
   bool exitBegun = false;
   auto cleanupAndExitAfterDuration = [&](util::Duration d) {
     exitBegun = true;
@@ -100,15 +93,15 @@ void Watchdog(const std::vector<std::string>& devices, const std::string& bindin
         retry = 0;
       } else if (curBindings.empty()) {
         if (++retry == kMaxBindingRetries)
-          abortMsg = fmt::format("Bindings ({}/{}/{}) changed from {{{}}} to {{{}}}", bracketList(devices), binding,
-                                 supportIPv6, origBindings, "unresolvable");
+          abortMsg = fmt::format("Bindings ({}/{}/{}) changed from {{{}}} to {{{}}}", bracketList(devices),
+                                 binding, supportIPv6, origBindings, "unresolvable");
       } else {
-        abortMsg = fmt::format("Bindings ({}/{}/{}) changed from {{{}}} to {{{}}}", bracketList(devices), binding,
-                               supportIPv6, origBindings, curBindings);
+        abortMsg = fmt::format("Bindings ({}/{}/{}) changed from {{{}}} to {{{}}}", bracketList(devices),
+                               binding, supportIPv6, origBindings, curBindings);
       }
       if (aboutToExitDueToInactivity) {
         // Activity needs both directions since the last check.
-        if (swapOneForZero(sniffedResponse) && swapOneForZero(sniffedRequest)) {
+        if (swapOneForZero(sniffers.sniffedResponse) && swapOneForZero(sniffers.sniffedRequest)) {
           inactivityMinutes = 0;
         } else if (++inactivityMinutes >= kMaxInactivityMinutes) {
           abortMsg = fmt::format("No sniffer activity in {} minutes, forcing agent exit", inactivityMinutes);
@@ -129,7 +122,7 @@ void Watchdog(const std::vector<std::string>& devices, const std::string& bindin
       }
     }
   } catch (...) {
-    if (exitBegun) processExit(0);
+    if (exitBegun) exitProcess(0);
     throw;
   }
 }

@@ -124,9 +124,12 @@ TEST_F(RunTest, PrintStackReportsFailureAndStack) {
   auto task = [&] {
     clock_ += seconds(10);
     switch (n++) {
-      case 0: throw Panic("nil map write");
-      case 1: throw 42;
-      default: return;
+      case 0:
+        throw util::Panic("nil map write");
+      case 1:
+        throw 42;
+      default:
+        return;
     }
   };
   EXPECT_EQ(sys::Run(task, opts, env_), 2);
@@ -152,8 +155,8 @@ TEST(RunDeathTest, GivingUpEndsTheProcessWithStatus2) {
     clock += milliseconds(100);
     throw std::runtime_error("boom");
   };
-  EXPECT_EXIT(sys::Run(task, RunOptions{.RateLimit = 1, .Timeout = seconds(5)}, env), testing::ExitedWithCode(2),
-              "giving up after 61 errors at 10.00/sec since 2026-12-15");
+  EXPECT_EXIT(sys::Run(task, RunOptions{.RateLimit = 1, .Timeout = seconds(5)}, env),
+              testing::ExitedWithCode(2), "giving up after 61 errors at 10.00/sec since 2026-12-15");
 }
 
 TEST(LongTimeText, TrimsFractionAndShowsZone) {

@@ -1,3 +1,5 @@
+#include "tcp/index_list.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -5,9 +7,8 @@
 #include <set>
 #include <vector>
 
-#include "tcp/index_list.h"
 #include "tcp/lru.h"
-#include "tcp/panic.h"
+#include "util/panic.h"
 
 namespace zurid::tcp {
 namespace {
@@ -67,19 +68,19 @@ TEST(IndexList, ForceOnFreeRoomEvictsNothing) {
 }
 
 TEST(IndexList, RemoveOnlyNodeAndFailures) {
-  EXPECT_THROW(List::New(0), Panic);
+  EXPECT_THROW(List::New(0), util::Panic);
   List l = List::New(2);
-  EXPECT_THROW(l.Remove(0), Panic);
-  EXPECT_THROW(l.Get(0), Panic);
+  EXPECT_THROW(l.Remove(0), util::Panic);
+  EXPECT_THROW(l.Get(0), util::Panic);
   auto i = l.PushBack(7);
   EXPECT_EQ(l.Get(i), 7u);
   EXPECT_EQ(l.Remove(i), 7u);
   EXPECT_EQ(l.Front(), List::kNil);
   EXPECT_EQ(l.Back(), List::kNil);
-  EXPECT_THROW(l.Remove(i), Panic);
+  EXPECT_THROW(l.Remove(i), util::Panic);
   try {
     l.Get(1);
-  } catch (const Panic& p) {
+  } catch (const util::Panic& p) {
     EXPECT_STREQ(p.what(), "Get with invalid idx");
   }
   l.PushBack(1), l.PushBack(2);

@@ -37,8 +37,12 @@ struct Recorder {
     Tagged(Recorder* r, int id, Log* own) : RecordingHandler(own, &r->mu), r_(r), id_(id), own_(own) {}
     void OnClear() override { RecordingHandler::OnClear(), copy(); }
     void OnReset() override { RecordingHandler::OnReset(), copy(); }
-    bool OnRequest(util::Time ts, TcpReader* rd) override { return wrap([&] { return RecordingHandler::OnRequest(ts, rd); }); }
-    bool OnResponse(util::Time ts, TcpReader* rd) override { return wrap([&] { return RecordingHandler::OnResponse(ts, rd); }); }
+    bool OnRequest(util::Time ts, TcpReader* rd) override {
+      return wrap([&] { return RecordingHandler::OnRequest(ts, rd); });
+    }
+    bool OnResponse(util::Time ts, TcpReader* rd) override {
+      return wrap([&] { return RecordingHandler::OnResponse(ts, rd); });
+    }
     template <class F>
     bool wrap(F f) {
       try {
@@ -83,15 +87,17 @@ std::vector<int> Drain(ConnectionEventChan& ch) {
 struct Harness {
   Recorder rec;
   FakeSource* src = nullptr;
+  SnifferRegistry reg;  // used unless the options name another
   std::unique_ptr<TcpConnectionSniffer> sn;
   std::shared_ptr<ConnectionEventChan> events = std::make_shared<ConnectionEventChan>(1000);
   std::shared_ptr<DurationChan> syn = std::make_shared<DurationChan>(100);
 
   Harness(std::vector<Frame> frames, const std::string& binding = "127.0.0.1:5432", SnifferOptions opts = {},
-          bool block = false) {
+          bool block = false, const std::string& device = kTestDevice) {
     auto s = std::make_unique<FakeSource>(std::move(frames), block);
     src = s.get();
-    auto r = TcpConnectionSniffer::setup(std::move(s), binding, kTestDevice, opts, syn, rec.factory());
+    if (!opts.registry) opts.registry = &reg;
+    auto r = TcpConnectionSniffer::setup(std::move(s), binding, device, opts, syn, rec.factory());
     EXPECT_TRUE(r.has_value()) << r.error().msg;
     sn = std::move(*r);
     sn->ConnectionEvent = events;
@@ -99,7 +105,6 @@ struct Harness {
 };
 
 TEST(Sniffer, CreationRules) {
-  sniffedRequest = sniffedResponse = 0;
   Harness h({
       Seg(S, A, kAck, 500, 100, "early;", 1),  // server data for an unknown client: nothing
       Seg(A, S, kAck, 100, 500, "", 2),        // acknowledgement: nothing
@@ -114,14 +119,14 @@ TEST(Sniffer, CreationRules) {
   auto got = h.rec.get();
   std::sort(got.begin() + 4, got.end());  // shutdown closes in table order
   EXPECT_EQ(got, (Log{"1:Reset", "1:Req@3 q;", "1:Resp@4 r;", "2:Clear", "1:Clear", "2:Clear"}));
-  EXPECT_EQ(sniffedRequest.load(), 1u);
-  EXPECT_EQ(sniffedResponse.load(), 1u);
+  EXPECT_EQ(h.reg.sniffedRequest.load(), 1u);
+  EXPECT_EQ(h.reg.sniffedResponse.load(), 1u);
   EXPECT_TRUE(closed);
 }
 
 TEST(Sniffer, FinThenRst) {
-  Harness h({Seg(A, S, kAck, 100, 500, "q;", 1), Seg(S, A, kFin, 500, 102, "", 2), Seg(A, S, kRst, 102, 0, "", 3),
-             Seg(S, A, kAck, 501, 103, "late;", 4)});
+  Harness h({Seg(A, S, kAck, 100, 500, "q;", 1), Seg(S, A, kFin, 500, 102, "", 2),
+             Seg(A, S, kRst, 102, 0, "", 3), Seg(S, A, kAck, 501, 103, "late;", 4)});
   h.sn->Run(10);
   EXPECT_EQ(Drain(*h.events), (std::vector<int>{1, 2}));
   EXPECT_EQ(h.rec.get(), (Log{"1:Reset", "1:Req@1 q;", "1:Clear"}));
@@ -142,7 +147,8 @@ TEST(Sniffer, LruEvictionWithTwoConnections) {
        {"1:Reset", "1:Req@1 q;", "2:Reset", "2:Req@2 q;", "2:Clear", "3:Reset", "3:Req@4 q;", "1:Clear",
         "3:Clear"}},
       {"AnsweredClientIsNotRefreshedByAcks",
-       {Seg(A, S, kAck, 100, 500, "q;", 1), Seg(S, A, kAck, 500, 102, "r;", 2), Seg(B, S, kAck, 100, 500, "q;", 3),
+       {Seg(A, S, kAck, 100, 500, "q;", 1), Seg(S, A, kAck, 500, 102, "r;", 2),
+        Seg(B, S, kAck, 100, 500, "q;", 3),
         Seg(A, S, kAck, 102, 502, "", 4),  // A got its answer: an ack does not count
         Seg(C, S, kAck, 100, 500, "q;", 5)},
        {"1:Reset", "1:Req@1 q;", "1:Resp@2 r;", "2:Reset", "2:Req@3 q;", "1:Clear", "3:Reset", "3:Req@5 q;",
@@ -180,33 +186,47 @@ TEST(Sniffer, KeysOfIpv6Clients) {
   Harness h({Seg(X, S6, kAck, 100, 500, "q;", 1), Seg(Y, S6, kAck, 100, 500, "q;", 2),
              Seg(Xswap, S6, kAck, 102, 500, "q;", 3)},  // bytes 0 and 10 exchanged: folds to X's key
             "[::1]:5432", o);
-  EXPECT_EQ(h.src->filter, "(ip6 or ip) and tcp and ((dst host ::1 and dst port 5432) or (src host ::1 and src port 5432))");
+  EXPECT_EQ(h.src->filter,
+            "(ip6 or ip) and tcp and ((dst host ::1 and dst port 5432) or (src host ::1 and src port 5432))");
   h.sn->Run(10);
   EXPECT_EQ(Drain(*h.events), (std::vector<int>{1, 1}));
 }
 
 TEST(Sniffer, FilterText) {
-  auto v4 = [](uint8_t a, uint8_t b, uint8_t c, uint8_t d, uint16_t port) { return TCPAddr{IP::V4(a, b, c, d), port}; };
-  TCPAddr v6{IP::From16(std::array<uint8_t, 16>{0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}.data()), 5432};
+  auto v4 = [](uint8_t a, uint8_t b, uint8_t c, uint8_t d, uint16_t port) {
+    return TCPAddr{IP::V4(a, b, c, d), port};
+  };
+  TCPAddr v6{IP::From16(std::array<uint8_t, 16>{0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}.data()),
+             5432};
   struct Case {
     std::vector<TCPAddr> b;
     uint8_t n;
     const char* want;
   } cases[] = {
-      {{v4(10, 0, 0, 5, 5432)}, 0,
+      {{v4(10, 0, 0, 5, 5432)},
+       0,
        "ip and tcp and ((dst host 10.0.0.5 and dst port 5432) or (src host 10.0.0.5 and src port 5432))"},
-      {{v4(10, 0, 0, 5, 5432)}, 2,
-       "ip and tcp and ((dst host 10.0.0.5 and dst port 5432 and tcp[1]&3=0) or (src host 10.0.0.5 and src port "
+      {{v4(10, 0, 0, 5, 5432)},
+       2,
+       "ip and tcp and ((dst host 10.0.0.5 and dst port 5432 and tcp[1]&3=0) or (src host 10.0.0.5 and src "
+       "port "
        "5432 and tcp[3]&3=0))"},
-      {{v4(10, 0, 0, 5, 5432)}, 8,
-       "ip and tcp and ((dst host 10.0.0.5 and dst port 5432 and tcp[1]=0) or (src host 10.0.0.5 and src port 5432 "
+      {{v4(10, 0, 0, 5, 5432)},
+       8,
+       "ip and tcp and ((dst host 10.0.0.5 and dst port 5432 and tcp[1]=0) or (src host 10.0.0.5 and src "
+       "port 5432 "
        "and tcp[3]=0))"},
-      {{v4(10, 0, 0, 5, 5432)}, 200,
-       "ip and tcp and ((dst host 10.0.0.5 and dst port 5432 and tcp[1]=0) or (src host 10.0.0.5 and src port 5432 "
+      {{v4(10, 0, 0, 5, 5432)},
+       200,
+       "ip and tcp and ((dst host 10.0.0.5 and dst port 5432 and tcp[1]=0) or (src host 10.0.0.5 and src "
+       "port 5432 "
        "and tcp[3]=0))"},
-      {{v4(10, 0, 0, 5, 5432), v6}, 2,
-       "(ip6 or ip) and tcp and ((dst host 10.0.0.5 and dst port 5432 and tcp[1]&3=0) or (src host 10.0.0.5 and "
-       "src port 5432 and tcp[3]&3=0) or (dst host fe80::1 and dst port 5432) or (src host fe80::1 and src port "
+      {{v4(10, 0, 0, 5, 5432), v6},
+       2,
+       "(ip6 or ip) and tcp and ((dst host 10.0.0.5 and dst port 5432 and tcp[1]&3=0) or (src host 10.0.0.5 "
+       "and "
+       "src port 5432 and tcp[3]&3=0) or (dst host fe80::1 and dst port 5432) or (src host fe80::1 and src "
+       "port "
        "5432))"},
   };
   for (auto& c : cases) EXPECT_EQ(buildCaptureFilter(c.b, c.n), c.want);
@@ -214,10 +234,12 @@ TEST(Sniffer, FilterText) {
 
 TEST(Sniffer, SynToFirstResponseTiming) {
   Harness h({
-      Seg(A, S, kSyn, 7000, 0, "", 10), Seg(S, A, kSynAck, 900, 7001, "", 12),
+      Seg(A, S, kSyn, 7000, 0, "", 10),
+      Seg(S, A, kSynAck, 900, 7001, "", 12),
       Seg(S, A, kAck, 901, 7001, "hello;", 15),  // the server speaks first: measured
       Seg(S, A, kAck, 907, 7001, "more;", 16),
-      Seg(B, S, kSyn, 3000, 0, "", 20), Seg(S, B, kSynAck, 100, 3001, "", 21),
+      Seg(B, S, kSyn, 3000, 0, "", 20),
+      Seg(S, B, kSynAck, 100, 3001, "", 21),
       Seg(B, S, kAck, 3001, 101, "q;", 22),  // the client speaks first: no measurement
       Seg(S, B, kAck, 101, 3003, "r;", 23),
   });
@@ -232,17 +254,43 @@ TEST(Sniffer, RunRegistersAndNukeEndsIt) {
   Harness h({Seg(A, S, kAck, 100, 500, "q;", 1)}, "127.0.0.1:5432", {}, /*block=*/true);
   std::thread t([&] { h.sn->Run(10); });
   h.src->WaitDelivered();
-  EXPECT_EQ(runningSnifferDevices(), (std::vector<std::string>{kTestDevice}));
+  EXPECT_EQ(h.reg.Devices(), (std::vector<std::string>{kTestDevice}));
   auto st = h.sn->GetPacketStats();
   ASSERT_TRUE(st.has_value());
   EXPECT_EQ(st->Captured, 1u);
   EXPECT_EQ(h.sn->ConnectionCount(), 1u);
-  nukeAllSniffers();
+  h.reg.BreakAll();
   t.join();
-  EXPECT_TRUE(runningSnifferDevices().empty());
+  EXPECT_TRUE(h.reg.Devices().empty());
   EXPECT_EQ(h.sn->GetPacketStats().error().msg, "EOF");
   EXPECT_EQ(Drain(*h.events), (std::vector<int>{1}));  // shutdown closes without events
   EXPECT_EQ(h.rec.get().back(), "1:Clear");
+}
+
+// Sniffers that run together end together; a sniffer of another registry runs on, and its
+// traffic is not counted in the first.
+TEST(Sniffer, EndingOneEndsTheOthersOfItsRegistry) {
+  SnifferRegistry together, apart;
+  SnifferOptions inTogether, inApart;
+  inTogether.registry = &together;
+  inApart.registry = &apart;
+  Harness waiting({Seg(A, S, kAck, 100, 500, "q;", 1)}, "127.0.0.1:5432", inTogether, /*block=*/true);
+  Harness other({Seg(S, A, kAck, 500, 102, "r;", 1)}, "127.0.0.1:5432", inApart, /*block=*/true);
+  std::thread t1([&] { waiting.sn->Run(10); });
+  std::thread t2([&] { other.sn->Run(10); });
+  waiting.src->WaitDelivered();
+  other.src->WaitDelivered();
+  EXPECT_EQ(together.sniffedRequest.load(), 1u);
+  EXPECT_EQ(together.sniffedResponse.load(), 0u);
+
+  Harness ending({}, "127.0.0.1:5432", inTogether, false, "lo");
+  ending.sn->Run(10);  // its capture ends at once
+  t1.join();
+  EXPECT_TRUE(together.Devices().empty());
+  EXPECT_EQ(apart.Devices(), (std::vector<std::string>{kTestDevice}));
+  EXPECT_TRUE(other.sn->GetPacketStats().has_value());
+  apart.BreakAll();
+  t2.join();
 }
 
 TEST(Sniffer, FailingHandlerEndsOnlyItsConnection) {
@@ -264,14 +312,15 @@ TEST(Sniffer, FailingHandlerEndsOnlyItsConnection) {
 // incomplete message gives the same handler calls.
 TEST(Sniffer, ModesGiveTheSameCalls) {
   std::vector<Frame> frames = {
-      Seg(A, S, kAck, 100, 500, "sel", 1),  Seg(B, S, kAck, 100, 500, "q;", 2),
-      Seg(A, S, kAck, 103, 500, "ect", 3),  Seg(A, S, kAck, 106, 500, " 1;", 4),
-      Seg(S, A, kAck, 500, 109, "ok;", 5),  Seg(S, B, kAck, 500, 102, "r;", 6),
-      Seg(A, S, kAck, 109, 503, "q2;", 7),  Seg(S, A, kFin, 503, 112, "", 8),
+      Seg(A, S, kAck, 100, 500, "sel", 1), Seg(B, S, kAck, 100, 500, "q;", 2),
+      Seg(A, S, kAck, 103, 500, "ect", 3), Seg(A, S, kAck, 106, 500, " 1;", 4),
+      Seg(S, A, kAck, 500, 109, "ok;", 5), Seg(S, B, kAck, 500, 102, "r;", 6),
+      Seg(A, S, kAck, 109, 503, "q2;", 7), Seg(S, A, kFin, 503, 112, "", 8),
   };
   auto run = [&](CapSyncMode mode, bool report) {
     util::Time fixed{};
-    ProcessorPool pool(2, [&] { return fixed; }, true);
+    ProcessorPool pool(
+        2, [&] { return fixed; }, true);
     SnifferOptions o;
     o.syncMode = mode;
     o.reportIncompletePayload = report;
@@ -284,7 +333,8 @@ TEST(Sniffer, ModesGiveTheSameCalls) {
   };
   for (bool report : {false, true}) {
     auto sync = run(CapSyncModeSync, report);
-    EXPECT_EQ(sync[0], (Log{"Reset", "Req@1 sel", "Req@4 select 1;", "Resp@5 ok;", "Reset", "Req@7 q2;", "Clear"}));
+    EXPECT_EQ(sync[0],
+              (Log{"Reset", "Req@1 sel", "Req@4 select 1;", "Resp@5 ok;", "Reset", "Req@7 q2;", "Clear"}));
     EXPECT_EQ(run(CapSyncModeAsync, report), sync);
     EXPECT_EQ(run(CapSyncModeAuto, report), sync);
   }
@@ -316,13 +366,15 @@ std::string Frame4(const Frame& f) {
 }
 
 std::string WritePcap(const std::vector<Frame>& frames) {
-  auto path = (std::filesystem::temp_directory_path() / fmt::format("tcp_sniffer_test_{}.pcap", ::getpid())).string();
+  auto path =
+      (std::filesystem::temp_directory_path() / fmt::format("tcp_sniffer_test_{}.pcap", ::getpid())).string();
   pcap_t* dead = pcap_open_dead(DLT_EN10MB, 65535);
   pcap_dumper_t* d = pcap_dump_open(dead, path.c_str());
   for (auto& f : frames) {
     std::string bytes = Frame4(f);
     pcap_pkthdr h{};
-    auto us = std::chrono::duration_cast<std::chrono::microseconds>(f.pkt.Timestamp.time_since_epoch()).count();
+    auto us =
+        std::chrono::duration_cast<std::chrono::microseconds>(f.pkt.Timestamp.time_since_epoch()).count();
     h.ts.tv_sec = us / 1000000;
     h.ts.tv_usec = us % 1000000;
     h.caplen = h.len = uint32_t(bytes.size());
@@ -355,8 +407,8 @@ TEST(Sniffer, CaptureFile) {
 }
 
 TEST(Sniffer, SetupFailures) {
-  auto nob = TcpConnectionSniffer::setup(std::make_unique<FakeSource>(std::vector<Frame>{}), "[::1]:5432", kTestDevice,
-                                         {}, nullptr, nullptr);
+  auto nob = TcpConnectionSniffer::setup(std::make_unique<FakeSource>(std::vector<Frame>{}), "[::1]:5432",
+                                         kTestDevice, {}, nullptr, nullptr);
   ASSERT_FALSE(nob.has_value());
   EXPECT_EQ(nob.error().msg, "Error: No bindings match device HVtestDEV");
 
@@ -369,7 +421,8 @@ TEST(Sniffer, SetupFailures) {
   auto bad = TcpConnectionSniffer::setup(std::move(src), "127.0.0.1:5432", kTestDevice, {}, nullptr, nullptr);
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().msg,
-            "Error: setting filter [ip and tcp and ((dst host 127.0.0.1 and dst port 5432) or (src host 127.0.0.1 and "
+            "Error: setting filter [ip and tcp and ((dst host 127.0.0.1 and dst port 5432) or (src host "
+            "127.0.0.1 and "
             "src port 5432))] failed: syntax error");
   (void)raw;
 }
@@ -413,7 +466,8 @@ TEST(Sniffer, ReferenceCaptures) {
     SnifferOptions o;
     o.supportIPv6 = c.ipv6;
     auto events = std::make_shared<ConnectionEventChan>(1000);
-    auto s = NewTcpDumpSniffer(path, c.binding, o, nullptr, [&] { return std::make_unique<Counting>(&bytes); });
+    auto s =
+        NewTcpDumpSniffer(path, c.binding, o, nullptr, [&] { return std::make_unique<Counting>(&bytes); });
     ASSERT_TRUE(s.has_value()) << s.error().msg;
     (*s)->ConnectionEvent = events;
     (*s)->Run(8000);

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "tcp/handler.h"
-#include "tcp/panic.h"
+#include "util/panic.h"
 
 namespace zurid::tcp {
 namespace {
@@ -93,7 +93,7 @@ TEST(TcpReader, TrimLoadAndValidation) {
     try {
       r2.Load(o);
       ADD_FAILURE() << text;
-    } catch (const Panic& p) {
+    } catch (const util::Panic& p) {
       EXPECT_STREQ(p.what(), text);
     }
   }

@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "log/log.h"
-#include "tcp/sniffer.h"
+#include "tcp/sniffer_registry.h"
 
 namespace zurid::tcp {
 namespace {
@@ -15,6 +15,7 @@ namespace {
 struct WatchdogRun {
   util::Chan<std::string> ticks{100};
   std::shared_ptr<util::Chan<int>> quit = std::make_shared<util::Chan<int>>(1);
+  SnifferRegistry sniffers;
   std::mutex mu;
   std::string bindings = "dev1-10.0.0.5:5432-";
   std::vector<util::Duration> exits;
@@ -49,15 +50,19 @@ struct WatchdogRun {
     h.waitForever = [] {};
     std::function<void()> cb;
     if (watchActivity) cb = [this] { inactivityCalls++; };
-    th = std::thread([this, h, cb] { Watchdog({"dev1", "dev2"}, "127.0.0.1:5432", false, quit, cb, h); });
+    // Every exit goes through the hooks here; the exit function is only for failures.
+    auto noExit = [](int) { ADD_FAILURE() << "exit function called"; };
+    th = std::thread([this, h, cb, noExit] {
+      Watchdog({"dev1", "dev2"}, "127.0.0.1:5432", false, sniffers, quit, cb, noExit, h);
+    });
     while (waiting.load() == 0) std::this_thread::yield();
   }
   // Sends `n` checks with the given bindings, each time waiting until the watchdog finished
   // the check (it waits for the next one, or it scheduled its exit).
   void tick(int n, const std::string& b, bool request = false, bool response = false) {
     for (int i = 0; i < n; i++) {
-      if (request) sniffedRequest = 1;
-      if (response) sniffedResponse = 1;
+      if (request) sniffers.sniffedRequest = 1;
+      if (response) sniffers.sniffedResponse = 1;
       int before = waiting.load();
       ticks.send(b);
       while (waiting.load() == before && exitCount() == 0) std::this_thread::yield();
@@ -77,11 +82,10 @@ struct WatchdogRun {
 const std::string kB = "dev1-10.0.0.5:5432-";
 
 TEST(Watchdog, InactivityEndsTheAgentAfter61QuietChecks) {
-  sniffedRequest = sniffedResponse = 0;
   WatchdogRun w;
   w.start(true);
   w.tick(30, kB, /*request=*/true);  // a request alone is no activity
-  w.tick(1, kB, true, true);        // both directions: the count restarts
+  w.tick(1, kB, true, true);         // both directions: the count restarts
   w.tick(60, kB);
   EXPECT_EQ(w.exitCount(), 0u);
   w.tick(1, kB);  // the 61st quiet check
@@ -101,8 +105,9 @@ TEST(Watchdog, ChangedBindingsEndTheAgentAtOnce) {
   w.tick(1, "dev1-10.0.0.6:5432-");
   w.finish();
   EXPECT_EQ(w.exits, (std::vector<util::Duration>{std::chrono::seconds(20)}));
-  EXPECT_TRUE(w.cap.Contains(
-      "Bindings ([dev1 dev2]/127.0.0.1:5432/false) changed from {dev1-10.0.0.5:5432-} to {dev1-10.0.0.6:5432-}"));
+  EXPECT_TRUE(
+      w.cap.Contains("Bindings ([dev1 dev2]/127.0.0.1:5432/false) changed from {dev1-10.0.0.5:5432-} to "
+                     "{dev1-10.0.0.6:5432-}"));
   EXPECT_EQ(w.inactivityCalls, 0);
 }
 
@@ -140,7 +145,7 @@ TEST(Watchdog, NeverResolvingBindings) {
 
 TEST(Watchdog, FailureAfterExitBeganExitsTheProcess) {
   std::vector<int> codes;
-  SetProcessExit([&](int c) { codes.push_back(c); });
+  SnifferRegistry sniffers;
   auto quit = std::make_shared<util::Chan<int>>(1);
   quit->send(1);
   WatchdogHooks h;
@@ -148,8 +153,9 @@ TEST(Watchdog, FailureAfterExitBeganExitsTheProcess) {
   h.scheduleExit = [](util::Duration) {};
   h.nuke = [] { throw std::runtime_error("boom"); };
   h.waitForever = [] {};
-  EXPECT_THROW(Watchdog({}, "b", false, quit, nullptr, h), std::runtime_error);
-  SetProcessExit(nullptr);
+  EXPECT_THROW(Watchdog(
+                   {}, "b", false, sniffers, quit, nullptr, [&](int c) { codes.push_back(c); }, h),
+               std::runtime_error);
   EXPECT_EQ(codes, (std::vector<int>{0}));
 }
 
