@@ -182,20 +182,31 @@ bool tcpConnection::pushPacket(TcpPacket& pkt, bool reportIncompletePayload, boo
   idx = std::min(idx, own.packets.size());
   insertAt(own, idx, pkt);
   if (idx == 0) {
-    TcpReader r(own);
-    if (callHandler(isRequest, pkt.Timestamp, &r)) {
-      own.packets.clear();
-    } else {
-      looksBulk = true;
-      // The handler may have trimmed; whatever is still unsaved is the new segment.
-      for (auto& p : own.packets) p.Save();
-    }
+    looksBulk = offer(own, isRequest, pkt.Timestamp);
   } else {
     own.packets[idx].Save();
     looksBulk = true;
   }
   other.packets.clear();
-  if (isRequest) {
+  noteTaken(pkt);
+  return looksBulk;
+}
+
+// Offers a stream to the handler from its start; true when it had to keep data.
+[[gnu::always_inline]] inline bool tcpConnection::offer(tcpStream& own, bool isRequest, util::Time ts) {
+  TcpReader r(own);
+  if (callHandler(isRequest, ts, &r)) {
+    own.packets.clear();
+    return false;
+  }
+  // The handler may have trimmed; whatever is still unsaved is the new segment.
+  for (auto& p : own.packets) p.Save();
+  return true;
+}
+
+// After a segment was taken: who spoke last, and how far the client's data reaches.
+[[gnu::always_inline]] inline void tcpConnection::noteTaken(const TcpPacket& pkt) {
+  if (pkt.IsRequest) {
     processingResponse = false;
     uint32_t end = pkt.Seq + uint32_t(pkt.Payload.size());
     uint32_t next = nextSequenceNumber.load(std::memory_order_relaxed);
@@ -203,7 +214,6 @@ bool tcpConnection::pushPacket(TcpPacket& pkt, bool reportIncompletePayload, boo
   } else {
     processingResponse = true;
   }
-  return looksBulk;
 }
 
 // A pipelining client keeps sending while the server answers, so both directions can hold an
@@ -254,22 +264,8 @@ bool tcpConnection::pushDuplex(TcpPacket& pkt, tcpStream& own, bool isRequest) {
   own.lastAck = pkt.AckSeq;
   own.lastSeq = pkt.Seq;
   own.packets.push_back(pkt);
-  bool kept = false;
-  TcpReader r(own);
-  if (callHandler(isRequest, pkt.Timestamp, &r)) {
-    own.packets.clear();
-  } else {
-    for (auto& p : own.packets) p.Save();
-    kept = true;
-  }
-  if (isRequest) {
-    processingResponse = false;
-    uint32_t end = pkt.Seq + uint32_t(pkt.Payload.size());
-    uint32_t next = nextSequenceNumber.load(std::memory_order_relaxed);
-    nextSequenceNumber.store(end <= pkt.Seq ? end : std::max(next, end), std::memory_order_relaxed);
-  } else {
-    processingResponse = true;
-  }
+  const bool kept = offer(own, isRequest, pkt.Timestamp);
+  noteTaken(pkt);
   return kept;
 }
 

@@ -148,6 +148,8 @@ class tcpConnection : public PoolTask, public std::enable_shared_from_this<tcpCo
   size_t insertAt(tcpStream& s, size_t idx, capture::TcpPacket& pkt);
   bool isDuplex(const tcpStream& own, tcpStream& other, const capture::TcpPacket& pkt, bool isRequest);
   bool pushDuplex(capture::TcpPacket& pkt, tcpStream& own, bool isRequest);
+  bool offer(tcpStream& own, bool isRequest, util::Time ts);
+  void noteTaken(const capture::TcpPacket& pkt);
   static bool retransmitsHeld(const tcpStream& own, const capture::TcpPacket& pkt);
 
   const ReassemblyConfig* cfg_;

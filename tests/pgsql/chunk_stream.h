@@ -10,7 +10,7 @@
 #include <fmt/format.h>
 
 #include "pgsql/stream.h"
-#include "tcp/panic.h"
+#include "util/panic.h"
 
 namespace zurid::pgsql {
 
@@ -58,7 +58,7 @@ class ChunkStream final : public MsgStream {
     ix_ = o.packetIx, ofs_ = o.packetOffset;
     bool valid = (ix_ == packets_.size() && ofs_ == 0) || (ix_ < packets_.size() && ofs_ <= packets_[ix_].size());
     // The same fault as the TCP stream reader's, reported the same way.
-    if (!valid) throw tcp::Panic(fmt::format("validateStream ix={} len(packets)={} ; ofs={}", ix_, packets_.size(), ofs_));
+    if (!valid) throw util::Panic(fmt::format("validateStream ix={} len(packets)={} ; ofs={}", ix_, packets_.size(), ofs_));
   }
   StreamOffset TrimAndSave() override {
     if (ix_ > 0) {
