@@ -209,9 +209,20 @@ class PostgreSQLConnectionState {
   // The extended protocol's requests and answers, block by block.
   // Records a request the server will answer; false (and the connection corrupt) when more are
   // in flight than any real pipeline keeps.
-  bool expectAnswer(PostgreSQLMsgType request);
+  bool expectAnswer(PostgreSQLMsgType request) {
+    if (inFlight.size() >= kMaxInFlightRequests || pending.size() >= kMaxPendingCommands) [[unlikely]]
+      return giveUpInFlight();
+    inFlight.push_back(request);
+    onExtendedProtocol = true;
+    return true;
+  }
   // The answer to the oldest request in flight, if that request is `request`.
-  bool answered(PostgreSQLMsgType request);
+  bool answered(PostgreSQLMsgType request) {
+    if (inFlight.empty() || inFlight.front() != request) return answeredLate(request);
+    inFlight.pop_front();
+    if (inFlight.empty() && pending.empty()) onExtendedProtocol = false;
+    return true;
+  }
   // An ErrorResponse while extended requests are in flight; false: not ours to handle.
   bool extendedError(std::string_view code, std::string_view severity, std::string_view message);
   // ReadyForQuery while extended requests are in flight: ends the block of the oldest Sync.
@@ -232,6 +243,8 @@ class PostgreSQLConnectionState {
   bool processLoop(MsgStream& reader, std::string_view loghdr, PostgreSQLMsgType msgTypeOffset, StreamOffset& resume);
   // One framed message through the table: length bounds, protocol mode, handler.
   void dispatch(const Frame& f, PostgreSQLMsgType key, std::string_view loghdr, int msgnr, int& rowMsgCount);
+  bool giveUpInFlight();
+  bool answeredLate(PostgreSQLMsgType request);
   void logPendingChange(std::string_view loghdr, int msgnr, std::size_t cntBefore, PostgreSQLMsgType lastBefore);
   bool markCorrupted(std::string_view fn, std::span<const uint8_t> payload, std::string_view errmsg);
   void finishAndPut(const std::shared_ptr<QueryEvent>& evt);

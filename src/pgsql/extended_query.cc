@@ -422,22 +422,16 @@ void response_NoData(PostgreSQLConnectionState& st, Body) { st.answered(FMSG_Des
 // Blocks of the extended protocol: the server answers every request in order; an error makes
 // it skip the rest of the block up to the Sync, whose ReadyForQuery ends the block.
 
-bool PostgreSQLConnectionState::expectAnswer(PostgreSQLMsgType request) {
-  if (inFlight.size() >= kMaxInFlightRequests || pending.size() >= kMaxPendingCommands) {
-    if (!reportedPendingCap_) {
-      reportedPendingCap_ = true;
-      logAt(log::WARN, origin, "more than {} requests in flight: connection given up until its next exchange",
-            inFlight.size());
-    }
-    setCorrupted({}, "too many requests in flight");
-    return false;
+bool PostgreSQLConnectionState::giveUpInFlight() {
+  if (!reportedPendingCap_) {
+    reportedPendingCap_ = true;
+    logAt(log::WARN, origin, "more than {} requests in flight: connection given up until its next exchange",
+          inFlight.size());
   }
-  inFlight.push_back(request);
-  onExtendedProtocol = true;
-  return true;
+  return setCorrupted({}, "too many requests in flight");
 }
 
-bool PostgreSQLConnectionState::answered(PostgreSQLMsgType request) {
+bool PostgreSQLConnectionState::answeredLate(PostgreSQLMsgType request) {
   // Requests without a command of their own (Bind, Describe, Close) whose answers went by
   // unseen are passed over; a Parse, an Execute or a Sync never is.
   auto it = inFlight.begin();
