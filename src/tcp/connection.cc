@@ -75,6 +75,7 @@ bool tcpConnection::pushPacket(TcpPacket& pkt, bool reportIncompletePayload, boo
   }
 
   size_t idx = 0;
+  const uint32_t lastResponseSeq = response.lastSeq;
   const bool continuesTurn =
       other.packets.empty() && own.lastAck == pkt.AckSeq && (!isRequest || !processingResponse);
   if (!continuesTurn && !syn) {
@@ -96,8 +97,17 @@ bool tcpConnection::pushPacket(TcpPacket& pkt, bool reportIncompletePayload, boo
     return false;
   }
 
-  if (!isRequest && nextSequenceNumber.load(std::memory_order_relaxed) != pkt.AckSeq) return false;
+  if (!isRequest && !answersClientData(pkt, lastResponseSeq)) return false;
   return deliver(pkt, own, other, idx);
+}
+
+// A response answers the client's latest data, or, from a client that pipelines, data before it
+// (the later data crossed the answer on the way); then it must be new server data, not an
+// old segment sent again. One acknowledging data the client never sent answers nothing.
+[[gnu::always_inline]] inline bool tcpConnection::answersClientData(const TcpPacket& pkt, uint32_t lastResponseSeq) {
+  const uint32_t next = nextSequenceNumber.load(std::memory_order_relaxed);
+  if (next == pkt.AckSeq) return true;
+  return int32_t(next - pkt.AckSeq) > 0 && (lastResponseSeq == 0 || int32_t(pkt.Seq - lastResponseSeq) > 0);
 }
 
 // The steps of pushPacket are inlined into it: as calls they cost the per-packet path about

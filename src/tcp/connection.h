@@ -149,6 +149,7 @@ class tcpConnection : public PoolTask, public std::enable_shared_from_this<tcpCo
   bool isDuplex(const tcpStream& own, tcpStream& other, const capture::TcpPacket& pkt, bool isRequest);
   bool pushDuplex(capture::TcpPacket& pkt, tcpStream& own, bool isRequest);
   bool offer(tcpStream& own, bool isRequest, util::Time ts);
+  bool answersClientData(const capture::TcpPacket& pkt, uint32_t lastResponseSeq);
   void noteTaken(const capture::TcpPacket& pkt);
   static bool retransmitsHeld(const tcpStream& own, const capture::TcpPacket& pkt);
 

@@ -55,6 +55,19 @@ const std::vector<Script>& Scripts() {
        false, 400,
        {"Reset", "Req@10 q;", "Resp@20 r;", "Reset", "Clear", "Clear", "Reset", "Req@50 q2;", "Resp@60 r2;",
         "Clear"}},
+      // A pipelining client: the server answers its first message while the second is still
+      // arriving, and both directions are mid-message at once; neither is dropped.
+      {"PipelineBothDirectionsMidMessage",
+       {{'C', 100, 500, "q1;q2"}, {'S', 500, 103, "r1"}, {'C', 105, 502, ";"}, {'S', 502, 106, ";"}},
+       false, 400,
+       {"Reset", "Req@10 q1;q2", "Req@10 q1;q2", "Resp@20 r1", "Resp@20 r1", "Req@30 q1;q2;", "Resp@40 r1;",
+        "Clear"}},
+      // More answers after all of the last one was read, acknowledging client data the capture
+      // shows only later.
+      {"AnswersContinueWhileTheClientSends",
+       {{'C', 100, 500, "a;b;"}, {'S', 500, 102, "r;"}, {'S', 502, 106, "s;"}, {'C', 104, 504, "c;"}},
+       false, 400,
+       {"Reset", "Req@10 a;b;", "Resp@20 r;", "Resp@30 s;", "Reset", "Req@40 c;", "Clear"}},
       {"GapFilledLate",
        {{'C', 100, 500, "a"}, {'C', 102, 500, "c;"}, {'C', 101, 500, "b"}, {'S', 500, 104, "r;"}},
        false, 400,
