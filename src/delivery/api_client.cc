@@ -326,8 +326,9 @@ ApiResult Client::makeRequest(std::string_view verb, std::string_view endpoint, 
     out.error = util::Error(op + resp.error().msg);
     return out;
   }
+  const bool redirect = isRedirect(resp->status) && !resp->Header("Location").empty();
   ApiResponse r{resp->status, resp->statusText, std::move(resp->headers), std::move(resp->body)};
-  if (isRedirect(r.StatusCode) && !resp->Header("Location").empty()) {
+  if (redirect) {
     out.error = util::Error(op + std::string(kNoRedirects));
   } else if (r.StatusCode > 299) {
     out.error = util::Error("HTTP Status Code: " + r.Status);

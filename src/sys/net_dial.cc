@@ -211,8 +211,15 @@ util::Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view
 }
 
 std::string JoinHostPort(std::string_view host, std::string_view port) {
-  if (host.find(':') != std::string_view::npos) return "[" + std::string(host) + "]:" + std::string(port);
-  return std::string(host) + ":" + std::string(port);
+  const bool v6 = host.find(':') != std::string_view::npos;
+  std::string out;
+  out.reserve(host.size() + port.size() + 3);
+  if (v6) out += '[';
+  out += host;
+  if (v6) out += ']';
+  out += ':';
+  out += port;
+  return out;
 }
 
 // ---- Sockets ---------------------------------------------------------------------------------
@@ -231,6 +238,13 @@ Socket::~Socket() {
 
 namespace {
 
+// System error texts in lower case, as they read inside a longer message.
+std::string errText(int err) {
+  std::string s = std::strerror(err);
+  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
+  return s;
+}
+
 int msUntil(util::Time deadline) {
   if (deadline == kNoDeadline) return -1;
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - util::SystemNow()).count();
@@ -248,7 +262,7 @@ util::Result<bool> waitFor(int fd, short events, util::Time deadline) {
       if (deadline != kNoDeadline && util::SystemNow() >= deadline) return false;
       continue;
     }
-    if (errno != EINTR) return Fail(std::strerror(errno));
+    if (errno != EINTR) return Fail(errText(errno));
   }
 }
 
@@ -260,7 +274,7 @@ util::Result<void> writeAll(int fd, const uint8_t* p, size_t n, util::Time deadl
     ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (w < 0) {
       if (errno == EINTR || errno == EAGAIN) continue;
-      return Fail(std::strerror(errno));
+      return Fail(errText(errno));
     }
     p += w;
     n -= static_cast<size_t>(w);
@@ -278,7 +292,7 @@ util::Result<void> readFull(int fd, uint8_t* p, size_t n, util::Time deadline) {
     ssize_t r = ::recv(fd, p + got, n - got, MSG_DONTWAIT);
     if (r < 0) {
       if (errno == EINTR || errno == EAGAIN) continue;
-      return Fail(std::strerror(errno));
+      return Fail(errText(errno));
     }
     if (r == 0) return Fail(got == 0 ? "EOF" : "unexpected EOF");
     got += static_cast<size_t>(r);
@@ -310,7 +324,7 @@ util::Result<Socket> DirectDialer::Dial(std::string_view network, std::string_vi
   int rc = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &res);
   if (rc != 0) {
     return Fail("dial " + net + ": lookup " + host + ": " +
-                (rc == EAI_SYSTEM ? std::string(std::strerror(errno)) : std::string(gai_strerror(rc))));
+                (rc == EAI_SYSTEM ? std::string(errText(errno)) : std::string(gai_strerror(rc))));
   }
   std::unique_ptr<addrinfo, void (*)(addrinfo*)> guard(res, ::freeaddrinfo);
 
@@ -324,12 +338,12 @@ util::Result<Socket> DirectDialer::Dial(std::string_view network, std::string_vi
 
     Socket s(::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol));
     if (!s) {
-      lastErr = prefix + "socket: " + std::strerror(errno);
+      lastErr = prefix + "socket: " + errText(errno);
       continue;
     }
     if (::connect(s.get(), ai->ai_addr, ai->ai_addrlen) != 0) {
       if (errno != EINPROGRESS) {
-        lastErr = prefix + "connect: " + std::strerror(errno);
+        lastErr = prefix + "connect: " + errText(errno);
         continue;
       }
       auto ready = waitFor(s.get(), POLLOUT, deadline);
@@ -342,7 +356,7 @@ util::Result<Socket> DirectDialer::Dial(std::string_view network, std::string_vi
       socklen_t len = sizeof err;
       ::getsockopt(s.get(), SOL_SOCKET, SO_ERROR, &err, &len);
       if (err != 0) {
-        lastErr = prefix + "connect: " + std::strerror(err);
+        lastErr = prefix + "connect: " + errText(err);
         continue;
       }
     }
