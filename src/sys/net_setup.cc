@@ -51,11 +51,13 @@ ProxyFunc HttpProxyFromEnvironment() {
         all = true;
         continue;
       }
+      if (entry.find('/') == std::string::npos && !ParseIP(entry)) {
+        if (auto hp = SplitHostPort(entry)) entry = hp->first;  // the port does not narrow the match
+      }
       if (entry.find('/') != std::string::npos || ParseIP(entry)) {
         noProxy->AddFromString(entry);
         continue;
       }
-      if (auto hp = SplitHostPort(entry)) entry = hp->first;  // the port does not narrow the match
       if (entry.starts_with("*.")) entry.erase(0, 1);
       // "example.com" and ".example.com" both cover the domain and every name below it.
       noProxy->AddZone(entry);

@@ -1,6 +1,7 @@
 #include "delivery/test_api_server.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -277,6 +278,9 @@ ChildProcess::ChildProcess(const std::string& path, const std::vector<std::strin
   argv.push_back(nullptr);
   pid_ = ::fork();
   if (pid_ == 0) {
+    int devnull = ::open("/dev/null", O_WRONLY);
+    ::dup2(devnull, 1);
+    ::dup2(devnull, 2);
     ::execv(path.c_str(), argv.data());
     ::_exit(127);
   }
