@@ -74,7 +74,8 @@ util::Result<std::string> gzip(std::string_view in) {
 // "Get", "Put", ...: how a failed request names its method in the error text.
 std::string opName(std::string_view verb) {
   std::string s(verb);
-  for (size_t i = 1; i < s.size(); ++i) s[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[i])));
+  for (size_t i = 1; i < s.size(); ++i)
+    s[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[i])));
   return s;
 }
 
@@ -198,7 +199,8 @@ void to_json(Json& j, const QuerySample& s) {
   if (s.Explain) j["explain"] = *s.Explain;
   if (s.Plan) j["plan"] = *s.Plan;
   j["warnings"] = s.Warnings.empty() ? Json(nullptr) : Json(s.Warnings);
-  if (s.ExplainErr) j["explainError"] = Json{{"code", s.ExplainErr->Code}, {"message", s.ExplainErr->Message}};
+  if (s.ExplainErr)
+    j["explainError"] = Json{{"code", s.ExplainErr->Code}, {"message", s.ExplainErr->Message}};
   if (!s.ConnectionId.empty()) j["connectionId"] = s.ConnectionId;
 }
 
@@ -218,7 +220,8 @@ void from_json(const Json& j, QuerySample& s) {
   if (j.contains("plan") && !j["plan"].is_null()) s.Plan = j["plan"];
   if (auto it = j.find("warnings"); it != j.end() && it->is_array()) {
     for (const auto& w : *it)
-      s.Warnings.push_back({field<std::string>(w, "level"), field<int64_t>(w, "code"), field<std::string>(w, "message")});
+      s.Warnings.push_back(
+          {field<std::string>(w, "level"), field<int64_t>(w, "code"), field<std::string>(w, "message")});
   }
   if (auto it = j.find("explainError"); it != j.end() && it->is_object())
     s.ExplainErr = ExplainError{field<int64_t>(*it, "code"), field<std::string>(*it, "message")};
@@ -370,18 +373,21 @@ ApiResult AgentsService::CheckIn(uint64_t host, const std::string& agent, const 
   return c->makeRequest("POST", agentPath(host, agent) + "/checkin", {}, Json(status), nullptr);
 }
 
-ApiValue<std::map<std::string, std::string>> AgentsService::GetConfig(uint64_t hostID, const std::string& agentType) {
+ApiValue<std::map<std::string, std::string>> AgentsService::GetConfig(uint64_t hostID,
+                                                                      const std::string& agentType) {
   return getValue(c, agentPath(hostID, agentType) + "/config", {}, toStringMap);
 }
 
 ApiResult AgentsService::ReportConfig(uint64_t hostID, const std::string& agentType,
                                       const std::map<std::string, std::string>& config) {
-  return c->makeRequest("PUT", agentPath(hostID, agentType) + "/config/current", {}, fromStringMap(config), nullptr);
+  return c->makeRequest("PUT", agentPath(hostID, agentType) + "/config/current", {}, fromStringMap(config),
+                        nullptr);
 }
 
 ApiResult AgentsService::SendProfile(uint64_t host, const std::string& agent, const std::string& profile,
                                      const std::string& data) {
-  return c->makeRequest("POST", agentPath(host, agent) + "/profiles/" + profile, {}, Json(base64(data)), nullptr);
+  return c->makeRequest("POST", agentPath(host, agent) + "/profiles/" + profile, {}, Json(base64(data)),
+                        nullptr);
 }
 
 ApiValue<Json> AgentsService::List(uint64_t host) {
@@ -396,8 +402,8 @@ ApiValue<Json> AgentsService::ListCommands(uint64_t host, const std::string& age
   return getValue(c, agentPath(host, agentType) + "/commands", {}, unwrapData);
 }
 
-ApiResult AgentsService::UpdateCommand(uint64_t host, const std::string& agentType, const std::string& commandId,
-                                       const Json& command) {
+ApiResult AgentsService::UpdateCommand(uint64_t host, const std::string& agentType,
+                                       const std::string& commandId, const Json& command) {
   return c->makeRequest("PUT", agentPath(host, agentType) + "/commands/" + commandId, {}, command, nullptr);
 }
 
@@ -411,14 +417,19 @@ ApiValue<std::map<std::string, std::string>> AgentsService::GetCurrentConfig(uin
   return getValue(c, agentPath(hostID, agentType) + "/config/current", {}, toStringMap);
 }
 
-ApiResult AgentsService::SendLog(uint64_t hostID, const std::string& agentType, uint64_t logID, std::string text) {
+ApiResult AgentsService::SendLog(uint64_t hostID, const std::string& agentType, uint64_t logID,
+                                 std::string text) {
   return c->makeRequest("POST", agentPath(hostID, agentType) + "/log?id=" + std::to_string(logID), {},
                         Stream{std::move(text), "text/plain", true}, nullptr);
 }
 
-ApiResult EventsService::Create(const Event& event) { return c->makeRequest("POST", "/events", {}, Json(event), nullptr); }
+ApiResult EventsService::Create(const Event& event) {
+  return c->makeRequest("POST", "/events", {}, Json(event), nullptr);
+}
 
-ApiValue<Json> HostsService::List(const Params& filters) { return getValue(c, "/hosts", filters, unwrapData); }
+ApiValue<Json> HostsService::List(const Params& filters) {
+  return getValue(c, "/hosts", filters, unwrapData);
+}
 
 ApiValue<Json> HostsService::Create(const Json& host) {
   ApiValue<Json> v;
@@ -448,7 +459,8 @@ ApiResult HostsService::ModifyProperties(uint64_t hostId, const Json& changes) {
 }
 
 ApiResult HostsService::ReportVariables(uint64_t host, const std::map<std::string, std::string>& variables) {
-  return c->makeRequest("PUT", "/hosts/" + std::to_string(host) + "/variables", {}, fromStringMap(variables), nullptr);
+  return c->makeRequest("PUT", "/hosts/" + std::to_string(host) + "/variables", {}, fromStringMap(variables),
+                        nullptr);
 }
 
 ApiResult MetricsService::AddSeries(const Json& metrics) {

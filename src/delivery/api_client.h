@@ -3,11 +3,10 @@
 // headers, one request routine (makeRequest) and thin per-resource services, each endpoint a
 // fixed method and path. Errors are returned to the caller, never logged here. One client is
 // shared by every task; its fields are set at creation and only read afterwards.
-#include <nlohmann/json.hpp>
-
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <variant>
@@ -78,10 +77,10 @@ struct QuerySample {
   double Latency = 0;
   std::string Text;  // bytes; travel as base64
   bool Truncated = false;
-  std::string SampleError;        // omitempty
-  uint32_t SampleWarnings = 0;    // omitempty
-  std::optional<Json> Explain;    // omitempty
-  std::optional<Json> Plan;       // omitempty
+  std::string SampleError;      // omitempty
+  uint32_t SampleWarnings = 0;  // omitempty
+  std::optional<Json> Explain;  // omitempty
+  std::optional<Json> Plan;     // omitempty
   std::vector<QueryWarning> Warnings;
   std::optional<ExplainError> ExplainErr;  // "explainError", omitempty
   std::string ConnectionId;                // omitempty
@@ -152,14 +151,19 @@ struct AgentsService {
   Client* c;
   ApiResult CheckIn(uint64_t host, const std::string& agent, const AgentStatus& status);
   ApiValue<std::map<std::string, std::string>> GetConfig(uint64_t hostID, const std::string& agentType);
-  ApiResult ReportConfig(uint64_t hostID, const std::string& agentType, const std::map<std::string, std::string>& config);
-  ApiResult SendProfile(uint64_t host, const std::string& agent, const std::string& profile, const std::string& data);
+  ApiResult ReportConfig(uint64_t hostID, const std::string& agentType,
+                         const std::map<std::string, std::string>& config);
+  ApiResult SendProfile(uint64_t host, const std::string& agent, const std::string& profile,
+                        const std::string& data);
   ApiValue<Json> List(uint64_t host);
   ApiResult Put(uint64_t host, const Json& agents);
   ApiValue<Json> ListCommands(uint64_t host, const std::string& agentType);
-  ApiResult UpdateCommand(uint64_t host, const std::string& agentType, const std::string& commandId, const Json& command);
-  ApiResult SetConfig(uint64_t host, const std::string& agent, const std::map<std::string, std::string>& config);
-  ApiValue<std::map<std::string, std::string>> GetCurrentConfig(uint64_t hostID, const std::string& agentType);
+  ApiResult UpdateCommand(uint64_t host, const std::string& agentType, const std::string& commandId,
+                          const Json& command);
+  ApiResult SetConfig(uint64_t host, const std::string& agent,
+                      const std::map<std::string, std::string>& config);
+  ApiValue<std::map<std::string, std::string>> GetCurrentConfig(uint64_t hostID,
+                                                                const std::string& agentType);
   ApiResult SendLog(uint64_t hostID, const std::string& agentType, uint64_t logID, std::string text);
 };
 
@@ -174,7 +178,8 @@ struct HostsService {
   ApiValue<Json> Create(const Json& host);
   ApiValue<std::map<std::string, std::string>> GetConfig(uint64_t hostID);
   ApiValue<std::map<std::string, std::string>> GetCredentials(uint64_t hostID, const std::string& hostType);
-  ApiResult SetCredentials(uint64_t hostID, const std::string& hostType, const std::map<std::string, std::string>& creds);
+  ApiResult SetCredentials(uint64_t hostID, const std::string& hostType,
+                           const std::map<std::string, std::string>& creds);
   ApiResult ModifyProperties(uint64_t hostId, const Json& changes);
   ApiResult ReportVariables(uint64_t host, const std::map<std::string, std::string>& variables);
 };

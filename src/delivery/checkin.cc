@@ -1,8 +1,7 @@
 #include "delivery/checkin.h"
 
-#include <unistd.h>
-
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include "log/log.h"
 #include "sys/random_id.h"

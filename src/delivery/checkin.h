@@ -38,7 +38,8 @@ void SendStartupEvent(Client& client, uint64_t hostId, const std::string& name, 
 // The agent has seen no traffic for `minutes` minutes and is about to restart: an event for
 // the API, the "Pcap" task marked "Error" with the event's UUID, and an immediate check-in.
 // Nothing in dry-run mode.
-void ReportInactivity(Client& client, uint64_t hostId, const std::string& name, bool dryRun, int minutes = 61);
+void ReportInactivity(Client& client, uint64_t hostId, const std::string& name, bool dryRun,
+                      int minutes = 61);
 
 // Reports the configuration snapshot; a failure is one WARN line.
 void ReportConfig(Client& client, uint64_t hostId, const std::string& name,

@@ -110,8 +110,9 @@ std::string HttpResponse::Header(std::string_view name) const {
 std::string BasicAuth(std::string_view user, std::string_view password) {
   std::string plain = std::string(user) + ":" + std::string(password);
   std::string out(4 * ((plain.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(plain.data()), static_cast<int>(plain.size()));
+  int n =
+      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                      reinterpret_cast<const unsigned char*>(plain.data()), static_cast<int>(plain.size()));
   out.resize(static_cast<size_t>(n));
   return "Basic " + out;
 }
@@ -255,8 +256,9 @@ struct Transport::Impl {
                        [&](auto h) { c->tls->async_handshake(ssl::stream_base::client, std::move(h)); });
         !r) {
       long verify = SSL_get_verify_result(ssl);
-      if (verify != X509_V_OK) return Fail("tls: failed to verify certificate: " +
-                                           std::string(X509_verify_cert_error_string(verify)));
+      if (verify != X509_V_OK)
+        return Fail("tls: failed to verify certificate: " +
+                    std::string(X509_verify_cert_error_string(verify)));
       return std::unexpected(r.error());
     }
     return c;
@@ -289,8 +291,9 @@ struct Transport::Impl {
     p.body_limit(kBodyLimit);
     if (req.method == "HEAD") p.skip(true);
     auto headerDeadline = std::min(deadline, util::SystemNow() + opts.responseHeaderTimeout);
-    const char* headerTimeout = headerDeadline < deadline ? "timeout awaiting response headers"
-                                                          : "request time-out exceeded while awaiting headers";
+    const char* headerTimeout = headerDeadline < deadline
+                                    ? "timeout awaiting response headers"
+                                    : "request time-out exceeded while awaiting headers";
     auto readHeader = [&](auto& s) {
       return runOp(c, headerDeadline, headerTimeout,
                    [&](auto h) { http::async_read_header(s, c.buf, p, std::move(h)); });

@@ -72,7 +72,8 @@ std::string redactText(std::string_view text) {
   auto slashes = text.find("//");
   if (slashes == std::string_view::npos) return std::string(text);
   auto authEnd = text.find_first_of("/?#", slashes + 2);
-  auto authority = text.substr(slashes + 2, authEnd == std::string_view::npos ? text.npos : authEnd - slashes - 2);
+  auto authority =
+      text.substr(slashes + 2, authEnd == std::string_view::npos ? text.npos : authEnd - slashes - 2);
   auto at = authority.rfind('@');
   if (at == std::string_view::npos) return std::string(text);
   auto colon = authority.substr(0, at).find(':');
@@ -168,12 +169,12 @@ util::Result<Url> ParseURL(std::string_view text) {
     std::string_view portText;
     if (authority.starts_with('[')) {
       auto close = authority.find(']');
-      if (close == std::string_view::npos)
-        return std::unexpected(parseError(text, "missing ']' in host"));
+      if (close == std::string_view::npos) return std::unexpected(parseError(text, "missing ']' in host"));
       u.host = std::string(authority.substr(1, close - 1));
       auto after = authority.substr(close + 1);
       if (!after.empty()) {
-        if (after[0] != ':') return std::unexpected(parseError(text, "invalid port \"" + std::string(after) + "\" after host"));
+        if (after[0] != ':')
+          return std::unexpected(parseError(text, "invalid port \"" + std::string(after) + "\" after host"));
         portText = after;
       }
     } else if (auto colon = authority.rfind(':'); colon != std::string_view::npos) {
@@ -185,7 +186,8 @@ util::Result<Url> ParseURL(std::string_view text) {
     if (!portText.empty()) {
       for (char c : portText.substr(1)) {
         if (c < '0' || c > '9')
-          return std::unexpected(parseError(text, "invalid port \"" + std::string(portText) + "\" after host"));
+          return std::unexpected(
+              parseError(text, "invalid port \"" + std::string(portText) + "\" after host"));
       }
       u.port = std::string(portText.substr(1));
     }
@@ -308,9 +310,12 @@ util::Result<Socket> DirectDialer::Dial(std::string_view network, std::string_vi
                                         util::Time deadline) const {
   const std::string net(network);
   int family = AF_UNSPEC;
-  if (network == "tcp4") family = AF_INET;
-  else if (network == "tcp6") family = AF_INET6;
-  else if (network != "tcp") return Fail("dial " + net + " " + std::string(address) + ": unknown network " + net);
+  if (network == "tcp4")
+    family = AF_INET;
+  else if (network == "tcp6")
+    family = AF_INET6;
+  else if (network != "tcp")
+    return Fail("dial " + net + " " + std::string(address) + ": unknown network " + net);
   auto hp = SplitHostPort(address);
   if (!hp) return Fail("dial " + net + " " + std::string(address) + ": " + hp.error().msg);
   auto [host, port] = *hp;
@@ -331,8 +336,9 @@ util::Result<Socket> DirectDialer::Dial(std::string_view network, std::string_vi
   std::string lastErr = "no suitable address found";
   for (addrinfo* ai = res; ai; ai = ai->ai_next) {
     char text[INET6_ADDRSTRLEN] = {};
-    const void* a = ai->ai_family == AF_INET ? static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(ai->ai_addr)->sin_addr)
-                                             : static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(ai->ai_addr)->sin6_addr);
+    const void* a = ai->ai_family == AF_INET
+                        ? static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(ai->ai_addr)->sin_addr)
+                        : static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(ai->ai_addr)->sin6_addr);
     ::inet_ntop(ai->ai_family, a, text, sizeof text);
     const std::string prefix = "dial " + net + " " + JoinHostPort(text, port) + ": ";
 
@@ -362,7 +368,8 @@ util::Result<Socket> DirectDialer::Dial(std::string_view network, std::string_vi
     }
     if (keepAlive_.count() > 0) {
       int on = 1;
-      int secs = static_cast<int>(std::max<int64_t>(1, std::chrono::duration_cast<std::chrono::seconds>(keepAlive_).count()));
+      int secs = static_cast<int>(
+          std::max<int64_t>(1, std::chrono::duration_cast<std::chrono::seconds>(keepAlive_).count()));
       ::setsockopt(s.get(), SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
       ::setsockopt(s.get(), IPPROTO_TCP, TCP_KEEPIDLE, &secs, sizeof secs);
       ::setsockopt(s.get(), IPPROTO_TCP, TCP_KEEPINTVL, &secs, sizeof secs);
@@ -447,7 +454,8 @@ util::Result<void> Socks5Dialer::connect(int fd, std::string_view address, util:
   } else {
     buf.insert(buf.end(), {1, 0});
   }
-  if (auto r = writeAll(fd, buf.data(), buf.size(), deadline); !r) return failIO("write greeting to", r.error());
+  if (auto r = writeAll(fd, buf.data(), buf.size(), deadline); !r)
+    return failIO("write greeting to", r.error());
   uint8_t two[2];
   if (auto r = readFull(fd, two, 2, deadline); !r) return failIO("read greeting from", r.error());
   if (two[0] != 5) return Fail("proxy:" + at + " has unexpected version " + std::to_string(two[0]));
@@ -460,7 +468,8 @@ util::Result<void> Socks5Dialer::connect(int fd, std::string_view address, util:
     buf.insert(buf.end(), password_.begin(), password_.end());
     if (auto r = writeAll(fd, buf.data(), buf.size(), deadline); !r)
       return failIO("write authentication request to", r.error());
-    if (auto r = readFull(fd, two, 2, deadline); !r) return failIO("read authentication reply from", r.error());
+    if (auto r = readFull(fd, two, 2, deadline); !r)
+      return failIO("read authentication reply from", r.error());
     if (two[1] != 0) return Fail("proxy:" + at + " rejected username/password");
   }
 
@@ -482,7 +491,8 @@ util::Result<void> Socks5Dialer::connect(int fd, std::string_view address, util:
   }
   buf.push_back(static_cast<uint8_t>(port >> 8));
   buf.push_back(static_cast<uint8_t>(port));
-  if (auto r = writeAll(fd, buf.data(), buf.size(), deadline); !r) return failIO("write connect request to", r.error());
+  if (auto r = writeAll(fd, buf.data(), buf.size(), deadline); !r)
+    return failIO("write connect request to", r.error());
 
   uint8_t head[4];
   if (auto r = readFull(fd, head, 4, deadline); !r) return failIO("read connect reply from", r.error());
@@ -493,8 +503,12 @@ util::Result<void> Socks5Dialer::connect(int fd, std::string_view address, util:
 
   size_t discard = 0;
   switch (head[3]) {
-    case 1: discard = 4; break;
-    case 4: discard = 16; break;
+    case 1:
+      discard = 4;
+      break;
+    case 4:
+      discard = 16;
+      break;
     case 3: {
       uint8_t len;
       if (auto r = readFull(fd, &len, 1, deadline); !r) return failIO("read domain length from", r.error());
@@ -506,7 +520,8 @@ util::Result<void> Socks5Dialer::connect(int fd, std::string_view address, util:
   }
   std::vector<uint8_t> skip(discard);
   if (discard > 0) {
-    if (auto r = readFull(fd, skip.data(), discard, deadline); !r) return failIO("read address from", r.error());
+    if (auto r = readFull(fd, skip.data(), discard, deadline); !r)
+      return failIO("read address from", r.error());
   }
   if (auto r = readFull(fd, two, 2, deadline); !r) return failIO("read port from", r.error());
   return {};
@@ -628,7 +643,8 @@ bool PerHost::Bypassed(std::string_view host) const {
   return std::find(bypassHosts_.begin(), bypassHosts_.end(), host) != bypassHosts_.end();
 }
 
-util::Result<Socket> PerHost::Dial(std::string_view network, std::string_view address, util::Time deadline) const {
+util::Result<Socket> PerHost::Dial(std::string_view network, std::string_view address,
+                                   util::Time deadline) const {
   auto hp = SplitHostPort(address);
   if (!hp) return std::unexpected(hp.error());
   return (Bypassed(hp->first) ? bypass_ : def_)->Dial(network, address, deadline);

@@ -106,7 +106,9 @@ struct Auth {
 class Socks5Dialer : public Dialer {
  public:
   Socks5Dialer(std::optional<Auth> auth, std::string addr, std::shared_ptr<const Dialer> forward)
-      : user_(auth ? auth->User : ""), password_(auth ? auth->Password : ""), addr_(std::move(addr)),
+      : user_(auth ? auth->User : ""),
+        password_(auth ? auth->Password : ""),
+        addr_(std::move(addr)),
         forward_(std::move(forward)) {}
   util::Result<Socket> Dial(std::string_view network, std::string_view address,
                             util::Time deadline = kNoDeadline) const override;

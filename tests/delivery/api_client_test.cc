@@ -45,43 +45,76 @@ TEST_F(ApiClientTest, EveryEndpointHasItsMethodPathAndBody) {
   };
   Query q{std::numeric_limits<uint64_t>::max(), 0, "", "select ?"};
   const std::vector<Case> cases = {
-      {"CheckIn", [](Client& c) { return c.Agents.CheckIn(7, "da-zurid-eduva", AgentStatus{12, "1.6", 100, "abc", 0, {}}); },
+      {"CheckIn",
+       [](Client& c) {
+         return c.Agents.CheckIn(7, "da-zurid-eduva", AgentStatus{12, "1.6", 100, "abc", 0, {}});
+       },
        "POST", "/api/v2/hosts/7/agents/da-zurid-eduva/checkin",
        R"({"pid":12,"version":"1.6","started":100,"sha":"abc","ts":0,"tasks":[]})"},
-      {"GetConfig", [](Client& c) { return c.Agents.GetConfig(7, "x").result; }, "GET", "/api/v2/hosts/7/agents/x/config", ""},
-      {"ReportConfig", [](Client& c) { return c.Agents.ReportConfig(7, "x", {{"b", "2"}, {"a", "1"}}); }, "PUT",
-       "/api/v2/hosts/7/agents/x/config/current", R"({"a":"1","b":"2"})"},
+      {"GetConfig", [](Client& c) { return c.Agents.GetConfig(7, "x").result; }, "GET",
+       "/api/v2/hosts/7/agents/x/config", ""},
+      {"ReportConfig",
+       [](Client& c) {
+         return c.Agents.ReportConfig(7, "x", {{"b", "2"}, {"a", "1"}});
+       },
+       "PUT", "/api/v2/hosts/7/agents/x/config/current", R"({"a":"1","b":"2"})"},
       {"SendProfile", [](Client& c) { return c.Agents.SendProfile(7, "x", "cpu", "hi!"); }, "POST",
        "/api/v2/hosts/7/agents/x/profiles/cpu", R"("aGkh")"},
-      {"Events.Create", [](Client& c) { return c.Events.Create(Event{5, "u", 7, "t", "", "", 0, "info", 0, 9, "m", "", ""}); },
+      {"Events.Create",
+       [](Client& c) {
+         return c.Events.Create(Event{5, "u", 7, "t", "", "", 0, "info", 0, 9, "m", "", ""});
+       },
        "POST", "/api/v2/events",
        R"({"start":5,"uuid":"u","host":7,"type":"t","metric":"","duration":0.0,"level":"info","score":0.0,"digest":"9","message":"m","meta":""})"},
       {"BulkCreate", [&](Client& c) { return c.Queries.BulkCreate({q}); }, "PUT", "/api/v2/queries",
        R"([{"id":"18446744073709551615","created":0,"type":"","digest":"select ?"}])"},
       {"Agents.List", [](Client& c) { return c.Agents.List(7).result; }, "GET", "/api/v2/hosts/7/agents", ""},
-      {"Agents.Put", [](Client& c) { return c.Agents.Put(7, Json::array({Json{{"agent", "a"}}})); }, "PUT",
-       "/api/v2/hosts/7/agents", R"([{"agent":"a"}])"},
+      {"Agents.Put",
+       [](Client& c) {
+         return c.Agents.Put(7, Json::array({Json{{"agent", "a"}}}));
+       },
+       "PUT", "/api/v2/hosts/7/agents", R"([{"agent":"a"}])"},
       {"ListCommands", [](Client& c) { return c.Agents.ListCommands(7, "x").result; }, "GET",
        "/api/v2/hosts/7/agents/x/commands", ""},
-      {"UpdateCommand", [](Client& c) { return c.Agents.UpdateCommand(7, "x", "3", Json{{"id", 3}}); }, "PUT",
-       "/api/v2/hosts/7/agents/x/commands/3", R"({"id":3})"},
-      {"SetConfig", [](Client& c) { return c.Agents.SetConfig(7, "x", {{"k", "v"}}); }, "PUT",
-       "/api/v2/hosts/7/agents/x/config", R"({"k":"v"})"},
+      {"UpdateCommand",
+       [](Client& c) {
+         return c.Agents.UpdateCommand(7, "x", "3", Json{{"id", 3}});
+       },
+       "PUT", "/api/v2/hosts/7/agents/x/commands/3", R"({"id":3})"},
+      {"SetConfig",
+       [](Client& c) {
+         return c.Agents.SetConfig(7, "x", {{"k", "v"}});
+       },
+       "PUT", "/api/v2/hosts/7/agents/x/config", R"({"k":"v"})"},
       {"GetCurrentConfig", [](Client& c) { return c.Agents.GetCurrentConfig(7, "x").result; }, "GET",
        "/api/v2/hosts/7/agents/x/config/current", ""},
       {"Hosts.List", [](Client& c) { return c.Hosts.List({}).result; }, "GET", "/api/v2/hosts", ""},
-      {"Hosts.Create", [](Client& c) { return c.Hosts.Create(Json{{"name", "h"}}).result; }, "POST", "/api/v2/hosts",
-       R"({"name":"h"})"},
-      {"Hosts.GetConfig", [](Client& c) { return c.Hosts.GetConfig(7).result; }, "GET", "/api/v2/hosts/7/config", ""},
+      {"Hosts.Create",
+       [](Client& c) {
+         return c.Hosts.Create(Json{{"name", "h"}}).result;
+       },
+       "POST", "/api/v2/hosts", R"({"name":"h"})"},
+      {"Hosts.GetConfig", [](Client& c) { return c.Hosts.GetConfig(7).result; }, "GET",
+       "/api/v2/hosts/7/config", ""},
       {"GetCredentials", [](Client& c) { return c.Hosts.GetCredentials(7, "pg").result; }, "GET",
        "/api/v2/hosts/7/credentials?type=pg", ""},
-      {"SetCredentials", [](Client& c) { return c.Hosts.SetCredentials(7, "pg", {{"u", "p"}}); }, "PUT",
-       "/api/v2/hosts/7/credentials?type=pg", R"({"u":"p"})"},
-      {"ModifyProperties", [](Client& c) { return c.Hosts.ModifyProperties(7, Json{{"name", "n"}}); }, "PUT",
-       "/api/v2/hosts/7", R"({"name":"n"})"},
-      {"ReportVariables", [](Client& c) { return c.Hosts.ReportVariables(7, {{"v", "1"}}); }, "PUT",
-       "/api/v2/hosts/7/variables", R"({"v":"1"})"},
-      {"AddSeries", [](Client& c) { return c.Metrics.AddSeries(Json::array()); }, "POST", "/api/v2/metrics/series", "[]"},
+      {"SetCredentials",
+       [](Client& c) {
+         return c.Hosts.SetCredentials(7, "pg", {{"u", "p"}});
+       },
+       "PUT", "/api/v2/hosts/7/credentials?type=pg", R"({"u":"p"})"},
+      {"ModifyProperties",
+       [](Client& c) {
+         return c.Hosts.ModifyProperties(7, Json{{"name", "n"}});
+       },
+       "PUT", "/api/v2/hosts/7", R"({"name":"n"})"},
+      {"ReportVariables",
+       [](Client& c) {
+         return c.Hosts.ReportVariables(7, {{"v", "1"}});
+       },
+       "PUT", "/api/v2/hosts/7/variables", R"({"v":"1"})"},
+      {"AddSeries", [](Client& c) { return c.Metrics.AddSeries(Json::array()); }, "POST",
+       "/api/v2/metrics/series", "[]"},
       {"Ping", [](Client& c) { return c.Ping.Ping(); }, "HEAD", "/api/v2/ping", ""},
       {"AuthPing", [](Client& c) { return c.Ping.AuthPing(); }, "HEAD", "/api/v2/ping?auth=1", ""},
       {"Queries.Create", [&](Client& c) { return c.Queries.Create(q); }, "POST", "/api/v2/queries",
@@ -96,8 +129,10 @@ TEST_F(ApiClientTest, EveryEndpointHasItsMethodPathAndBody) {
        "POST", "/api/v2/queries/samples",
        R"([{"query":"1","db":"","user":"","origin":"","host":0,"ts":0,"latency":0.0,"text":"c2Vs","truncated":false,"warnings":null}])"},
       {"ListSamples",
-       [](Client& c) { return c.Queries.ListSamples(SampleFilter{5, {1, 2}, 10, 20, true, 3}).result; }, "GET",
-       "/api/v2/queries/samples?from=10&host=1%2C2&limit=3&nest=text&query=5&until=20", ""},
+       [](Client& c) {
+         return c.Queries.ListSamples(SampleFilter{5, {1, 2}, 10, 20, true, 3}).result;
+       },
+       "GET", "/api/v2/queries/samples?from=10&host=1%2C2&limit=3&nest=text&query=5&until=20", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -36,7 +36,8 @@ class CheckinTest : public ::testing::Test {
 Json body(const zurid::testing::RecordedRequest& r) { return Json::parse(r.body); }
 
 bool isUUID(const std::string& s) {
-  return std::regex_match(s, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}"));
+  return std::regex_match(s,
+                          std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}"));
 }
 
 TEST(Checkin, ShaIsTheLastWordOfTheBuildInformation) {
@@ -78,7 +79,8 @@ TEST_F(CheckinTest, SendCarriesIdentityAndTheTaskTable) {
   EXPECT_EQ(b["ts"], 0);
   EXPECT_NEAR(b["started"].get<double>(), metrics::Ts::Now().Unix(), 5);
   std::map<std::string, std::string> tasks;
-  for (const auto& t : b["tasks"]) tasks[t["name"]] = t["status"].get<std::string>() + "/" + t["event"].get<std::string>();
+  for (const auto& t : b["tasks"])
+    tasks[t["name"]] = t["status"].get<std::string>() + "/" + t["event"].get<std::string>();
   EXPECT_EQ(tasks["sampleMetrics"], "OK/");
   EXPECT_EQ(tasks["aggregator.SendToAggregator"], "Error/no route");
   EXPECT_TRUE(cap.Contains("checkin OK"));
@@ -99,8 +101,8 @@ TEST_F(CheckinTest, LoopSendsOnTheFirstTickThenOncePerMinute) {
   util::Chan<util::Time> tick(8);
   auto now = util::SystemNow();
   tick.send(now);
-  tick.send(now + std::chrono::seconds(1));   // before the host's second in the next minute
-  tick.send(now + std::chrono::seconds(120)); // past it
+  tick.send(now + std::chrono::seconds(1));    // before the host's second in the next minute
+  tick.send(now + std::chrono::seconds(120));  // past it
   tick.close();
   SendLoop(42, tick);
   EXPECT_EQ(server.Requests().size(), 2u);
@@ -155,7 +157,9 @@ TEST_F(CheckinTest, InactivityEventMarksPcapAndChecksIn) {
   EXPECT_TRUE(found);
 
   // Without an event the task still turns "Error", with no event id.
-  server.SetHandler([](const auto& r) { return r.target == "/api/v2/events" ? Reply{500, "{}"} : Reply{200, "{}"}; });
+  server.SetHandler([](const auto& r) {
+    return r.target == "/api/v2/events" ? Reply{500, "{}"} : Reply{200, "{}"};
+  });
   ReportInactivity(*client, 42, kName, false);
   for (const auto& t : Tasks().Reports())
     if (t.Name == "Pcap") EXPECT_EQ(t.Event, "");

@@ -74,7 +74,8 @@ TEST_F(DigestRegistrationTest, ChecksumObfuscationSendsIdsWithoutDigests) {
   EXPECT_EQ(quit.try_recv(), 1);
   auto reqs = server.Requests();
   ASSERT_EQ(reqs.size(), 1u);
-  EXPECT_EQ(body(reqs[0]), Json::parse(R"([{"id":"18364758544493064720","created":0,"type":"","digest":""}])"));
+  EXPECT_EQ(body(reqs[0]),
+            Json::parse(R"([{"id":"18364758544493064720","created":0,"type":"","digest":""}])"));
 }
 
 TEST_F(DigestRegistrationTest, FailedBatchIsLoggedOnceAndNotRetried) {

@@ -21,7 +21,7 @@ using zurid::testing::FindProgram;
 using zurid::testing::FreePort;
 using zurid::testing::TestApiServer;
 
-const char* const kProxyVars[] = {"SOCKS_SERVER", "ALL_PROXY", "all_proxy", "NO_PROXY",
+const char* const kProxyVars[] = {"SOCKS_SERVER", "ALL_PROXY",  "all_proxy", "NO_PROXY",
                                   "no_proxy",     "HTTP_PROXY", "http_proxy"};
 
 std::string slurp(const std::string& path) {
@@ -48,7 +48,9 @@ class NetSetupTest : public ::testing::Test {
     SetBaseURI(s.BaseURI());
     return client->Ping.Ping();
   }
-  std::string deadURL(const std::string& scheme) { return scheme + "://127.0.0.1:" + std::to_string(FreePort()); }
+  std::string deadURL(const std::string& scheme) {
+    return scheme + "://127.0.0.1:" + std::to_string(FreePort());
+  }
 
   std::unique_ptr<Client> client;
 };
@@ -134,9 +136,11 @@ class Tinyproxy {
   bool ready_ = false;
 };
 
-#define REQUIRE_PROXY(p, name)                                                                  \
-  if (!(p).Ready()) GTEST_SKIP() << name " is not installed or did not start (scripts/install-deps " \
-                                        "installs it)"
+#define REQUIRE_PROXY(p, name)                                    \
+  if (!(p).Ready())                                               \
+  GTEST_SKIP() << name                                            \
+      " is not installed or did not start (scripts/install-deps " \
+      "installs it)"
 
 TEST_F(NetSetupTest, HttpsThroughHttpProxyTunnel) {
   Tinyproxy proxy;
@@ -206,7 +210,8 @@ TEST_F(NetSetupTest, ThroughSocks5WithAndWithoutAuthentication) {
   ASSERT_TRUE(sys::NetSetup("socks5://" + guarded.Addr(), false));
   r = ping(server);
   ASSERT_FALSE(r.ok());
-  EXPECT_THAT(r.error->msg, HasSubstr("proxy: SOCKS5 proxy at " + guarded.Addr() + " requires authentication"));
+  EXPECT_THAT(r.error->msg,
+              HasSubstr("proxy: SOCKS5 proxy at " + guarded.Addr() + " requires authentication"));
 
   ASSERT_TRUE(sys::NetSetup("socks5://al:wrong@" + guarded.Addr(), false));
   r = ping(server);

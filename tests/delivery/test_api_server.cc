@@ -31,7 +31,8 @@ using tcp = asio::ip::tcp;
 namespace {
 
 void run(const std::string& cmd) {
-  if (std::system((cmd + " >/dev/null 2>&1").c_str()) != 0) throw std::runtime_error("command failed: " + cmd);
+  if (std::system((cmd + " >/dev/null 2>&1").c_str()) != 0)
+    throw std::runtime_error("command failed: " + cmd);
 }
 
 std::string gunzip(const std::string& in) {
@@ -69,13 +70,14 @@ const TestPKI& GetTestPKI() {
     run("openssl req -x509 " + ec + " -keyout " + d + "ca.key -out " + p.caFile +
         " -days 2 -subj /CN=zurid-test-ca -addext basicConstraints=critical,CA:TRUE"
         " -addext keyUsage=critical,keyCertSign,cRLSign");
-    auto leaf = [&](const std::string& name, const std::string& san, const std::string& cert, const std::string& key) {
+    auto leaf = [&](const std::string& name, const std::string& san, const std::string& cert,
+                    const std::string& key) {
       std::FILE* f = std::fopen((d + name + ".ext").c_str(), "w");
       std::fprintf(f, "subjectAltName=%s\nbasicConstraints=CA:FALSE\n", san.c_str());
       std::fclose(f);
       run("openssl req " + ec + " -keyout " + key + " -out " + d + name + ".csr -subj /CN=" + name);
-      run("openssl x509 -req -in " + d + name + ".csr -CA " + p.caFile + " -CAkey " + d + "ca.key -CAcreateserial -out " +
-          cert + " -days 2 -extfile " + d + name + ".ext");
+      run("openssl x509 -req -in " + d + name + ".csr -CA " + p.caFile + " -CAkey " + d +
+          "ca.key -CAcreateserial -out " + cert + " -days 2 -extfile " + d + name + ".ext");
     };
     leaf("srv", "IP:127.0.0.1,DNS:localhost", p.certFile, p.keyFile);
     leaf("wrong", "DNS:wrong.example", p.wrongCertFile, p.wrongKeyFile);
@@ -103,7 +105,9 @@ struct TestApiServer::Impl {
   std::vector<int> connFds;
   std::vector<std::thread> connThreads;
   size_t connections = 0;
-  std::function<Reply(const RecordedRequest&)> handler = [](const RecordedRequest&) { return Reply{200, "{}"}; };
+  std::function<Reply(const RecordedRequest&)> handler = [](const RecordedRequest&) {
+    return Reply{200, "{}"};
+  };
 
   template <class Stream>
   void serve(Stream& s) {
@@ -194,7 +198,8 @@ TestApiServer::TestApiServer(Cert cert) : impl_(std::make_unique<Impl>()) {
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof a;
-  if (::bind(impl_->listenFd, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(impl_->listenFd, 64) != 0)
+  if (::bind(impl_->listenFd, reinterpret_cast<sockaddr*>(&a), len) != 0 ||
+      ::listen(impl_->listenFd, 64) != 0)
     throw std::runtime_error("test server: cannot listen");
   ::getsockname(impl_->listenFd, reinterpret_cast<sockaddr*>(&a), &len);
   port_ = ntohs(a.sin_port);
@@ -215,7 +220,8 @@ TestApiServer::~TestApiServer() {
 }
 
 std::string TestApiServer::BaseURI() const {
-  return std::string(impl_->cert == Cert::None ? "http" : "https") + "://127.0.0.1:" + std::to_string(port_) + "/api";
+  return std::string(impl_->cert == Cert::None ? "http" : "https") + "://127.0.0.1:" + std::to_string(port_) +
+         "/api";
 }
 
 void TestApiServer::SetHandler(std::function<Reply(const RecordedRequest&)> h) {

@@ -247,7 +247,8 @@ TEST_F(AgentCli, ConfigurationFetchUsesTheApiAndKeepsTheTokenSecret) {
   const std::string token = "tok-5d1e77a0-never-logged";
   zurid::testing::TestApiServer api;
   api.SetHandler([](const auto&) { return zurid::testing::Reply{500, R"({"max-conn":"77"})"}; });
-  const std::vector<std::string> env = {"HV_FETCH_CONFIG=true", "SSL_CERT_FILE=" + zurid::testing::GetTestPKI().caFile,
+  const std::vector<std::string> env = {"HV_FETCH_CONFIG=true",
+                                        "SSL_CERT_FILE=" + zurid::testing::GetTestPKI().caFile,
                                         "HV_LOCK_DIR=" + dir_.string()};
   auto r = RunAgent({"-api-token=" + token, "-host-id=42", "-log-type=stderr", "-binding=127.0.0.1:5432",
                      "-api-uri=" + api.BaseURI(), "-log-level=6"},
@@ -270,7 +271,8 @@ TEST_F(AgentCli, ConfigurationFetchUsesTheApiAndKeepsTheTokenSecret) {
   EXPECT_EQ(dead.status, 0) << dead.err;
   EXPECT_NE(dead.err.find("failed to get config from the API: Get \"https://127.0.0.1:"), std::string::npos)
       << dead.err;
-  auto proxy = RunAgent({"-api-token=" + token, "-host-id=42", "-log-type=stderr", "-proxy-uri=ftp://x:1"}, env);
+  auto proxy =
+      RunAgent({"-api-token=" + token, "-host-id=42", "-log-type=stderr", "-proxy-uri=ftp://x:1"}, env);
   EXPECT_EQ(proxy.status, 1);
   EXPECT_NE(proxy.err.find("[FATAL] pid["), std::string::npos);
   EXPECT_NE(proxy.err.find("bad proxy: unknown scheme ftp\n"), std::string::npos) << proxy.err;

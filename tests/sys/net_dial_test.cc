@@ -72,7 +72,8 @@ class ScriptedPeer {
   std::thread thread_;
 };
 
-std::string dialError(const ScriptedPeer& peer, std::optional<Auth> auth, const std::string& dest = "10.1.2.3:80") {
+std::string dialError(const ScriptedPeer& peer, std::optional<Auth> auth,
+                      const std::string& dest = "10.1.2.3:80") {
   Socks5Dialer d(auth, peer.Addr(), std::make_shared<DirectDialer>());
   auto r = d.Dial("tcp", dest);
   return r ? "" : r.error().msg;
@@ -90,10 +91,16 @@ TEST(Socks5, EveryFailureHasItsText) {
       {"short greeting", {{3, {5}}}, "failed to read greeting from SOCKS5 proxy at @: unexpected EOF"},
       {"wrong version", {{3, {4, 0}}}, "SOCKS5 proxy at @ has unexpected version 4"},
       {"no acceptable method", {{3, {5, 255}}}, "SOCKS5 proxy at @ requires authentication"},
-      {"auth reply missing", {{3, {5, 2}}, {3, {}}}, "failed to read authentication reply from SOCKS5 proxy at @: EOF"},
+      {"auth reply missing",
+       {{3, {5, 2}}, {3, {}}},
+       "failed to read authentication reply from SOCKS5 proxy at @: EOF"},
       {"auth rejected", {{3, {5, 2}}, {3, {1, 1}}}, "SOCKS5 proxy at @ rejected username/password"},
-      {"connect reply missing", {{3, ok}, {10, {}}}, "failed to read connect reply from SOCKS5 proxy at @: EOF"},
-      {"connect reply short", {{3, ok}, {10, {5, 0}}}, "failed to read connect reply from SOCKS5 proxy at @: unexpected EOF"},
+      {"connect reply missing",
+       {{3, ok}, {10, {}}},
+       "failed to read connect reply from SOCKS5 proxy at @: EOF"},
+      {"connect reply short",
+       {{3, ok}, {10, {5, 0}}},
+       "failed to read connect reply from SOCKS5 proxy at @: unexpected EOF"},
       {"code 1", {{3, ok}, {10, {5, 1, 0, 1}}}, "SOCKS5 proxy at @ failed to connect: general failure"},
       {"code 2", {{3, ok}, {10, {5, 2, 0, 1}}}, "SOCKS5 proxy at @ failed to connect: connection forbidden"},
       {"code 3", {{3, ok}, {10, {5, 3, 0, 1}}}, "SOCKS5 proxy at @ failed to connect: network unreachable"},
@@ -101,13 +108,24 @@ TEST(Socks5, EveryFailureHasItsText) {
       {"code 5", {{3, ok}, {10, {5, 5, 0, 1}}}, "SOCKS5 proxy at @ failed to connect: connection refused"},
       {"code 6", {{3, ok}, {10, {5, 6, 0, 1}}}, "SOCKS5 proxy at @ failed to connect: TTL expired"},
       {"code 7", {{3, ok}, {10, {5, 7, 0, 1}}}, "SOCKS5 proxy at @ failed to connect: command not supported"},
-      {"code 8", {{3, ok}, {10, {5, 8, 0, 1}}}, "SOCKS5 proxy at @ failed to connect: address type not supported"},
+      {"code 8",
+       {{3, ok}, {10, {5, 8, 0, 1}}},
+       "SOCKS5 proxy at @ failed to connect: address type not supported"},
       {"code 9", {{3, ok}, {10, {5, 9, 0, 1}}}, "SOCKS5 proxy at @ failed to connect: unknown error"},
-      {"unknown address type", {{3, ok}, {10, {5, 0, 0, 7}}}, "got unknown address type 7 from SOCKS5 proxy at @"},
-      {"domain length missing", {{3, ok}, {10, {5, 0, 0, 3}}}, "failed to read domain length from SOCKS5 proxy at @: EOF"},
-      {"address short", {{3, ok}, {10, {5, 0, 0, 1, 127, 0}}}, "failed to read address from SOCKS5 proxy at @: unexpected EOF"},
-      {"domain short", {{3, ok}, {10, {5, 0, 0, 3, 4, 'a'}}}, "failed to read address from SOCKS5 proxy at @: unexpected EOF"},
-      {"port missing", {{3, ok}, {10, {5, 0, 0, 4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}}},
+      {"unknown address type",
+       {{3, ok}, {10, {5, 0, 0, 7}}},
+       "got unknown address type 7 from SOCKS5 proxy at @"},
+      {"domain length missing",
+       {{3, ok}, {10, {5, 0, 0, 3}}},
+       "failed to read domain length from SOCKS5 proxy at @: EOF"},
+      {"address short",
+       {{3, ok}, {10, {5, 0, 0, 1, 127, 0}}},
+       "failed to read address from SOCKS5 proxy at @: unexpected EOF"},
+      {"domain short",
+       {{3, ok}, {10, {5, 0, 0, 3, 4, 'a'}}},
+       "failed to read address from SOCKS5 proxy at @: unexpected EOF"},
+      {"port missing",
+       {{3, ok}, {10, {5, 0, 0, 4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}}},
        "failed to read port from SOCKS5 proxy at @: EOF"},
   };
   for (const auto& c : cases) {
@@ -131,7 +149,8 @@ TEST(Socks5, RequestErrorsBeforeAnyExchange) {
   // The greeting succeeds, then the name is refused before the connect request goes out.
   ScriptedPeer peer({{3, {5, 0}}});
   const std::string longHost(256, 'h');
-  EXPECT_EQ(dialError(peer, std::nullopt, longHost + ":80"), "proxy: destination hostname too long: " + longHost);
+  EXPECT_EQ(dialError(peer, std::nullopt, longHost + ":80"),
+            "proxy: destination hostname too long: " + longHost);
 }
 
 TEST(Socks5, GreetingOffersAuthenticationOnlyWithAUser) {
@@ -143,7 +162,8 @@ TEST(Socks5, GreetingOffersAuthenticationOnlyWithAUser) {
   {
     ScriptedPeer peer({{4, {5, 2}}, {7, {1, 0}}, {10, {5, 1, 0, 1}}});
     dialError(peer, Auth{"al", "pw"});
-    EXPECT_EQ(peer.Received(), (Bytes{5, 2, 0, 2, 1, 2, 'a', 'l', 2, 'p', 'w', 5, 1, 0, 1, 10, 1, 2, 3, 0, 80}));
+    EXPECT_EQ(peer.Received(),
+              (Bytes{5, 2, 0, 2, 1, 2, 'a', 'l', 2, 'p', 'w', 5, 1, 0, 1, 10, 1, 2, 3, 0, 80}));
   }
   {
     // A user name of 256 bytes cannot be sent: only "no authentication" is offered.
@@ -204,12 +224,11 @@ TEST(PerHost, BypassByNetworkAddressZoneAndHost) {
     std::string addr, via;
   };
   const std::vector<Case> cases = {
-      {"10.1.2.3:5", "direct"},     {"11.1.2.3:5", "proxy"},       {"192.168.1.1:5", "direct"},
-      {"192.168.1.2:5", "proxy"},   {"[fd00::1]:5", "direct"},     {"[fe00::1]:5", "proxy"},
-      {"[::ffff:10.0.0.1]:5", "direct"},
-      {"x.internal:5", "direct"},   {"a.b.internal:5", "direct"},  {"internal:5", "direct"},
-      {"xinternal:5", "proxy"},     {"db.local:5", "direct"},      {"x.db.local:5", "proxy"},
-      {"zone.corp:5", "direct"},    {"example.com:5", "proxy"},
+      {"10.1.2.3:5", "direct"},          {"11.1.2.3:5", "proxy"},    {"192.168.1.1:5", "direct"},
+      {"192.168.1.2:5", "proxy"},        {"[fd00::1]:5", "direct"},  {"[fe00::1]:5", "proxy"},
+      {"[::ffff:10.0.0.1]:5", "direct"}, {"x.internal:5", "direct"}, {"a.b.internal:5", "direct"},
+      {"internal:5", "direct"},          {"xinternal:5", "proxy"},   {"db.local:5", "direct"},
+      {"x.db.local:5", "proxy"},         {"zone.corp:5", "direct"},  {"example.com:5", "proxy"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(p.Dial("tcp", c.addr).error().msg, c.via) << c.addr;
@@ -240,7 +259,9 @@ TEST(FromEnvironment, FirstUsableVariableWins) {
     EXPECT_EQ(d->Address(), "127.0.0.1:1001");
   }
   {
-    EnvGuard env({{"SOCKS_SERVER", ":bad"}, {"ALL_PROXY", "http://127.0.0.1:1"}, {"all_proxy", "socks://127.0.0.1:1003"}});
+    EnvGuard env({{"SOCKS_SERVER", ":bad"},
+                  {"ALL_PROXY", "http://127.0.0.1:1"},
+                  {"all_proxy", "socks://127.0.0.1:1003"}});
     auto d = std::dynamic_pointer_cast<const Socks5Dialer>(FromEnvironment());
     ASSERT_TRUE(d);
     EXPECT_EQ(d->Address(), "127.0.0.1:1003");
@@ -280,7 +301,8 @@ TEST(ParseURL, Forms) {
             "parse \"127.0.0.1:3128\": first path segment in URL cannot contain colon");
   EXPECT_EQ(ParseURL(":x").error().msg, "parse \":x\": missing protocol scheme");
   // A password never shows in a parse error.
-  EXPECT_EQ(ParseURL("http://u:secret@h:x/").error().msg, "parse \"http://u:xxxxx@h:x/\": invalid port \":x\" after host");
+  EXPECT_EQ(ParseURL("http://u:secret@h:x/").error().msg,
+            "parse \"http://u:xxxxx@h:x/\": invalid port \":x\" after host");
 }
 
 }  // namespace
