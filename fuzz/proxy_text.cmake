@@ -1,0 +1,1 @@
+zurid_fuzz(proxy_text DEPS zurid_sys)
