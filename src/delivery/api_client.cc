@@ -486,7 +486,10 @@ ApiValue<std::vector<QuerySample>> QueriesService::ListSamples(const SampleFilte
   Params p;
   p["query"] = std::to_string(f.Query);
   std::string hosts;
-  for (auto h : f.Hosts) hosts += (hosts.empty() ? "" : ",") + std::to_string(h);
+  for (auto h : f.Hosts) {
+    if (!hosts.empty()) hosts += ',';
+    hosts += std::to_string(h);
+  }
   p["host"] = hosts;
   p["from"] = std::to_string(f.From);
   p["until"] = std::to_string(f.Until);

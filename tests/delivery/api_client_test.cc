@@ -35,8 +35,6 @@ class ApiClientTest : public ::testing::Test {
   std::unique_ptr<Client> client;
 };
 
-Json body(const zurid::testing::RecordedRequest& r) { return Json::parse(r.body); }
-
 TEST_F(ApiClientTest, EveryEndpointHasItsMethodPathAndBody) {
   struct Case {
     std::string name;

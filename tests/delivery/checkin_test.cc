@@ -161,8 +161,11 @@ TEST_F(CheckinTest, InactivityEventMarksPcapAndChecksIn) {
     return r.target == "/api/v2/events" ? Reply{500, "{}"} : Reply{200, "{}"};
   });
   ReportInactivity(*client, 42, kName, false);
-  for (const auto& t : Tasks().Reports())
-    if (t.Name == "Pcap") EXPECT_EQ(t.Event, "");
+  for (const auto& t : Tasks().Reports()) {
+    if (t.Name == "Pcap") {
+      EXPECT_EQ(t.Event, "");
+    }
+  }
 }
 
 TEST_F(CheckinTest, ConfigurationReport) {

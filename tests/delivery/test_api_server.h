@@ -36,6 +36,10 @@ struct RecordedRequest {
 };
 
 struct Reply {
+  Reply(int status = 200, std::string body = "",
+        std::vector<std::pair<std::string, std::string>> headers = {},
+        std::chrono::milliseconds delay = std::chrono::milliseconds(0))
+      : status(status), body(std::move(body)), headers(std::move(headers)), delay(delay) {}
   int status = 200;
   std::string body;
   std::vector<std::pair<std::string, std::string>> headers;
