@@ -332,7 +332,7 @@ util::Result<HttpResponse> Transport::RoundTrip(const HttpRequest& req, util::Ti
   if (proxy) key += "|" + proxy->Redacted();
 
   for (int attempt = 0;; ++attempt) {
-    auto conn = impl_->takeIdle(key);
+    auto conn = attempt == 0 ? impl_->takeIdle(key) : nullptr;  // a retry always dials afresh
     const bool reused = conn != nullptr;
     if (!conn) {
       auto d = impl_->dial(req, proxy, deadline);
