@@ -16,9 +16,11 @@
 
 #include "agent/options.h"
 #include "agent_generated/static_info.h"
+#include "delivery/api_client.h"
 #include "digest/settings.h"
 #include "log/log.h"
 
+#include "sys/net_setup.h"
 #include "sys/process_lock.h"
 #include "sys/signals.h"
 #include "tcp/bindings.h"
@@ -36,15 +38,17 @@ constexpr int64_t kMaxDigestLimit = 2147483583;
 // the network (proxy from `proxy-uri`, root certificates per `override-os-certs`). An error is
 // reported as "bad proxy: <error>".
 util::Result<void> setupApiClient(const Settings& s) {
-  (void)s;
-  return {};
+  delivery::SetBaseURI(s.apiUri);
+  delivery::SetApiClient(delivery::NewClient(s.apiToken));
+  return sys::NetSetup(s.proxyUri, s.overrideOsCerts);
 }
 
 // Asks the API for this agent's configuration (host id, agent name). Must not hold start-up for
 // long: the API client's time-outs bound it, and an error only costs a WARN line.
 util::Result<std::map<std::string, std::string>> fetchAgentConfig(const Settings& s) {
-  (void)s;
-  return std::map<std::string, std::string>{};
+  auto fetched = delivery::ApiClient()->Agents.GetConfig(s.hostID, kAgentName);
+  if (!fetched.result.ok()) return std::unexpected(*fetched.result.error);
+  return std::move(fetched.value);
 }
 
 // Hands the digest length limit, the tag delimiters, the collapsible identifier prefixes

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "delivery/test_api_server.h"
+
 namespace {
 
 const char* kBinary = ZURID_BINARY_DIR "/src/agent/da-zurid-eduva";
@@ -38,6 +40,11 @@ Result RunAgent(const std::vector<std::string>& args, const std::vector<std::str
     argv.push_back(nullptr);
     std::vector<char*> envp;
     for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+    // Runs stay off the service's real API unless a test points the agent at its own.
+    static char noFetch[] = "HV_FETCH_CONFIG=false";
+    bool fetchSet = false;
+    for (const auto& e : env) fetchSet |= e.rfind("HV_FETCH_CONFIG=", 0) == 0;
+    if (!fetchSet) envp.push_back(noFetch);
     envp.push_back(nullptr);
     execve(kBinary, argv.data(), envp.data());
     _exit(127);
@@ -234,6 +241,46 @@ TEST_F(AgentCli, SecondInstanceForTheSameHostIsRefused) {
 
   auto next = RunAgent(args);  // the file left behind does not block the next start
   EXPECT_EQ(next.status, 0) << next.err;
+}
+
+TEST_F(AgentCli, ConfigurationFetchUsesTheApiAndKeepsTheTokenSecret) {
+  const std::string token = "tok-5d1e77a0-never-logged";
+  zurid::testing::TestApiServer api;
+  api.SetHandler([](const auto&) { return zurid::testing::Reply{500, R"({"max-conn":"77"})"}; });
+  const std::vector<std::string> env = {"HV_FETCH_CONFIG=true",
+                                        "SSL_CERT_FILE=" + zurid::testing::GetTestPKI().caFile,
+                                        "HV_LOCK_DIR=" + dir_.string()};
+  auto r = RunAgent({"-api-token=" + token, "-host-id=42", "-log-type=stderr", "-binding=127.0.0.1:5432",
+                     "-api-uri=" + api.BaseURI(), "-log-level=6"},
+                    env);
+  EXPECT_EQ(r.status, 0) << r.err;
+  auto reqs = api.Requests();
+  ASSERT_GE(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].method, "GET");
+  EXPECT_EQ(reqs[0].target, "/api/v2/hosts/42/agents/da-zurid-eduva/config");
+  EXPECT_EQ(reqs[0].Header("authorization"), "Bearer " + token);
+  EXPECT_NE(r.err.find("[WARN] pid["), std::string::npos);
+  EXPECT_NE(r.err.find("failed to get config from the API: HTTP Status Code: 500 Internal Server Error"),
+            std::string::npos)
+      << r.err;
+
+  // An unreachable API costs one WARN line; a bad proxy is fatal. The token shows nowhere.
+  auto dead = RunAgent({"-api-token=" + token, "-host-id=42", "-log-type=stderr", "-binding=127.0.0.1:5432",
+                        "-api-uri=https://127.0.0.1:" + std::to_string(zurid::testing::FreePort()) + "/api"},
+                       env);
+  EXPECT_EQ(dead.status, 0) << dead.err;
+  EXPECT_NE(dead.err.find("failed to get config from the API: Get \"https://127.0.0.1:"), std::string::npos)
+      << dead.err;
+  auto proxy =
+      RunAgent({"-api-token=" + token, "-host-id=42", "-log-type=stderr", "-proxy-uri=ftp://x:1"}, env);
+  EXPECT_EQ(proxy.status, 1);
+  EXPECT_NE(proxy.err.find("[FATAL] pid["), std::string::npos);
+  EXPECT_NE(proxy.err.find("bad proxy: unknown scheme ftp\n"), std::string::npos) << proxy.err;
+
+  auto help = RunAgent({"-api-token=" + token, "-help"});
+  for (const auto* out : {&r.err, &r.out, &dead.err, &proxy.err, &help.out, &help.err}) {
+    EXPECT_EQ(out->find(token), std::string::npos) << *out;
+  }
 }
 
 }  // namespace

@@ -1,0 +1,22 @@
+// Proxy texts from options and the environment: URLs, host:port addresses and bypass lists.
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "sys/net_dial.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::string_view text(reinterpret_cast<const char*>(data), size);
+  if (auto u = zurid::sys::ParseURL(text)) {
+    (void)u->HostPort();
+    (void)u->RequestTarget();
+    (void)u->Redacted();
+  }
+  (void)zurid::sys::SplitHostPort(text);
+  zurid::sys::PerHost p(nullptr, nullptr);
+  p.AddFromString(text);
+  (void)p.Bypassed(text);
+  (void)p.Bypassed("10.1.2.3");
+  (void)p.Bypassed("db.internal");
+  return 0;
+}

@@ -1,0 +1,506 @@
+#include "delivery/api_client.h"
+
+#include <zlib.h>
+
+#include <cstring>
+#include <mutex>
+
+#include "util/deadline.h"
+
+namespace zurid::delivery {
+
+namespace {
+
+std::mutex baseMu;
+std::string baseURI = "https://api.halvane.com/api";
+
+std::mutex clientMu;
+std::shared_ptr<Client> processClient;
+
+constexpr char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+std::string base64(std::string_view in) {
+  std::string out;
+  out.reserve((in.size() + 2) / 3 * 4);
+  size_t i = 0;
+  for (; i + 2 < in.size(); i += 3) {
+    uint32_t v = uint32_t(uint8_t(in[i])) << 16 | uint32_t(uint8_t(in[i + 1])) << 8 | uint8_t(in[i + 2]);
+    for (int s = 18; s >= 0; s -= 6) out += kB64[(v >> s) & 63];
+  }
+  if (i < in.size()) {
+    uint32_t v = uint32_t(uint8_t(in[i])) << 16;
+    if (i + 1 < in.size()) v |= uint32_t(uint8_t(in[i + 1])) << 8;
+    out += kB64[(v >> 18) & 63];
+    out += kB64[(v >> 12) & 63];
+    out += i + 1 < in.size() ? kB64[(v >> 6) & 63] : '=';
+    out += '=';
+  }
+  return out;
+}
+
+std::string unbase64(std::string_view in) {
+  std::string out;
+  uint32_t acc = 0;
+  int bits = 0;
+  for (char c : in) {
+    const char* p = std::strchr(kB64, c);
+    if (c == '=' || c == '\0' || !p) continue;
+    acc = acc << 6 | uint32_t(p - kB64);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out += static_cast<char>((acc >> bits) & 0xff);
+    }
+  }
+  return out;
+}
+
+util::Result<std::string> gzip(std::string_view in) {
+  z_stream z{};
+  if (deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+    return util::Fail("gzip: cannot start the compressor");
+  std::string out(deflateBound(&z, in.size()), '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+  z.avail_in = static_cast<uInt>(in.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  int rc = deflate(&z, Z_FINISH);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  if (rc != Z_STREAM_END) return util::Fail("gzip: compression failed");
+  return out;
+}
+
+// "Get", "Put", ...: how a failed request names its method in the error text.
+std::string opName(std::string_view verb) {
+  std::string s(verb);
+  for (size_t i = 1; i < s.size(); ++i)
+    s[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[i])));
+  return s;
+}
+
+bool isRedirect(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+std::map<std::string, std::string> toStringMap(const Json& j) {
+  std::map<std::string, std::string> m;
+  if (!j.is_object()) return m;
+  for (auto it = j.begin(); it != j.end(); ++it) {
+    m[it.key()] = it.value().is_string() ? it.value().get<std::string>() : it.value().dump();
+  }
+  return m;
+}
+
+Json fromStringMap(const std::map<std::string, std::string>& m) {
+  Json j = Json::object();
+  for (const auto& [k, v] : m) j[k] = v;
+  return j;
+}
+
+// Lists of agents, commands and hosts come as {"data": [...]}.
+Json unwrapData(const Json& j) {
+  if (j.is_object() && j.contains("data")) return j["data"];
+  return j;
+}
+
+std::string u64(uint64_t v) { return std::to_string(v); }
+
+uint64_t readU64(const Json& j) {
+  if (j.is_string()) return std::strtoull(j.get<std::string>().c_str(), nullptr, 10);
+  if (j.is_number_unsigned()) return j.get<uint64_t>();
+  if (j.is_number_integer()) return static_cast<uint64_t>(j.get<int64_t>());
+  return 0;
+}
+
+template <class T>
+T field(const Json& j, const char* key, T def = T{}) {
+  auto it = j.find(key);
+  if (it == j.end() || it->is_null()) return def;
+  try {
+    return it->template get<T>();
+  } catch (const Json::exception&) {
+    return def;
+  }
+}
+
+std::string agentPath(uint64_t host, const std::string& agent) {
+  return "/hosts/" + std::to_string(host) + "/agents/" + agent;
+}
+
+}  // namespace
+
+void SetBaseURI(std::string uri) {
+  std::lock_guard lk(baseMu);
+  baseURI = std::move(uri);
+}
+
+std::string BaseURI() {
+  std::lock_guard lk(baseMu);
+  return baseURI;
+}
+
+// ---- JSON forms ----------------------------------------------------------------------------------
+
+void to_json(Json& j, const AgentTaskStatus& t) {
+  j = Json{{"name", t.Name}, {"status", t.Status}, {"event", t.Event}, {"ts", t.Ts.Unix()}};
+}
+
+void to_json(Json& j, const AgentStatus& s) {
+  j = Json{{"pid", s.Pid}, {"version", s.Version}, {"started", s.Started},
+           {"sha", s.Sha}, {"ts", s.Ts},           {"tasks", s.Tasks}};
+}
+
+void to_json(Json& j, const Event& e) {
+  j = Json::object();
+  j["start"] = e.Start;
+  j["uuid"] = e.UUID;
+  j["host"] = e.Host;
+  j["type"] = e.Type;
+  if (!e.Category.empty()) j["category"] = e.Category;
+  j["metric"] = e.Metric;
+  j["duration"] = e.Duration;
+  j["level"] = e.Level;
+  j["score"] = e.Score;
+  j["digest"] = u64(e.Digest);
+  j["message"] = e.Message;
+  j["meta"] = e.Meta;
+  if (!e.Action.empty()) j["action"] = e.Action;
+}
+
+void to_json(Json& j, const Query& q) {
+  j = Json{{"id", u64(q.Id)}, {"created", q.Created}, {"type", q.Type}, {"digest", q.Digest}};
+}
+
+void from_json(const Json& j, Query& q) {
+  q.Id = j.contains("id") ? readU64(j["id"]) : 0;
+  q.Created = field<uint32_t>(j, "created");
+  q.Type = field<std::string>(j, "type");
+  q.Digest = field<std::string>(j, "digest");
+}
+
+void to_json(Json& j, const QueryWarning& w) {
+  j = Json{{"level", w.Level}, {"code", w.Code}, {"message", w.Message}};
+}
+
+void to_json(Json& j, const QuerySample& s) {
+  j = Json::object();
+  j["query"] = u64(s.Query);
+  j["db"] = s.Database;
+  j["user"] = s.User;
+  j["origin"] = s.Origin;
+  j["host"] = s.Host;
+  j["ts"] = s.Ts;
+  j["latency"] = s.Latency;
+  j["text"] = base64(s.Text);
+  j["truncated"] = s.Truncated;
+  if (!s.SampleError.empty()) j["sampleerror"] = s.SampleError;
+  if (s.SampleWarnings != 0) j["samplewarnings"] = s.SampleWarnings;
+  if (s.Explain) j["explain"] = *s.Explain;
+  if (s.Plan) j["plan"] = *s.Plan;
+  j["warnings"] = s.Warnings.empty() ? Json(nullptr) : Json(s.Warnings);
+  if (s.ExplainErr)
+    j["explainError"] = Json{{"code", s.ExplainErr->Code}, {"message", s.ExplainErr->Message}};
+  if (!s.ConnectionId.empty()) j["connectionId"] = s.ConnectionId;
+}
+
+void from_json(const Json& j, QuerySample& s) {
+  s.Query = j.contains("query") ? readU64(j["query"]) : 0;
+  s.Database = field<std::string>(j, "db");
+  s.User = field<std::string>(j, "user");
+  s.Origin = field<std::string>(j, "origin");
+  s.Host = j.contains("host") ? readU64(j["host"]) : 0;
+  s.Ts = field<uint32_t>(j, "ts");
+  s.Latency = field<double>(j, "latency");
+  s.Text = unbase64(field<std::string>(j, "text"));
+  s.Truncated = field<bool>(j, "truncated");
+  s.SampleError = field<std::string>(j, "sampleerror");
+  s.SampleWarnings = field<uint32_t>(j, "samplewarnings");
+  if (j.contains("explain") && !j["explain"].is_null()) s.Explain = j["explain"];
+  if (j.contains("plan") && !j["plan"].is_null()) s.Plan = j["plan"];
+  if (auto it = j.find("warnings"); it != j.end() && it->is_array()) {
+    for (const auto& w : *it)
+      s.Warnings.push_back(
+          {field<std::string>(w, "level"), field<int64_t>(w, "code"), field<std::string>(w, "message")});
+  }
+  if (auto it = j.find("explainError"); it != j.end() && it->is_object())
+    s.ExplainErr = ExplainError{field<int64_t>(*it, "code"), field<std::string>(*it, "message")};
+  s.ConnectionId = field<std::string>(j, "connectionId");
+}
+
+// ---- Responses and requests ---------------------------------------------------------------------
+
+std::map<std::string, std::string> ApiResponse::Meta() const {
+  static constexpr std::string_view kMeta = "X-Hv-Meta-";
+  std::map<std::string, std::string> m;
+  for (const auto& [name, value] : Headers) {
+    auto at = name.find(kMeta);
+    if (at == std::string::npos) continue;
+    std::string key = name;
+    key.erase(at, kMeta.size());
+    m.try_emplace(key, value);  // the header's first value
+  }
+  return m;
+}
+
+std::string EncodeParams(const Params& params) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  auto escape = [](std::string_view s) {
+    std::string out;
+    for (unsigned char c : s) {
+      if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+        out += static_cast<char>(c);
+      } else if (c == ' ') {
+        out += '+';
+      } else {
+        out += '%';
+        out += kHex[c >> 4];
+        out += kHex[c & 15];
+      }
+    }
+    return out;
+  };
+  std::string q;
+  for (const auto& [k, v] : params) {  // std::map: keys in sorted order
+    if (!q.empty()) q += '&';
+    q += escape(k) + "=" + escape(v);
+  }
+  return q;
+}
+
+Client::Client(const std::string& token, std::shared_ptr<sys::Transport> transport)
+    : transport_(std::move(transport)) {
+  Headers = {
+      {"Accept", "application/json"},
+      {"Cache-Control", "no-cache, no-store"},
+      {"Pragma", "no-cache"},
+      {"Authorization", "Bearer " + token},
+      {"User-Agent", "halvane-api-client/" + std::string(kLibraryVersion)},
+  };
+}
+
+ApiResult Client::makeRequest(std::string_view verb, std::string_view endpoint, const Params& queryParams,
+                              const Body& body, Json* decoded) {
+  ApiResult out;
+  std::string contentType = "application/json";
+  std::string contentEncoding;
+  std::optional<std::string> payload;
+  if (const auto* s = std::get_if<Stream>(&body)) {
+    contentType = s->contentType;
+    if (gzipEnabled && s->gzipIt) {
+      auto z = gzip(s->data);
+      if (!z) {
+        out.error = z.error();
+        return out;
+      }
+      contentEncoding = "gzip";
+      payload = std::move(*z);
+    } else {
+      payload = s->data;
+    }
+  } else if (const auto* j = std::get_if<Json>(&body)) {
+    try {
+      payload = j->dump() + "\n";
+    } catch (const Json::exception& e) {
+      out.error = util::Error(std::string("json: ") + e.what());
+      return out;
+    }
+  }
+
+  std::string query = queryParams.empty() ? "" : "?" + EncodeParams(queryParams);
+  std::string urlText = BaseURI() + "/" + std::string(kApiVersion) + std::string(endpoint) + query;
+  auto url = sys::ParseURL(urlText);
+  if (!url) {
+    out.error = url.error();
+    return out;
+  }
+  sys::HttpRequest req;
+  req.method = std::string(verb);
+  req.url = *url;
+  for (const auto& [k, v] : Headers) req.headers.emplace_back(k, v);
+  req.headers.emplace_back("Content-Type", contentType);
+  if (!contentEncoding.empty()) req.headers.emplace_back("Content-Encoding", contentEncoding);
+  req.body = std::move(payload);
+
+  auto transport = transport_ ? transport_ : sys::DefaultTransport();
+  auto resp = transport->RoundTrip(req, util::SystemNow() + timeout);
+  const std::string op = opName(verb) + " \"" + url->Redacted() + "\": ";
+  if (!resp) {
+    out.error = util::Error(op + resp.error().msg);
+    return out;
+  }
+  const bool redirect = isRedirect(resp->status) && !resp->Header("Location").empty();
+  ApiResponse r{resp->status, resp->statusText, std::move(resp->headers), std::move(resp->body)};
+  if (redirect) {
+    out.error = util::Error(op + std::string(kNoRedirects));
+  } else if (r.StatusCode > 299) {
+    out.error = util::Error("HTTP Status Code: " + r.Status);
+  }
+  if (decoded && !r.Body.empty()) {
+    auto parsed = Json::parse(r.Body, nullptr, false);
+    if (!parsed.is_discarded()) *decoded = std::move(parsed);
+  }
+  out.response = std::move(r);
+  return out;
+}
+
+std::shared_ptr<Client> NewClient(const std::string& token) { return std::make_shared<Client>(token); }
+
+std::shared_ptr<Client> ApiClient() {
+  std::lock_guard lk(clientMu);
+  return processClient;
+}
+
+void SetApiClient(std::shared_ptr<Client> c) {
+  std::lock_guard lk(clientMu);
+  processClient = std::move(c);
+}
+
+// ---- Endpoints --------------------------------------------------------------------------------
+
+namespace {
+template <class T>
+ApiValue<T> getValue(Client* c, std::string_view endpoint, const Params& params, T (*convert)(const Json&)) {
+  ApiValue<T> v;
+  Json j;
+  v.result = c->makeRequest("GET", endpoint, params, {}, &j);
+  if (v.result.ok()) v.value = convert(j);
+  return v;
+}
+}  // namespace
+
+ApiResult AgentsService::CheckIn(uint64_t host, const std::string& agent, const AgentStatus& status) {
+  return c->makeRequest("POST", agentPath(host, agent) + "/checkin", {}, Json(status), nullptr);
+}
+
+ApiValue<std::map<std::string, std::string>> AgentsService::GetConfig(uint64_t hostID,
+                                                                      const std::string& agentType) {
+  return getValue(c, agentPath(hostID, agentType) + "/config", {}, toStringMap);
+}
+
+ApiResult AgentsService::ReportConfig(uint64_t hostID, const std::string& agentType,
+                                      const std::map<std::string, std::string>& config) {
+  return c->makeRequest("PUT", agentPath(hostID, agentType) + "/config/current", {}, fromStringMap(config),
+                        nullptr);
+}
+
+ApiResult AgentsService::SendProfile(uint64_t host, const std::string& agent, const std::string& profile,
+                                     const std::string& data) {
+  return c->makeRequest("POST", agentPath(host, agent) + "/profiles/" + profile, {}, Json(base64(data)),
+                        nullptr);
+}
+
+ApiValue<Json> AgentsService::List(uint64_t host) {
+  return getValue(c, "/hosts/" + std::to_string(host) + "/agents", {}, unwrapData);
+}
+
+ApiResult AgentsService::Put(uint64_t host, const Json& agents) {
+  return c->makeRequest("PUT", "/hosts/" + std::to_string(host) + "/agents", {}, agents, nullptr);
+}
+
+ApiValue<Json> AgentsService::ListCommands(uint64_t host, const std::string& agentType) {
+  return getValue(c, agentPath(host, agentType) + "/commands", {}, unwrapData);
+}
+
+ApiResult AgentsService::UpdateCommand(uint64_t host, const std::string& agentType,
+                                       const std::string& commandId, const Json& command) {
+  return c->makeRequest("PUT", agentPath(host, agentType) + "/commands/" + commandId, {}, command, nullptr);
+}
+
+ApiResult AgentsService::SetConfig(uint64_t host, const std::string& agent,
+                                   const std::map<std::string, std::string>& config) {
+  return c->makeRequest("PUT", agentPath(host, agent) + "/config", {}, fromStringMap(config), nullptr);
+}
+
+ApiValue<std::map<std::string, std::string>> AgentsService::GetCurrentConfig(uint64_t hostID,
+                                                                             const std::string& agentType) {
+  return getValue(c, agentPath(hostID, agentType) + "/config/current", {}, toStringMap);
+}
+
+ApiResult AgentsService::SendLog(uint64_t hostID, const std::string& agentType, uint64_t logID,
+                                 std::string text) {
+  return c->makeRequest("POST", agentPath(hostID, agentType) + "/log?id=" + std::to_string(logID), {},
+                        Stream{std::move(text), "text/plain", true}, nullptr);
+}
+
+ApiResult EventsService::Create(const Event& event) {
+  return c->makeRequest("POST", "/events", {}, Json(event), nullptr);
+}
+
+ApiValue<Json> HostsService::List(const Params& filters) {
+  return getValue(c, "/hosts", filters, unwrapData);
+}
+
+ApiValue<Json> HostsService::Create(const Json& host) {
+  ApiValue<Json> v;
+  v.result = c->makeRequest("POST", "/hosts", {}, host, &v.value);
+  return v;
+}
+
+ApiValue<std::map<std::string, std::string>> HostsService::GetConfig(uint64_t hostID) {
+  return getValue(c, "/hosts/" + std::to_string(hostID) + "/config", {}, toStringMap);
+}
+
+ApiValue<std::map<std::string, std::string>> HostsService::GetCredentials(uint64_t hostID,
+                                                                          const std::string& hostType) {
+  if (hostType.empty()) return {{}, {std::nullopt, util::Error(std::string(kErrEmptyHostType))}};
+  return getValue(c, "/hosts/" + std::to_string(hostID) + "/credentials?type=" + hostType, {}, toStringMap);
+}
+
+ApiResult HostsService::SetCredentials(uint64_t hostID, const std::string& hostType,
+                                       const std::map<std::string, std::string>& creds) {
+  if (hostType.empty()) return {std::nullopt, util::Error(std::string(kErrEmptyHostType))};
+  return c->makeRequest("PUT", "/hosts/" + std::to_string(hostID) + "/credentials?type=" + hostType, {},
+                        fromStringMap(creds), nullptr);
+}
+
+ApiResult HostsService::ModifyProperties(uint64_t hostId, const Json& changes) {
+  return c->makeRequest("PUT", "/hosts/" + std::to_string(hostId), {}, changes, nullptr);
+}
+
+ApiResult HostsService::ReportVariables(uint64_t host, const std::map<std::string, std::string>& variables) {
+  return c->makeRequest("PUT", "/hosts/" + std::to_string(host) + "/variables", {}, fromStringMap(variables),
+                        nullptr);
+}
+
+ApiResult MetricsService::AddSeries(const Json& metrics) {
+  return c->makeRequest("POST", "/metrics/series", {}, metrics, nullptr);
+}
+
+ApiResult PingService::Ping() { return c->makeRequest("HEAD", "/ping", {}, {}, nullptr); }
+ApiResult PingService::AuthPing() { return c->makeRequest("HEAD", "/ping?auth=1", {}, {}, nullptr); }
+
+ApiResult QueriesService::Create(const Query& query) {
+  return c->makeRequest("POST", "/queries", {}, Json(query), nullptr);
+}
+
+ApiResult QueriesService::BulkCreate(const std::vector<Query>& queries) {
+  return c->makeRequest("PUT", "/queries", {}, Json(queries), nullptr);
+}
+
+ApiResult QueriesService::AddSamples(const std::vector<QuerySample>& samples) {
+  return c->makeRequest("POST", "/queries/samples", {}, Json(samples), nullptr);
+}
+
+ApiValue<std::vector<QuerySample>> QueriesService::ListSamples(const SampleFilter& f) {
+  Params p;
+  p["query"] = std::to_string(f.Query);
+  std::string hosts;
+  for (auto h : f.Hosts) {
+    if (!hosts.empty()) hosts += ',';
+    hosts += std::to_string(h);
+  }
+  p["host"] = hosts;
+  p["from"] = std::to_string(f.From);
+  p["until"] = std::to_string(f.Until);
+  if (f.NestText) p["nest"] = "text";
+  if (f.Limit > 0) p["limit"] = std::to_string(f.Limit);
+  return getValue<std::vector<QuerySample>>(c, "/queries/samples", p, [](const Json& j) {
+    std::vector<QuerySample> v;
+    if (j.is_array())
+      for (const auto& s : j) v.push_back(s.get<QuerySample>());
+    return v;
+  });
+}
+
+}  // namespace zurid::delivery

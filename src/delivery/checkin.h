@@ -1,0 +1,48 @@
+#pragma once
+// Check-in: about once a minute the agent sends its identity and the whole task status table
+// to the API, at a second of the minute spread by host id; plus the one-off start-up event,
+// the inactivity event and the configuration report of start-up.
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "delivery/api_client.h"
+#include "metrics/ts.h"
+#include "util/chan.h"
+
+namespace zurid::delivery {
+
+// The commit word of a build-information text: its last space-separated word, empty when the
+// text has no space after its first character.
+std::string ShaOf(const std::string& buildInfo);
+
+// Fills the check-in state (process id, version, start time, commit) and remembers the client
+// and agent name. Called once by the run sequence.
+void Setup(const std::string& name, const std::string& version, const std::string& buildInfo,
+           std::shared_ptr<Client> client);
+
+// One check-in with the current task table. Failures are logged, not retried.
+void Send(uint64_t hostId);
+
+// The second after `now` (in the next whole minute) at which a host checks in again.
+metrics::Ts NextCheckin(metrics::Ts now, uint64_t hostId);
+
+// The periodic sender: a send on the first tick, then one per minute at the host's second.
+// Runs until `tick` is closed.
+void SendLoop(uint64_t hostId, util::Chan<util::Time>& tick);
+
+// Posts the "Agent Startup" event.
+void SendStartupEvent(Client& client, uint64_t hostId, const std::string& name, const std::string& version);
+
+// The agent has seen no traffic for `minutes` minutes and is about to restart: an event for
+// the API, the "Pcap" task marked "Error" with the event's UUID, and an immediate check-in.
+// Nothing in dry-run mode.
+void ReportInactivity(Client& client, uint64_t hostId, const std::string& name, bool dryRun,
+                      int minutes = 61);
+
+// Reports the configuration snapshot; a failure is one WARN line.
+void ReportConfig(Client& client, uint64_t hostId, const std::string& name,
+                  const std::map<std::string, std::string>& config);
+
+}  // namespace zurid::delivery

@@ -1,0 +1,111 @@
+#include "delivery/digest_registration.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "delivery/test_api_server.h"
+#include "log/log.h"
+
+namespace zurid::delivery {
+namespace {
+
+using zurid::testing::Reply;
+using zurid::testing::TestApiServer;
+using namespace std::chrono_literals;
+
+class DigestRegistrationTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    zurid::testing::TrustTestCA();
+    SetBaseURI(server.BaseURI());
+    client = std::make_unique<Client>("t", std::make_shared<sys::Transport>(sys::TransportOptions{}));
+  }
+  void TearDown() override { SetBaseURI("https://api.halvane.com/api"); }
+
+  // Runs the registration task until the queue is closed; returns what it put into quit.
+  std::thread start(DigestQueue& q, int obfuscation) {
+    return std::thread([this, &q, obfuscation] { SendDigestsToAPI(*client, obfuscation, q, &quit, 100ms); });
+  }
+
+  TestApiServer server;
+  std::unique_ptr<Client> client;
+  util::Chan<int> quit{1};
+};
+
+Json body(const zurid::testing::RecordedRequest& r) { return Json::parse(r.body); }
+
+TEST_F(DigestRegistrationTest, BurstBeyondTheQueueIsOneRequestAndTheRestIsDropped) {
+  DigestQueue q(500);
+  int queued = 0, dropped = 0;
+  for (uint64_t id = 1; id <= 600; ++id) {
+    (QueueQueryDigest(Query{id, 0, "", "select " + std::to_string(id)}, q) ? queued : dropped)++;
+  }
+  EXPECT_EQ(queued, 500);
+  EXPECT_EQ(dropped, 100);
+
+  auto t = start(q, 0);
+  ASSERT_TRUE(server.WaitForRequests(1));
+  q.close();
+  t.join();
+  EXPECT_EQ(quit.try_recv(), 1);
+
+  auto reqs = server.Requests();
+  ASSERT_EQ(reqs.size(), 1u);  // one request for the whole batch, none for empty seconds
+  EXPECT_EQ(reqs[0].method, "PUT");
+  EXPECT_EQ(reqs[0].target, "/api/v2/queries");
+  auto b = body(reqs[0]);
+  ASSERT_EQ(b.size(), 500u);
+  EXPECT_EQ(b[0], Json::parse(R"({"id":"1","created":0,"type":"","digest":"select 1"})"));
+  EXPECT_EQ(b[499]["id"], "500");
+
+  bool reported = false;
+  for (const auto& r : Tasks().Reports()) reported |= r.Name == "sendDigestsToAPI" && r.Status == "OK";
+  EXPECT_TRUE(reported);
+}
+
+TEST_F(DigestRegistrationTest, ChecksumObfuscationSendsIdsWithoutDigests) {
+  DigestQueue q(10);
+  QueueQueryDigest(Query{0xfedcba9876543210, 0, "", "select ?"}, q);
+  q.close();  // what was queued before the close is still sent
+  auto t = start(q, 2);
+  t.join();
+  EXPECT_EQ(quit.try_recv(), 1);
+  auto reqs = server.Requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(body(reqs[0]),
+            Json::parse(R"([{"id":"18364758544493064720","created":0,"type":"","digest":""}])"));
+}
+
+TEST_F(DigestRegistrationTest, FailedBatchIsLoggedOnceAndNotRetried) {
+  log::ScopedCapture cap(log::DEBUG);
+  server.SetHandler([](const auto&) { return Reply{500, "{}"}; });
+  DigestQueue q(10);
+  QueueQueryDigest(Query{0xabc, 0, "", "d"}, q);
+  auto t = start(q, 0);
+  ASSERT_TRUE(server.WaitForRequests(1));
+  // The next batch carries only what was queued since: the failed one is not repeated.
+  QueueQueryDigest(Query{0xdef, 0, "", "e"}, q);
+  ASSERT_TRUE(server.WaitForRequests(2));
+  q.close();
+  t.join();
+  auto reqs = server.Requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(body(reqs[1]), Json::parse(R"([{"id":"3567","created":0,"type":"","digest":"e"}])"));
+  EXPECT_EQ(cap.Count("error sending queries to the API: HTTP Status Code: 500 Internal Server Error"), 2u);
+  EXPECT_TRUE(cap.Contains("-> QueryAPI: abc"));
+}
+
+TEST_F(DigestRegistrationTest, SuccessIsLoggedWithTheCount) {
+  log::ScopedCapture cap(log::DEBUG);
+  std::vector<Query> batch{{1, 0, "", "a"}, {2, 0, "", "b"}};
+  flushQueries(*client, batch);
+  EXPECT_TRUE(batch.empty());
+  EXPECT_TRUE(cap.Contains("Sent 2 Digests to the API without error"));
+  flushQueries(*client, batch);  // nothing to send for an empty batch
+  EXPECT_EQ(server.Requests().size(), 1u);
+}
+
+}  // namespace
+}  // namespace zurid::delivery
