@@ -44,8 +44,9 @@ class Config {
   std::string ConfigFile;  // comma-separated list of JSON files, bound to "config-file"
   std::string EnvPrefix;   // without the trailing "_"
 
-  // Options whose current value is a credential: the usage listing prints it masked.
-  std::vector<std::string> Masked{"api-token"};
+  // Options whose current value is a credential (a proxy URI may carry a password): the usage
+  // listing prints it masked.
+  std::vector<std::string> Masked{"api-token", "proxy-uri"};
 
   // Where the usage listing and the version line go, how the process ends after printing
   // them (must not return), and where the environment comes from. Tests replace these.
