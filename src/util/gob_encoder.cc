@@ -76,12 +76,12 @@ void putCommonType(std::string& b, std::string_view name, int64_t id) {
 
 }  // namespace
 
-void PutSliceType(std::string& out, int64_t id, int64_t elem) {
-  // wireType{SliceT: {CommonType{"", id}, Elem: elem}}
+void PutSliceType(std::string& out, int64_t id, int64_t elem, std::string_view name) {
+  // wireType{SliceT: {CommonType{name, id}, Elem: elem}}
   std::string p;
   PutUint(p, 2);  // SliceT
   PutUint(p, 1);  // CommonType
-  putCommonType(p, "", id);
+  putCommonType(p, name, id);
   PutUint(p, 1);  // Elem
   PutInt(p, elem);
   PutUint(p, 0);  // end sliceType

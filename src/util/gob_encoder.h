@@ -49,8 +49,8 @@ struct FieldDef {
 };
 // Appends the definition message of a record type (negated id, then its description).
 void PutStructType(std::string& out, int64_t id, std::string_view name, std::span<const FieldDef> fields);
-// Appends the definition message of an unnamed list type of elem.
-void PutSliceType(std::string& out, int64_t id, int64_t elem);
+// Appends the definition message of a list type of elem (a top-level list has no name).
+void PutSliceType(std::string& out, int64_t id, int64_t elem, std::string_view name = {});
 
 // Writes a record's fields as (field-number increment, value) pairs, leaving out fields at
 // their zero value, and closes it. Call field() once per field, in order.
