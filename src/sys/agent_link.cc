@@ -11,7 +11,7 @@
 #include <exception>
 
 #include "log/log.h"
-#include "metrics/sample.h"
+#include "util/strings.h"
 
 namespace zurid::sys {
 namespace {
@@ -219,7 +219,7 @@ util::Result<std::string> resolve(std::string_view endpointPath) {
   if (first == std::string_view::npos) return util::Fail("invalid socket name");
   const auto last = endpointPath.find_last_not_of(" \t\n\v\f\r");
   const std::string path(endpointPath.substr(first, last - first + 1));
-  const std::string name = metrics::ScrubMetricNameComponent(path);
+  const std::string name = util::ScrubMetricNameComponent(path);
   if (name.empty() || name.find('?') != std::string::npos) return util::Fail("invalid socket name");
   if (path.size() >= sizeof(sockaddr_un::sun_path)) return util::Fail("socket path too long");
   return path;
