@@ -53,7 +53,11 @@ const auto& events() {
   return ev;
 }
 
-std::size_t heapInUse() { return mallinfo2().uordblks; }
+// Small blocks and the large ones the allocator maps on their own.
+std::size_t heapInUse() {
+  const auto m = mallinfo2();
+  return m.uordblks + m.hblkhd;
+}
 
 struct Rig {
   explicit Rig(std::vector<zm::FilterPtr> configured = {}) {
@@ -61,14 +65,14 @@ struct Rig {
     o.hostID = 42;
     o.configured = std::move(configured);
     auto c = zm::SampleCollector::New(
-        std::move(o), [this](uint64_t, std::string_view) { return digests.try_send(1); }, &samples, states,
+        std::move(o), [this](uint64_t, std::string_view) { return ++registered, true; }, &samples, states,
         [this] { return now; });
     if (!c) throw std::runtime_error(c.error().msg);
     collector = std::move(*c);
   }
-  zurid::util::Chan<int> digests{500};
+  uint64_t registered = 0;  // the registration task keeps up
   zurid::util::Chan<zm::QuerySample> samples{64};
-  zurid::util::Chan<zm::SampleState> states{1 << 20};
+  zurid::util::Chan<zm::SampleState> states{1 << 18};
   zurid::util::Time now{std::chrono::seconds(1447409070)};
   std::unique_ptr<zm::SampleCollector> collector;
 };
@@ -78,19 +82,18 @@ void run(benchmark::State& state, Rig& rig) {
   const std::size_t perSecond = static_cast<std::size_t>(state.range(0));
   // Warm up: every family registered and seen once.
   for (const auto& e : ev) rig.collector->OnEvent(zm::SampleEventAdapter<zurid::pgsql::QueryEvent>(*e));
-  std::deque<int> dropDigests;
   std::deque<zm::SampleState> dropStates;
   std::size_t i = 0, sinceTick = 0, sampled = 0;
   for (auto _ : state) {
     rig.collector->OnEvent(zm::SampleEventAdapter<zurid::pgsql::QueryEvent>(*ev[i++ & (ev.size() - 1)]));
+    if ((i & 0xffff) == 0) {  // the consumers of the collector's queues
+      rig.states.try_recv_all(dropStates);
+      dropStates.clear();
+      while (rig.samples.try_recv()) ++sampled;
+    }
     if (++sinceTick == perSecond) {
       sinceTick = 0;
       rig.now += 1s;
-      rig.digests.try_recv_all(dropDigests);
-      rig.states.try_recv_all(dropStates);
-      dropDigests.clear();
-      dropStates.clear();
-      while (rig.samples.try_recv()) ++sampled;
     }
   }
   while (rig.samples.try_recv()) ++sampled;
