@@ -60,7 +60,7 @@ std::size_t heapInUse() {
 }
 
 struct Rig {
-  explicit Rig(std::vector<zm::FilterPtr> configured = {}) {
+  explicit Rig(std::vector<zm::filter::FilterPtr> configured = {}) {
     zm::SampleStatsOptions o;
     o.hostID = 42;
     o.configured = std::move(configured);
@@ -110,7 +110,7 @@ BENCHMARK(BM_SampleStatsOnEvent)->Arg(2'000'000)->Arg(100'000);
 
 // With a blacklist pattern configured: every eligible text is matched.
 void BM_SampleStatsWithBlacklist(benchmark::State& state) {
-  Rig rig({*zm::pattern::New("", "(?i)pg_sleep|password")});
+  Rig rig({*zm::filter::pattern::New("", "(?i)pg_sleep|password")});
   run(state, rig);
 }
 BENCHMARK(BM_SampleStatsWithBlacklist)->Arg(2'000'000);
@@ -121,7 +121,7 @@ void printFixedMemory() {
   auto sketch = zm::NewSketch(7500);
   const std::size_t probability = heapInUse() - before;
   before = heapInUse();
-  auto limit = zm::NewSketch(zm::SampleRateLimit);
+  auto limit = zm::NewSketch(zm::filter::SampleRateLimit);
   const std::size_t limitBytes = heapInUse() - before;
   before = heapInUse();
   auto audit = zm::NewSketch(128);

@@ -54,8 +54,8 @@ util::Result<void> configureDigest(const Settings& s) {
                                  s.blacklistedTags.items);
 }
 
-std::vector<metrics::FilterPtr>& sampleFilters() {
-  static std::vector<metrics::FilterPtr> filters;
+std::vector<metrics::filter::FilterPtr>& sampleFilters() {
+  static std::vector<metrics::filter::FilterPtr> filters;
   return filters;
 }
 
@@ -63,18 +63,18 @@ std::vector<metrics::FilterPtr>& sampleFilters() {
 // the pattern filter, the debug-queries filter (the debug ids must be parsed before). A
 // pattern the engine refuses stops start-up with the option's name in the message.
 util::Result<void> configureSampleFilters(const Settings& s) {
-  std::vector<metrics::FilterPtr> filters;
+  std::vector<metrics::filter::FilterPtr> filters;
   if (!s.queryAuditPattern.empty()) {
-    auto f = metrics::audit::New(s.queryAuditPattern);
+    auto f = metrics::filter::audit::New(s.queryAuditPattern);
     if (!f) return std::unexpected(f.error());
     filters.push_back(std::move(*f));
   }
-  auto p = metrics::pattern::New(s.queryWhitelistPattern, s.queryBlacklistPattern);
+  auto p = metrics::filter::pattern::New(s.queryWhitelistPattern, s.queryBlacklistPattern);
   if (!p) return std::unexpected(p.error());
   filters.push_back(std::move(*p));
   std::vector<std::pair<uint64_t, bool>> ids;
   for (uint64_t id : s.DebugQueries) ids.emplace_back(id, true);
-  filters.push_back(metrics::debug_queries::New(ids));
+  filters.push_back(metrics::filter::debug_queries::New(ids));
   // The probability filter's memory is sized by max-sample-slots; a size it cannot take is
   // refused here rather than when the collector starts.
   if (!s.DisableSampling && s.SampleInterval >= 1 && s.MaxSampleSlots > 0) {
@@ -120,7 +120,7 @@ std::string trimSpace(std::string_view s) {
 
 }  // namespace
 
-const std::vector<metrics::FilterPtr>& SampleFilters() { return sampleFilters(); }
+const std::vector<metrics::filter::FilterPtr>& SampleFilters() { return sampleFilters(); }
 
 config::Config& AgentConfig() {
   static config::Config cfg;
@@ -175,7 +175,7 @@ std::set<uint64_t> ParseDebugQueries(const std::string& text) {
 }
 
 util::Result<void> CheckRegexp(const std::string& pattern) {
-  auto re = metrics::CompilePattern(pattern);
+  auto re = metrics::filter::CompilePattern(pattern);
   if (!re) return std::unexpected(re.error());
   return {};
 }

@@ -20,7 +20,7 @@ config::Config& AgentConfig();
 
 // The process-wide sample filters (audit, pattern, debug ids) built from the options during
 // configuration; the sample collector puts them into its chain.
-const std::vector<metrics::FilterPtr>& SampleFilters();
+const std::vector<metrics::filter::FilterPtr>& SampleFilters();
 
 // The one-line build manifest printed by --build-version.
 const char* BuildManifest();

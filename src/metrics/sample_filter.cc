@@ -6,7 +6,7 @@
 
 #include "log/log.h"
 
-namespace zurid::metrics {
+namespace zurid::metrics::filter {
 namespace {
 
 uint32_t unixSeconds(util::Time t) {
@@ -270,4 +270,4 @@ util::Result<FilterChain> NewSampleChain(const ChainOptions& o, std::span<const 
   return NewFilterChain(fs);
 }
 
-}  // namespace zurid::metrics
+}  // namespace zurid::metrics::filter

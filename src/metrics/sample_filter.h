@@ -10,6 +10,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <unordered_set>
 #include <vector>
 
@@ -22,7 +23,7 @@ namespace re2 {
 class RE2;
 }
 
-namespace zurid::metrics {
+namespace zurid::metrics::filter {
 
 // The verdict: a set of flags.
 using Result = uint8_t;
@@ -226,8 +227,8 @@ struct ChainOptions {
 // debug ids, built once per process), probability, limit, error.
 util::Result<FilterChain> NewSampleChain(const ChainOptions& o, std::span<const FilterPtr> configured);
 
-// Adapts any event type with the decoder's accessors to Event. The action may be a text or an
-// enum whose wire text an ActionText overload (found by argument-dependent lookup) gives.
+// The wire text of an event's action: the action itself when it is a text, else the ActionText
+// overload of its type (found by argument-dependent lookup).
 template <class A>
 std::string_view eventActionText(const A& a) {
   if constexpr (std::is_convertible_v<const A&, std::string_view>) {
@@ -237,26 +238,4 @@ std::string_view eventActionText(const A& a) {
   }
 }
 
-template <class E>
-class EventAdapter final : public Event {
- public:
-  explicit EventAdapter(const E& e) : e_(e) {}
-  std::string_view Action() const override { return eventActionText(e_.Action()); }
-  std::string_view Database() const override { return e_.Database(); }
-  util::Duration Duration() const override { return e_.Duration(); }
-  std::string_view Error() const override { return e_.Error(); }
-  bool IsCursorOp() const override { return e_.IsCursorOp(); }
-  std::string_view Origin() const override { return e_.Origin(); }
-  uint64_t QueryID() const override { return e_.QueryID(); }
-  std::span<const digest::Tag> Tags() const override { return e_.Tags(); }
-  std::string_view Text() const override { return e_.Text(); }
-  bool TextIsEmpty() const override { return e_.TextIsEmpty(); }
-  util::Time Timestamp() const override { return e_.Timestamp(); }
-  uint32_t Warnings() const override { return e_.Warnings(); }
-  const E& event() const { return e_; }
-
- private:
-  const E& e_;
-};
-
-}  // namespace zurid::metrics
+}  // namespace zurid::metrics::filter

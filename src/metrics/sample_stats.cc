@@ -14,9 +14,9 @@ util::Result<std::unique_ptr<SampleCollector>> SampleCollector::New(SampleStatsO
   if (opts.maxQuerySlots < 1 || opts.maxQuerySlots > int64_t(UINT32_MAX) - 1) {
     return util::Fail("max-query-slots out of range");
   }
-  FilterChain chain;
+  filter::FilterChain chain;
   if (samples) {
-    auto c = NewSampleChain(opts.chain, opts.configured);
+    auto c = filter::NewSampleChain(opts.chain, opts.configured);
     if (!c) return std::unexpected(c.error());
     chain = std::move(*c);
   }
@@ -26,7 +26,7 @@ util::Result<std::unique_ptr<SampleCollector>> SampleCollector::New(SampleStatsO
 
 SampleCollector::SampleCollector(SampleStatsOptions opts, DigestHandOff queueDigest,
                                  util::Chan<QuerySample>* samples, util::Chan<SampleState>& states,
-                                 util::NowFn now, FilterChain chain)
+                                 util::NowFn now, filter::FilterChain chain)
     : opts_(std::move(opts)),
       queueDigest_(std::move(queueDigest)),
       samples_(samples),
@@ -39,8 +39,8 @@ SampleCollector::SampleCollector(SampleStatsOptions opts, DigestHandOff queueDig
 std::size_t SampleCollector::sketchBytes() const {
   std::size_t n = 0;
   for (const auto& f : chain_.filters) {
-    if (auto* p = dynamic_cast<const ProbabilityFilter*>(f.get())) n += p->sketch().MemoryBytes();
-    if (auto* l = dynamic_cast<const LimitFilter*>(f.get())) n += l->sketch().MemoryBytes();
+    if (auto* p = dynamic_cast<const filter::ProbabilityFilter*>(f.get())) n += p->sketch().MemoryBytes();
+    if (auto* l = dynamic_cast<const filter::LimitFilter*>(f.get())) n += l->sketch().MemoryBytes();
   }
   return n;
 }
@@ -69,21 +69,21 @@ void SampleCollector::registerFamily(const SampleEvent& e) {
 }
 
 void SampleCollector::sample(const SampleEvent& e) {
-  const Result r = chain_.Check(now_(), e);
-  if (IsImportant(r)) report(kStateImportant);
-  if (IsAudit(r)) report(kStateAudit);
-  if (IsRateLimited(r)) report(kStateRateLimited);
-  if (IsDrop(r)) {
+  const filter::Result r = chain_.Check(now_(), e);
+  if (filter::IsImportant(r)) report(kStateImportant);
+  if (filter::IsAudit(r)) report(kStateAudit);
+  if (filter::IsRateLimited(r)) report(kStateRateLimited);
+  if (filter::IsDrop(r)) {
     report(kStateDropped);
     return;
   }
-  if (!IsSample(r)) return;
+  if (!filter::IsSample(r)) return;
 
   std::string_view text = e.Text();
   if (text.empty()) return;
   const uint64_t id = e.QueryID();
   bool truncated = false;
-  if (!IsImportant(r)) {
+  if (!filter::IsImportant(r)) {
     if (opts_.maxSampleLength > 0 && text.size() > static_cast<uint64_t>(opts_.maxSampleLength)) {
       log::Debugf("Sample text for query {:016x}/{} is too long, truncating sample.", id, e.Action());
       text = text.substr(0, static_cast<std::size_t>(opts_.maxSampleLength));

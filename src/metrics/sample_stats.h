@@ -25,7 +25,7 @@ namespace zurid::metrics {
 inline constexpr std::string_view kSampleStatsTaskName = "sampleStats";
 
 // What the collector reads of an event beyond what the filters read.
-class SampleEvent : public Event {
+class SampleEvent : public filter::Event {
  public:
   virtual std::string_view Digest() const = 0;
   virtual std::string_view User() const = 0;
@@ -36,7 +36,7 @@ template <class E>
 class SampleEventAdapter final : public SampleEvent {
  public:
   explicit SampleEventAdapter(const E& e) : e_(e) {}
-  std::string_view Action() const override { return eventActionText(e_.Action()); }
+  std::string_view Action() const override { return filter::eventActionText(e_.Action()); }
   std::string_view Database() const override { return e_.Database(); }
   util::Duration Duration() const override { return e_.Duration(); }
   std::string_view Error() const override { return e_.Error(); }
@@ -66,9 +66,9 @@ struct SampleStatsOptions {
   int64_t maxQuerySlots = 5000;              // max-query-slots
   int64_t maxSampleLength = 4096;            // max-sample-length; 0 = no limit
   int64_t maxImportantSampleLength = 16384;  // max-important-sample-length; 0 = no limit
-  ChainOptions chain;
-  std::vector<FilterPtr> configured;  // the process-wide filters from the options
-  QueryLog* queryLog = nullptr;       // absent when not configured or not opened
+  filter::ChainOptions chain;
+  std::vector<filter::FilterPtr> configured;  // the process-wide filters from the options
+  QueryLog* queryLog = nullptr;               // absent when not configured or not opened
 };
 
 class SampleCollector {
@@ -89,7 +89,7 @@ class SampleCollector {
 
  private:
   SampleCollector(SampleStatsOptions opts, DigestHandOff queueDigest, util::Chan<QuerySample>* samples,
-                  util::Chan<SampleState>& states, util::NowFn now, FilterChain chain);
+                  util::Chan<SampleState>& states, util::NowFn now, filter::FilterChain chain);
   void registerFamily(const SampleEvent& e);
   void sample(const SampleEvent& e);
   void report(SampleState s) { states_.send(s); }
@@ -99,7 +99,7 @@ class SampleCollector {
   util::Chan<QuerySample>* samples_;
   util::Chan<SampleState>& states_;
   util::NowFn now_;
-  FilterChain chain_;
+  filter::FilterChain chain_;
   int64_t slots_;
   tcp::Lru remembered_;
 };

@@ -8,7 +8,7 @@
 
 #include "sample_event.h"
 
-namespace zurid::metrics {
+namespace zurid::metrics::filter {
 namespace {
 
 using testing::At;
@@ -342,4 +342,4 @@ TEST(FilterChain, AFailedQueryIsImportantEvenWhenNotChosenAndTheLimitDoesNotCoun
 }
 
 }  // namespace
-}  // namespace zurid::metrics
+}  // namespace zurid::metrics::filter

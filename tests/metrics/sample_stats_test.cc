@@ -19,6 +19,8 @@ namespace {
 namespace fs = std::filesystem;
 using testing::At;
 using testing::FakeEvent;
+namespace audit = filter::audit;
+namespace pattern = filter::pattern;
 
 std::vector<SampleState> drain(util::Chan<SampleState>& q) {
   std::vector<SampleState> out;
