@@ -85,7 +85,7 @@ util::Result<ConnPtr> dial(const std::string& address);
 
 struct AgentLink {
   // The owner sends on or closes exitRequest to end the link; exitCompleted is closed once the
-  // link has ended.
+  // link has ended. Letting go of the AgentLink waits for the link task, so ask it to end first.
   std::shared_ptr<util::Chan<int>> exitRequest, exitCompleted;
   std::thread task;
   AgentLink() = default;
