@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "delivery/aggregator_sender.h"
-#include "delivery/gob_encoder.h"
+#include "util/gob_encoder.h"
 
 namespace zd = zurid::delivery;
 namespace zm = zurid::metrics;
@@ -66,7 +66,7 @@ void BM_EncodeBinary500(benchmark::State& state) {
   for (auto _ : state) {
     datagrams = 0;
     for (std::size_t i = 0; i < all.size(); i += 50) {
-      zd::gob::EncodeObservationStream(all.subspan(i, std::min<std::size_t>(50, all.size() - i)), buf, scratch);
+      zurid::util::gob::EncodeObservationStream(all.subspan(i, std::min<std::size_t>(50, all.size() - i)), buf, scratch);
       benchmark::DoNotOptimize(buf.data());
       bytes += buf.size();
       ++datagrams;

@@ -1,7 +1,6 @@
 #include "agent/startup.h"
 
 #include <dirent.h>
-#include <re2/re2.h>
 #include <sched.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -19,7 +18,7 @@
 #include "delivery/api_client.h"
 #include "digest/settings.h"
 #include "log/log.h"
-
+#include "metrics/sample_filter.h"
 #include "sys/net_setup.h"
 #include "sys/process_lock.h"
 #include "sys/signals.h"
@@ -59,24 +58,34 @@ util::Result<void> configureDigest(const Settings& s) {
                                  s.blacklistedTags.items);
 }
 
-// Builds the sample filter chain: the audit filter when `query-audit-pattern` is set, the
-// pattern filter, the debug-queries filter. Until the filters are wired in, the patterns are
-// compiled here so that a bad one stops start-up the same way.
+std::vector<metrics::filter::FilterPtr>& sampleFilters() {
+  static std::vector<metrics::filter::FilterPtr> filters;
+  return filters;
+}
+
+// Builds the process-wide sample filters: the audit filter when `query-audit-pattern` is set,
+// the pattern filter, the debug-queries filter (the debug ids must be parsed before). A
+// pattern the engine refuses stops start-up with the option's name in the message.
 util::Result<void> configureSampleFilters(const Settings& s) {
+  std::vector<metrics::filter::FilterPtr> filters;
   if (!s.queryAuditPattern.empty()) {
-    if (auto r = CheckRegexp(s.queryAuditPattern); !r)
-      return util::Fail("Invalid audit pattern: " + r.error().msg);
+    auto f = metrics::filter::audit::New(s.queryAuditPattern);
+    if (!f) return std::unexpected(f.error());
+    filters.push_back(std::move(*f));
   }
-  if (!s.queryWhitelistPattern.empty()) {
-    if (auto r = CheckRegexp(s.queryWhitelistPattern); !r) {
-      return util::Fail("Invalid whitelist pattern: " + r.error().msg);
-    }
+  auto p = metrics::filter::pattern::New(s.queryWhitelistPattern, s.queryBlacklistPattern);
+  if (!p) return std::unexpected(p.error());
+  filters.push_back(std::move(*p));
+  std::vector<std::pair<uint64_t, bool>> ids;
+  for (uint64_t id : s.DebugQueries) ids.emplace_back(id, true);
+  filters.push_back(metrics::filter::debug_queries::New(ids));
+  // The probability filter's memory is sized by max-sample-slots; a size it cannot take is
+  // refused here rather than when the collector starts.
+  if (!s.DisableSampling && s.SampleInterval >= 1 && s.MaxSampleSlots > 0) {
+    if (auto sk = metrics::NewSketch(s.MaxSampleSlots); !sk)
+      return util::Fail("max-sample-slots: " + sk.error().msg);
   }
-  if (!s.queryBlacklistPattern.empty()) {
-    if (auto r = CheckRegexp(s.queryBlacklistPattern); !r) {
-      return util::Fail("Invalid blacklist pattern: " + r.error().msg);
-    }
-  }
+  sampleFilters() = std::move(filters);
   return {};
 }
 
@@ -113,40 +122,9 @@ std::string trimSpace(std::string_view s) {
   return std::string(s);
 }
 
-const char* regexpErrorText(RE2::ErrorCode code) {
-  switch (code) {
-    case RE2::ErrorBadEscape:
-      return "invalid escape sequence";
-    case RE2::ErrorBadCharClass:
-      return "invalid character class";
-    case RE2::ErrorBadCharRange:
-      return "invalid character class range";
-    case RE2::ErrorMissingBracket:
-      return "missing closing ]";
-    case RE2::ErrorMissingParen:
-      return "missing closing )";
-    case RE2::ErrorTrailingBackslash:
-      return "trailing backslash at end of expression";
-    case RE2::ErrorRepeatArgument:
-      return "missing argument to repetition operator";
-    case RE2::ErrorRepeatSize:
-      return "invalid repeat count";
-    case RE2::ErrorRepeatOp:
-      return "bad repetition operator";
-    case RE2::ErrorBadPerlOp:
-      return "invalid or unsupported Perl syntax";
-    case RE2::ErrorBadUTF8:
-      return "invalid UTF-8";
-    case RE2::ErrorBadNamedCapture:
-      return "invalid named capture";
-    case RE2::ErrorPatternTooLarge:
-      return "expression too large";
-    default:
-      return nullptr;
-  }
-}
-
 }  // namespace
+
+const std::vector<metrics::filter::FilterPtr>& SampleFilters() { return sampleFilters(); }
 
 config::Config& AgentConfig() {
   static config::Config cfg;
@@ -201,14 +179,9 @@ std::set<uint64_t> ParseDebugQueries(const std::string& text) {
 }
 
 util::Result<void> CheckRegexp(const std::string& pattern) {
-  RE2::Options opts;
-  opts.set_log_errors(false);
-  RE2 re(pattern, opts);
-  if (re.ok()) return {};
-  const char* what = regexpErrorText(re.error_code());
-  if (!what) return util::Fail("error parsing regexp: " + re.error());
-  std::string arg = re.error_code() == RE2::ErrorMissingParen ? pattern : re.error_arg();
-  return util::Fail(std::string("error parsing regexp: ") + what + ": `" + arg + "`");
+  auto re = metrics::filter::CompilePattern(pattern);
+  if (!re) return std::unexpected(re.error());
+  return {};
 }
 
 util::Result<void> ApplyNumProcs(int64_t n) {
@@ -328,8 +301,8 @@ void InitConfiguration(const std::string& manifest) {
   if (auto r = configureDigest(s); !r) log::Fatal(r.error().msg);
 
   // The audit and pattern filters come first in the chain, the debug-queries filter after them.
-  if (auto r = configureSampleFilters(s); !r) log::Fatal(r.error().msg);
   s.DebugQueries = ParseDebugQueries(s.debugQueries);
+  if (auto r = configureSampleFilters(s); !r) log::Fatal(r.error().msg);
 
   if (auto r = ApplyNumProcs(s.numProcs); !r) log::Warn("num-procs: ", r.error().msg);
 }

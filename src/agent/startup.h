@@ -10,12 +10,17 @@
 
 #include "agent/settings.h"
 #include "config/config.h"
+#include "metrics/sample_filter.h"
 #include "util/error.h"
 
 namespace zurid::agent {
 
 // The process's configuration object (the check-in reports its CurrentConfig).
 config::Config& AgentConfig();
+
+// The process-wide sample filters (audit, pattern, debug ids) built from the options during
+// configuration; the sample collector puts them into its chain.
+const std::vector<metrics::filter::FilterPtr>& SampleFilters();
 
 // The one-line build manifest printed by --build-version.
 const char* BuildManifest();

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "delivery/aggregator_client.h"
-#include "delivery/gob_encoder.h"
+#include "util/gob_encoder.h"
 #include "log/log.h"
 
 namespace zurid::delivery {
@@ -129,7 +129,7 @@ util::Result<void> RunSendGobsToAggregator(util::Chan<metrics::Sample>& samples,
     if (!obs) continue;
     std::span<const metrics::Observation> all(*obs);
     for (std::size_t i = 0; i < all.size(); i += batch) {
-      gob::EncodeObservationStream(all.subspan(i, std::min(batch, all.size() - i)), buf, scratch);
+      util::gob::EncodeObservationStream(all.subspan(i, std::min(batch, all.size() - i)), buf, scratch);
       (void)(*client)->SendMessage(buf);
     }
   }

@@ -11,7 +11,7 @@
 #include <fmt/core.h>
 
 #include "delivery/aggregator_client.h"
-#include "delivery/gob_encoder.h"
+#include "util/gob_encoder.h"
 #include "delivery/udp_sink.h"
 #include "log/log.h"
 
@@ -222,7 +222,7 @@ TEST(BinarySender, BatchesObservationsAndEachDatagramIsAWholeStream) {
   EXPECT_EQ(done.try_recv(), 1);
   auto d = sink.drain();
   ASSERT_EQ(d.size(), 3u);
-  const auto defs = gob::ObservationTypeDefinitions();
+  const auto defs = util::gob::ObservationTypeDefinitions();
   std::vector<std::size_t> counts;
   for (const auto& dg : d) {
     ASSERT_TRUE(dg.starts_with(defs)) << "a datagram without the type definitions";

@@ -180,6 +180,10 @@ TEST_F(AgentCli, RejectedInputIsOneFatalLine) {
       {with({"-query-blacklist-pattern=*"}),
        {},
        "Invalid blacklist pattern: error parsing regexp: missing argument to repetition operator: `*`"},
+      {with({"-query-blacklist-pattern=(a)\\1"}),
+       {},
+       "Invalid blacklist pattern: error parsing regexp: invalid escape sequence: `\\1`"},
+      {with({"-max-sample-slots=50000"}), {}, "max-sample-slots: NewSketch unsupported size"},
   };
   for (const auto& c : cases) {
     auto r = RunAgent(c.args, c.env);

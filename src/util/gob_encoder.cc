@@ -1,9 +1,9 @@
-#include "delivery/gob_encoder.h"
+#include "util/gob_encoder.h"
 
 #include <bit>
 #include <cstring>
 
-namespace zurid::delivery::gob {
+namespace zurid::util::gob {
 
 void PutUint(std::string& b, uint64_t v) {
   if (v < 0x80) {
@@ -43,26 +43,15 @@ void PutMessage(std::string& b, int64_t typeId, std::string_view payload) {
 }
 
 void PutObservationRecord(std::string& b, const ObservationFields& o) {
-  // (field-number increment, value) pairs; zero values are left out, so the increment grows
-  // past them. The record ends with an increment of 0.
-  uint64_t delta = 1;
-  auto field = [&](bool present, auto&& put) {
-    if (present) {
-      PutUint(b, delta);
-      put();
-      delta = 1;
-    } else {
-      ++delta;
-    }
-  };
-  field(o.Host != 0, [&] { PutUint(b, o.Host); });
-  field(!o.Name.empty(), [&] { PutString(b, o.Name); });
+  RecordWriter w(b);
+  w.field(o.Host != 0, [&](std::string& x) { PutUint(x, o.Host); });
+  w.field(!o.Name.empty(), [&](std::string& x) { PutString(x, o.Name); });
   // Compared as numbers: a negative zero is left out, as the Go encoder does.
-  field(o.Value != 0, [&] { PutFloat(b, o.Value); });
-  field(o.Type != 0, [&] { PutUint(b, o.Type); });
-  field(o.Timestamp != 0, [&] { PutUint(b, o.Timestamp); });
-  field(o.Rate != 0, [&] { PutFloat(b, o.Rate); });
-  PutUint(b, 0);
+  w.field(o.Value != 0, [&](std::string& x) { PutFloat(x, o.Value); });
+  w.field(o.Type != 0, [&](std::string& x) { PutUint(x, o.Type); });
+  w.field(o.Timestamp != 0, [&](std::string& x) { PutUint(x, o.Timestamp); });
+  w.field(o.Rate != 0, [&](std::string& x) { PutFloat(x, o.Rate); });
+  w.end();
 }
 
 namespace {
@@ -85,41 +74,51 @@ void putCommonType(std::string& b, std::string_view name, int64_t id) {
   PutUint(b, 0);
 }
 
-std::string buildDefinitions() {
-  std::string out, p;
+}  // namespace
 
-  // []Observation: wireType{SliceT: {CommonType{"", 66}, Elem: 65}}
+void PutSliceType(std::string& out, int64_t id, int64_t elem, std::string_view name) {
+  // wireType{SliceT: {CommonType{name, id}, Elem: elem}}
+  std::string p;
   PutUint(p, 2);  // SliceT
   PutUint(p, 1);  // CommonType
-  putCommonType(p, "", kObservationListId);
+  putCommonType(p, name, id);
   PutUint(p, 1);  // Elem
-  PutInt(p, kObservationId);
+  PutInt(p, elem);
   PutUint(p, 0);  // end sliceType
   PutUint(p, 0);  // end wireType
-  PutMessage(out, -kObservationListId, p);
+  PutMessage(out, -id, p);
+}
 
-  // Observation: wireType{StructT: {CommonType{"Observation", 65}, Field: [...]}}
-  struct {
-    std::string_view name;
-    int64_t id;
-  } const fields[] = {{"Host", kUintId},      {"Name", kStringId},      {"Value", kFloatId},
-                      {"Type", kUintId},      {"Timestamp", kUintId},   {"Rate", kFloatId}};
-  p.clear();
+void PutStructType(std::string& out, int64_t id, std::string_view name, std::span<const FieldDef> fields) {
+  // wireType{StructT: {CommonType{name, id}, Field: [...]}}
+  std::string p;
   PutUint(p, 3);  // StructT
   PutUint(p, 1);  // CommonType
-  putCommonType(p, "Observation", kObservationId);
-  PutUint(p, 1);  // Field
-  PutUint(p, std::size(fields));
-  for (const auto& f : fields) {
-    PutUint(p, 1);
-    PutString(p, f.name);
-    PutUint(p, 1);
-    PutInt(p, f.id);
-    PutUint(p, 0);
+  putCommonType(p, name, id);
+  if (!fields.empty()) {
+    PutUint(p, 1);  // Field
+    PutUint(p, fields.size());
+    for (const auto& f : fields) {
+      PutUint(p, 1);
+      PutString(p, f.name);
+      PutUint(p, 1);
+      PutInt(p, f.id);
+      PutUint(p, 0);
+    }
   }
   PutUint(p, 0);  // end structType
   PutUint(p, 0);  // end wireType
-  PutMessage(out, -kObservationId, p);
+  PutMessage(out, -id, p);
+}
+
+namespace {
+
+std::string buildDefinitions() {
+  std::string out;
+  PutSliceType(out, kObservationListId, kObservationId);
+  const FieldDef fields[] = {{"Host", kUintId}, {"Name", kStringId},    {"Value", kFloatId},
+                             {"Type", kUintId}, {"Timestamp", kUintId}, {"Rate", kFloatId}};
+  PutStructType(out, kObservationId, "Observation", fields);
   return out;
 }
 
@@ -130,4 +129,4 @@ std::string_view ObservationTypeDefinitions() {
   return defs;
 }
 
-}  // namespace zurid::delivery::gob
+}  // namespace zurid::util::gob

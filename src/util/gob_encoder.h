@@ -1,7 +1,9 @@
 #pragma once
-// Writer for the self-describing binary stream the aggregator (and Go programs in general)
-// read with encoding/gob. Only what the agent sends is supported: unsigned and signed
-// integers, floats, strings, and the one record type `Observation` sent as a list.
+// Writer for the self-describing binary stream the aggregator and the sibling agent (and Go
+// programs in general) read with encoding/gob. Only what the agent sends is supported:
+// booleans, unsigned and signed integers, floats, strings and bytes, records of those, and
+// lists; the `Observation` list for the aggregator is built here, other records by their
+// senders from the definition helpers.
 //
 // Stream layout: a sequence of messages, each `| uint byte count | int type id | payload |`.
 // Before the first value of a user type, the stream carries that type's definition as a
@@ -12,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-namespace zurid::delivery::gob {
+namespace zurid::util::gob {
 
 // Ids of the built-in kinds; fixed by the format.
 inline constexpr int64_t kBoolId = 1;
@@ -36,6 +38,41 @@ void PutInt(std::string& b, int64_t v);
 // The IEEE-754 bits with their bytes reversed, as unsigned (so small exponents stay short).
 void PutFloat(std::string& b, double v);
 void PutString(std::string& b, std::string_view s);
+inline void PutBool(std::string& b, bool v) { PutUint(b, v ? 1 : 0); }
+// Type id of the format's own "any value" kind (a field that may hold a value of any type).
+inline constexpr int64_t kInterfaceId = 8;
+
+// One field of a record type: its name and the id of its type.
+struct FieldDef {
+  std::string_view name;
+  int64_t id;
+};
+// Appends the definition message of a record type (negated id, then its description).
+void PutStructType(std::string& out, int64_t id, std::string_view name, std::span<const FieldDef> fields);
+// Appends the definition message of a list type of elem (a top-level list has no name).
+void PutSliceType(std::string& out, int64_t id, int64_t elem, std::string_view name = {});
+
+// Writes a record's fields as (field-number increment, value) pairs, leaving out fields at
+// their zero value, and closes it. Call field() once per field, in order.
+class RecordWriter {
+ public:
+  explicit RecordWriter(std::string& b) : b_(b) {}
+  template <class Put>
+  void field(bool present, Put&& put) {
+    if (present) {
+      PutUint(b_, delta_);
+      put(b_);
+      delta_ = 1;
+    } else {
+      ++delta_;
+    }
+  }
+  void end() { PutUint(b_, 0); }
+
+ private:
+  std::string& b_;
+  uint64_t delta_ = 1;
+};
 
 // Appends one whole message: its byte count, the type id, then the payload.
 void PutMessage(std::string& b, int64_t typeId, std::string_view payload);
@@ -81,4 +118,4 @@ void EncodeObservationStream(std::span<const Obs> batch, std::string& out, std::
   PutMessage(out, kObservationListId, scratch);
 }
 
-}  // namespace zurid::delivery::gob
+}  // namespace zurid::util::gob

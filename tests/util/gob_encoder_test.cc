@@ -1,4 +1,4 @@
-#include "delivery/gob_encoder.h"
+#include "util/gob_encoder.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace zurid::delivery::gob {
+namespace zurid::util::gob {
 namespace {
 
 std::string hex(std::string_view b) {
@@ -91,4 +91,4 @@ TEST(GobEncoder, ZeroFieldsAreLeftOutAndLaterIncrementsSkipThem) {
 }
 
 }  // namespace
-}  // namespace zurid::delivery::gob
+}  // namespace zurid::util::gob

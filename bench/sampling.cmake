@@ -1,0 +1,1 @@
+zurid_bench(sampling DEPS zurid_metrics)

@@ -1,0 +1,1 @@
+zurid_fuzz(gob DEPS zurid_util)

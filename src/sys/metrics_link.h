@@ -1,0 +1,57 @@
+#pragma once
+// The link with the sibling metrics agent: full-text samples go out as QuerySample records,
+// the sibling's MetricAgentData records come in, both in the self-describing binary encoding.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "metrics/query_sample.h"
+#include "sys/agent_link.h"
+#include "util/chan.h"
+
+namespace zurid::sys {
+
+inline constexpr std::string_view kConnectToMetricsTaskName = "connectToMetrics";
+inline constexpr std::string_view kCollectServerVarsTaskName = "collectServerVars";
+inline constexpr std::string_view kForwardSamplesTaskName = "forwardSamples";
+inline constexpr std::size_t kMetricsStateCapacity = 256;
+
+// One record from the sibling; this agent does not interpret Type, Name or Value.
+struct MetricAgentData {
+  uint8_t Type = 0;
+  std::string Name;
+  std::string Value;
+  bool operator==(const MetricAgentData&) const = default;
+};
+
+// The endpoint path: runDir joined with "<agentName>_<hostID>" and "ipc".
+std::string MetricsEndpointPath(const std::string& runDir, std::string_view agentName, uint64_t hostID);
+
+// The encoding of samples on one connection: the type definitions go before the first
+// sample, then one value message per sample.
+class QuerySampleEncoder {
+ public:
+  // Appends the messages for one sample to out.
+  void Encode(const metrics::QuerySample& s, std::string& out);
+
+ private:
+  bool defined_ = false;
+};
+
+// Reads MetricAgentData records into metricState (without waiting; a full queue drops them).
+CommFunc collectServerVars(util::Chan<MetricAgentData>& metricState, StatusFn status);
+// Writes every sample of the queue to the connection. An absent queue (sampling disabled)
+// only waits for the restart signal; a closed one ends the link.
+CommFunc forwardSamples(util::Chan<metrics::QuerySample>* samples, StatusFn status);
+
+// The whole link: dials the sibling at the endpoint of runDir and hostID, hands its
+// exit-request queue to storeExitRequest, waits until the link has ended, then sends 1 on
+// quit (when given).
+void ConnectToMetrics(util::Chan<metrics::QuerySample>* samples, util::Chan<MetricAgentData>& metricState,
+                      util::Chan<int>* quit, const std::string& runDir, uint64_t hostID,
+                      const std::function<void(std::shared_ptr<util::Chan<int>>)>& storeExitRequest,
+                      StatusFn status, std::string_view agentName = "re-divud-aduvivo",
+                      LinkTimings timings = {});
+
+}  // namespace zurid::sys

@@ -1,0 +1,232 @@
+#include "util/gob_decoder.h"
+
+#include <bit>
+#include <cstring>
+#include <memory>
+
+#include "util/gob_encoder.h"
+
+namespace zurid::util::gob {
+namespace {
+
+// A bounds-checked cursor over one message.
+struct cursor {
+  std::string_view in;
+  bool ok = true;
+
+  uint64_t uint() {
+    if (in.empty()) return fail();
+    const auto b = static_cast<uint8_t>(in[0]);
+    in.remove_prefix(1);
+    if (b < 0x80) return b;
+    const int n = -static_cast<int8_t>(b);
+    if (n > 8 || in.size() < static_cast<std::size_t>(n)) return fail();
+    uint64_t v = 0;
+    for (int i = 0; i < n; ++i) v = v << 8 | static_cast<uint8_t>(in[i]);
+    in.remove_prefix(n);
+    return v;
+  }
+  int64_t sint() {
+    const uint64_t u = uint();
+    return (u & 1) ? ~static_cast<int64_t>(u >> 1) : static_cast<int64_t>(u >> 1);
+  }
+  double flt() { return std::bit_cast<double>(std::byteswap(uint())); }
+  std::string_view bytes() {
+    const uint64_t n = uint();
+    if (!ok || n > in.size()) {
+      fail();
+      return {};
+    }
+    auto s = in.substr(0, n);
+    in.remove_prefix(n);
+    return s;
+  }
+  uint64_t fail() {
+    ok = false;
+    in = {};
+    return 0;
+  }
+};
+
+Result<void> corrupt(std::string_view what) { return Fail(std::string("gob: ") + std::string(what)); }
+
+}  // namespace
+
+uint64_t Record::Uint(std::string_view name) const {
+  auto it = fields.find(name);
+  if (it == fields.end()) return 0;
+  if (auto* u = std::get_if<uint64_t>(&it->second)) return *u;
+  if (auto* i = std::get_if<int64_t>(&it->second)) return static_cast<uint64_t>(*i);
+  return 0;
+}
+
+std::string_view Record::String(std::string_view name) const {
+  auto it = fields.find(name);
+  if (it == fields.end()) return {};
+  if (auto* s = std::get_if<std::string>(&it->second)) return *s;
+  return {};
+}
+
+Decoder Decoder::FromBytes(std::string_view data) {
+  auto rest = std::make_shared<std::string>(data);
+  auto pos = std::make_shared<std::size_t>(0);
+  return Decoder([rest, pos](char* buf, std::size_t n) -> Result<std::size_t> {
+    const std::size_t k = std::min(n, rest->size() - *pos);
+    std::memcpy(buf, rest->data() + *pos, k);
+    *pos += k;
+    return k;
+  });
+}
+
+Result<bool> Decoder::fill(std::size_t n) {
+  if (pos_ > 0 && pos_ == buf_.size()) {
+    buf_.clear();
+    pos_ = 0;
+  }
+  while (buf_.size() - pos_ < n) {
+    if (pos_ > 0) {
+      buf_.erase(0, pos_);
+      pos_ = 0;
+    }
+    const std::size_t have = buf_.size();
+    buf_.resize(std::max<std::size_t>(have + 4096, n));
+    auto r = read_(buf_.data() + have, buf_.size() - have);
+    if (!r) {
+      buf_.resize(have);
+      return std::unexpected(r.error());
+    }
+    buf_.resize(have + *r);
+    if (*r == 0) {
+      if (buf_.empty()) return false;
+      return Fail("unexpected EOF");
+    }
+  }
+  return true;
+}
+
+Result<Record> Decoder::Next() {
+  for (;;) {
+    // The byte count: one byte, or a length byte and up to eight more.
+    auto more = fill(1);
+    if (!more) return std::unexpected(more.error());
+    if (!*more) return Fail("EOF");
+    std::size_t head = 1;
+    const auto b0 = static_cast<uint8_t>(buf_[pos_]);
+    if (b0 >= 0x80) head += static_cast<std::size_t>(-static_cast<int8_t>(b0));
+    if (head > 9) return Fail("gob: invalid message length");
+    if (auto r = fill(head); !r || !*r) return r ? Fail("unexpected EOF") : std::unexpected(r.error());
+    cursor hc{std::string_view(buf_).substr(pos_, head)};
+    const uint64_t count = hc.uint();
+    if (!hc.ok || count == 0 || count > kMaxMessage) return Fail("gob: invalid message length");
+    if (auto r = fill(head + count); !r || !*r)
+      return r ? Fail("unexpected EOF") : std::unexpected(r.error());
+    cursor m{std::string_view(buf_).substr(pos_ + head, count)};
+    pos_ += head + count;
+    const int64_t id = m.sint();
+    if (!m.ok || id == 0) return Fail("gob: invalid type id");
+    if (id < 0) {
+      if (auto r = defineType(-id, m.in); !r) return std::unexpected(r.error());
+      continue;
+    }
+    return decodeValue(id, m.in);
+  }
+}
+
+Result<void> Decoder::defineType(int64_t id, std::string_view payload) {
+  if (id < 64) return corrupt("redefinition of a built-in type");
+  if (types_.contains(id)) return corrupt("type redefined");
+  // wireType { ArrayT 0, SliceT 1, StructT 2, MapT 3, ... }: exactly one field is present.
+  cursor c{payload};
+  const uint64_t which = c.uint();
+  typeDef t;
+  if (which == 3) {  // StructT: structType { CommonType { Name, Id }, Field []fieldType }
+    t.isStruct = true;
+    uint64_t f = 0;
+    for (uint64_t d; c.ok && (d = c.uint()) != 0;) {
+      f += d;
+      if (f == 1) {  // CommonType
+        uint64_t g = 0;
+        for (uint64_t e; c.ok && (e = c.uint()) != 0;) {
+          g += e;
+          if (g == 1) {
+            t.name = c.bytes();
+          } else if (g == 2) {
+            c.sint();
+          } else {
+            return corrupt("bad type definition");
+          }
+        }
+      } else if (f == 2) {  // Field
+        const uint64_t n = c.uint();
+        if (n > payload.size()) return corrupt("bad type definition");
+        for (uint64_t i = 0; c.ok && i < n; ++i) {
+          fieldDef fd{"", 0};
+          uint64_t g = 0;
+          for (uint64_t e; c.ok && (e = c.uint()) != 0;) {
+            g += e;
+            if (g == 1) {
+              fd.name = c.bytes();
+            } else if (g == 2) {
+              fd.id = c.sint();
+            } else {
+              return corrupt("bad type definition");
+            }
+          }
+          t.fields.push_back(std::move(fd));
+        }
+      } else {
+        return corrupt("bad type definition");
+      }
+    }
+    if (!c.ok) return corrupt("bad type definition");
+  } else if (which < 1 || which > 7) {
+    return corrupt("bad type definition");
+  }
+  // Other kinds (lists, maps, custom encodings) are remembered as such: a record that holds
+  // one cannot be read, and says so.
+  types_.emplace(id, std::move(t));
+  return {};
+}
+
+Result<Record> Decoder::decodeValue(int64_t id, std::string_view payload) const {
+  auto it = types_.find(id);
+  if (it == types_.end()) return Fail("gob: value of an unknown type");
+  const typeDef& t = it->second;
+  if (!t.isStruct) return Fail("gob: value is not a record");
+  Record rec;
+  rec.typeName = t.name;
+  cursor c{payload};
+  int64_t f = -1;
+  for (uint64_t d; c.ok && (d = c.uint()) != 0;) {
+    if (d > t.fields.size() || f + static_cast<int64_t>(d) >= static_cast<int64_t>(t.fields.size())) {
+      return Fail("gob: field number out of range");
+    }
+    f += static_cast<int64_t>(d);
+    const fieldDef& fd = t.fields[f];
+    FieldValue v;
+    switch (fd.id) {
+      case kBoolId:
+      case kUintId:
+        v = c.uint();
+        break;
+      case kIntId:
+        v = c.sint();
+        break;
+      case kFloatId:
+        v = c.flt();
+        break;
+      case kBytesId:
+      case kStringId:
+        v = std::string(c.bytes());
+        break;
+      default:
+        return Fail("gob: field " + fd.name + " of " + t.name + " is not of a basic kind");
+    }
+    rec.fields.insert_or_assign(fd.name, std::move(v));
+  }
+  if (!c.ok) return Fail("gob: truncated record");
+  if (!c.in.empty()) return Fail("gob: extra data in record");
+  return rec;
+}
+
+}  // namespace zurid::util::gob
