@@ -1,7 +1,6 @@
 // Encoding one 500-point sample for the aggregator, in each wire format: text lines packed
 // into datagrams of about 512 bytes, and the binary encoding in batches of 50 per datagram.
 #include <benchmark/benchmark.h>
-
 #include <fmt/core.h>
 
 #include <span>
@@ -21,8 +20,9 @@ zm::Sample makeSample() {
   const char* suffixes[] = {".tput", ".time_us", ".latency_us", ".affected_rows.tput", ".errors.tput"};
   for (int i = 0; i < 500; ++i) {
     double v = i % 3 == 0 ? double(i * 17) : i * 1.37;
-    s.Add(zm::Specimen{fmt::format("host.queries.q.{:016x}{}", 0x9e3779b97f4a7c15ULL * (i / 5 + 1), suffixes[i % 5]), v,
-                       zm::kTypeCount});
+    s.Add(zm::Specimen{
+        fmt::format("host.queries.q.{:016x}{}", 0x9e3779b97f4a7c15ULL * (i / 5 + 1), suffixes[i % 5]), v,
+        zm::kTypeCount});
   }
   return s;
 }
@@ -66,7 +66,8 @@ void BM_EncodeBinary500(benchmark::State& state) {
   for (auto _ : state) {
     datagrams = 0;
     for (std::size_t i = 0; i < all.size(); i += 50) {
-      zurid::util::gob::EncodeObservationStream(all.subspan(i, std::min<std::size_t>(50, all.size() - i)), buf, scratch);
+      zurid::util::gob::EncodeObservationStream(all.subspan(i, std::min<std::size_t>(50, all.size() - i)),
+                                                buf, scratch);
       benchmark::DoNotOptimize(buf.data());
       bytes += buf.size();
       ++datagrams;

@@ -25,16 +25,19 @@ std::string BenchFile() {
 
 // Ethernet IPv4: 10.1.2.3:40000 -> 10.0.0.5:5432, Query "SELECT 1".
 const Bytes kEthIPv4Query = {
-    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x08, 0x00,                                  //
-    0x45, 0, 0, 0x36, 0, 1, 0x40, 0, 0x40, 6, 0, 0, 10, 1, 2, 3, 10, 0, 0, 5,         //
-    0x9C, 0x40, 0x15, 0x38, 0, 0, 0, 0x64, 0, 0, 0, 0xC8, 0x50, 0x18, 0xFF, 0xFF, 0, 0, 0, 0,  //
-    'Q', 0, 0, 0, 0x0D, 'S', 'E', 'L', 'E', 'C', 'T', ' ', '1', 0};
+    0,    0,    0,    0,    0,    0,   0,    0,    0,    0,   0,   0,    0x08, 0x00,  //
+    0x45, 0,    0,    0x36, 0,    1,   0x40, 0,    0x40, 6,   0,   0,    10,   1,
+    2,    3,    10,   0,    0,    5,  //
+    0x9C, 0x40, 0x15, 0x38, 0,    0,   0,    0x64, 0,    0,   0,   0xC8, 0x50, 0x18,
+    0xFF, 0xFF, 0,    0,    0,    0,  //
+    'Q',  0,    0,    0,    0x0D, 'S', 'E',  'L',  'E',  'C', 'T', ' ',  '1',  0};
 // Ethernet IPv6: [::1]:5432 -> [::1]:40000, ReadyForQuery.
-const Bytes kEthIPv6Rfq = {
-    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x86, 0xDD,                                  //
-    0x60, 0, 0, 0, 0, 0x1A, 6, 0x40, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1,  //
-    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1,                                   //
-    0x15, 0x38, 0x9C, 0x40, 0, 0, 0, 7, 0, 0, 0, 9, 0x50, 0x18, 0xFF, 0xFF, 0, 0, 0, 0, 'Z', 0, 0, 0, 5, 'I'};
+const Bytes kEthIPv6Rfq = {0,    0,    0,    0,    0,   0,    0, 0,    0, 0,  0, 0, 0x86, 0xDD,  //
+                           0x60, 0,    0,    0,    0,   0x1A, 6, 0x40, 0, 0,  0, 0, 0,    0,    0,    0,
+                           0,    0,    0,    0,    0,   0,    0, 1,                                       //
+                           0,    0,    0,    0,    0,   0,    0, 0,    0, 0,  0, 0, 0,    0,    0,    1,  //
+                           0x15, 0x38, 0x9C, 0x40, 0,   0,    0, 7,    0, 0,  0, 9, 0x50, 0x18, 0xFF, 0xFF,
+                           0,    0,    0,    0,    'Z', 0,    0, 0,    5, 'I'};
 // Ethernet VLAN: rejected at the link layer.
 Bytes VlanFrame() {
   Bytes f = kEthIPv4Query;
@@ -71,7 +74,8 @@ void DecodeFileFramesInMemory(benchmark::State& state) {
   TcpPacket p;
   for (auto _ : state) {
     size_t n = 0;
-    for (const auto& [fh, f] : frames) n += zurid::capture::NewPacketAllocless(fh, f, dlt, p) ? p.Payload.size() : 0;
+    for (const auto& [fh, f] : frames)
+      n += zurid::capture::NewPacketAllocless(fh, f, dlt, p) ? p.Payload.size() : 0;
     benchmark::DoNotOptimize(n);
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * frames.size()));

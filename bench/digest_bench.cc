@@ -113,7 +113,8 @@ const std::vector<std::string>& PgbenchStatements() {
       "SELECT abalance FROM pgbench_accounts WHERE aid = 71291;",
       "UPDATE pgbench_tellers SET tbalance = tbalance + -4035 WHERE tid = 7;",
       "UPDATE pgbench_branches SET bbalance = bbalance + -4035 WHERE bid = 1;",
-      "INSERT INTO pgbench_history (tid, bid, aid, delta, mtime) VALUES (7, 1, 71291, -4035, CURRENT_TIMESTAMP);",
+      "INSERT INTO pgbench_history (tid, bid, aid, delta, mtime) VALUES (7, 1, 71291, -4035, "
+      "CURRENT_TIMESTAMP);",
       "END;",
       "UPDATE pgbench_accounts SET abalance = abalance + $1 WHERE aid = $2",
       "SELECT abalance FROM pgbench_accounts WHERE aid = $1",

@@ -3,7 +3,6 @@
 // (each connection on its own port), a few dozen verbs, tags on some queries, a trickle
 // of errors, and one flush per simulated second.
 #include <benchmark/benchmark.h>
-
 #include <fmt/core.h>
 
 #include <memory>
@@ -21,8 +20,9 @@ namespace {
 std::vector<zurid::pgsql::EventPtr> makeEvents(std::size_t n) {
   std::mt19937_64 rng(7);
   using zurid::pgsql::QueryAction;
-  const QueryAction actions[] = {QueryAction::Query,   QueryAction::Query,   QueryAction::Query, QueryAction::Execute,
-                                 QueryAction::Execute, QueryAction::Prepare, QueryAction::Close};
+  const QueryAction actions[] = {QueryAction::Query,   QueryAction::Query,   QueryAction::Query,
+                                 QueryAction::Execute, QueryAction::Execute, QueryAction::Prepare,
+                                 QueryAction::Close};
   const char* verbs[] = {"select", "insert", "update", "delete", "begin", "commit", "set", "show"};
   std::vector<std::string> dbs, users, hosts;
   for (int i = 0; i < 8; ++i) dbs.push_back(fmt::format("App_DB_{}", i));
@@ -41,7 +41,8 @@ std::vector<zurid::pgsql::EventPtr> makeEvents(std::size_t n) {
     e->affectedRows = rng() % 100;
     e->duration = zurid::util::Duration(50'000 + rng() % 5'000'000);
     if (rng() % 100 == 0) e->errors = "42P01";
-    if (rng() % 3 == 0) e->tags = {{"app", fmt::format("web{}", rng() % 10)}, {"route", fmt::format("r{}", rng() % 40)}};
+    if (rng() % 3 == 0)
+      e->tags = {{"app", fmt::format("web{}", rng() % 10)}, {"route", fmt::format("r{}", rng() % 40)}};
     out.push_back(std::move(e));
   }
   return out;
@@ -95,7 +96,10 @@ void BM_SampleMetricsTask(benchmark::State& state) {
   for (auto _ : state) {
     zurid::pgsql::EventQueue q(1024);
     zurid::util::Chan<zm::Sample> samples(64);
-    std::jthread drain([&] { while (samples.recv()) {} });
+    std::jthread drain([&] {
+      while (samples.recv()) {
+      }
+    });
     std::jthread task([&] { zm::SampleMetrics(q, samples, 42, false, {}, {}); });
     for (const auto& e : ev) q.send(e);
     q.close();

@@ -45,8 +45,8 @@ struct Totals {
 
 void report(benchmark::State& state, const Totals& t) {
   state.counters["pkts"] = double(t.packets);
-  state.counters["ns/pkt"] = benchmark::Counter(double(t.packets), benchmark::Counter::kIsIterationInvariantRate |
-                                                                        benchmark::Counter::kInvert);
+  state.counters["ns/pkt"] = benchmark::Counter(
+      double(t.packets), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
   state.SetBytesProcessed(int64_t(state.iterations() * t.bytes));
   state.SetItemsProcessed(int64_t(state.iterations() * t.packets));
 }
@@ -61,7 +61,8 @@ void BM_ReadAndDecode(benchmark::State& state, bool withFilter) {
     if (!h) return state.SkipWithError(h.error().msg.c_str());
     if (withFilter)
       (void)(*h)->Setfilter(
-          "ip and tcp and ((dst host 127.0.0.1 and dst port 55432) or (src host 127.0.0.1 and src port 55432))");
+          "ip and tcp and ((dst host 127.0.0.1 and dst port 55432) or (src host 127.0.0.1 and src port "
+          "55432))");
     t = {};
     (*h)->LoopWithCallbackAllocless(0, [&](capture::TcpPacket& p) {
       t.packets++;

@@ -10,7 +10,10 @@
 #include "tcp/bindings.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const bool quiet = [] { zurid::log::SetLevel(zurid::log::DISABLED); return true; }();
+  static const bool quiet = [] {
+    zurid::log::SetLevel(zurid::log::DISABLED);
+    return true;
+  }();
   (void)quiet;
   std::string text(reinterpret_cast<const char*>(data), size);
   (void)zurid::tcp::GetIP(text);

@@ -22,7 +22,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto r = zurid::digest::pgsql::Digest(std::span<char>(buf.get(), n), {}, &tags);
   int64_t scanLimit = std::min<int64_t>(static_cast<int64_t>(n), zurid::digest::MaxDigestLen());
   // Longer than the limit only in the replication-keyword corner (see the unit tests).
-  if (static_cast<int64_t>(r.digest.size()) > scanLimit && !r.digest.ends_with("start_replication")) std::abort();
+  if (static_cast<int64_t>(r.digest.size()) > scanLimit && !r.digest.ends_with("start_replication"))
+    std::abort();
   if (r.digest.data() != buf.get() || r.digest.size() > n) std::abort();
   for (const auto& t : tags)
     if (t.Name.empty() || t.Value.empty()) std::abort();

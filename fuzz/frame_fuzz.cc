@@ -33,8 +33,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (truncated && ok) __builtin_trap();  // truncated captures are never decoded
   if (ok) {
     // The payload must lie inside the frame.
-    if (!p.Payload.empty() &&
-        (p.Payload.data() < bytes.data() || p.Payload.data() + p.Payload.size() > bytes.data() + bytes.size()))
+    if (!p.Payload.empty() && (p.Payload.data() < bytes.data() ||
+                               p.Payload.data() + p.Payload.size() > bytes.data() + bytes.size()))
       __builtin_trap();
     volatile size_t n = p.GetSrc().size() + p.GetDst().size();
     (void)n;

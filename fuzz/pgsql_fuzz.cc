@@ -7,8 +7,8 @@
 #include <memory>
 
 #include "log/log.h"
-#include "pgsql/connection_state.h"
 #include "pgsql/chunk_stream.h"
+#include "pgsql/connection_state.h"
 
 namespace {
 // Every decoder log line is formed (the level check passes) and then dropped.
@@ -29,7 +29,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }();
   (void)once;
   EventQueue events(kEventQueueCapacity);
-  PostgreSQLConnectionState st(&events, std::make_shared<const DecoderSettings>(), [] { return util::Time{}; });
+  PostgreSQLConnectionState st(&events, std::make_shared<const DecoderSettings>(),
+                               [] { return util::Time{}; });
   st.OnClear();
   ChunkStream req("10.0.0.1:1"), resp("10.0.0.2:5432");
   int64_t t = 0;

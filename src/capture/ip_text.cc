@@ -18,10 +18,16 @@ size_t FormatIPv6(const uint8_t* a, char* out) {
 
   int bestBase = -1, bestLen = 0;
   for (int i = 0; i < 8;) {
-    if (w[i] != 0) { i++; continue; }
+    if (w[i] != 0) {
+      i++;
+      continue;
+    }
     int j = i;
     while (j < 8 && w[j] == 0) j++;
-    if (j - i > bestLen) { bestBase = i; bestLen = j - i; }
+    if (j - i > bestLen) {
+      bestBase = i;
+      bestLen = j - i;
+    }
     i = j;
   }
   // A single zero group is written out, never shortened to "::".

@@ -1,5 +1,6 @@
 #include "capture/pcap.h"
 
+#include <fmt/format.h>
 #include <pcap/pcap.h>
 
 #include <cerrno>
@@ -7,8 +8,6 @@
 #include <cstdio>
 #include <cstring>
 #include <thread>
-
-#include <fmt/format.h>
 
 #include "log/log.h"
 
@@ -119,7 +118,8 @@ util::Error Pcap::GetErr() { return util::Error(pcap_geterr(cptr.load())); }
 util::Result<void> Pcap::Setfilter(const std::string& expression) {
   bpf_program prog{};
   pcap_t* h = cptr.load();
-  if (pcap_compile(h, &prog, expression.c_str(), 1, PCAP_NETMASK_UNKNOWN) == -1) return std::unexpected(GetErr());
+  if (pcap_compile(h, &prog, expression.c_str(), 1, PCAP_NETMASK_UNKNOWN) == -1)
+    return std::unexpected(GetErr());
   if (pcap_setfilter(h, &prog) == -1) {
     pcap_freecode(&prog);
     return std::unexpected(GetErr());
@@ -166,11 +166,14 @@ void Pcap::runLoop(int count, PacketCallback callback, bool allocless) {
   loopCallback = std::move(callback);
   loopError = nullptr;
   // The status is of no interest: the loop ends at the end of the capture, on a break or on an error.
-  pcap_loop(h, count, allocless ? &Pcap::trampolineAllocless : &Pcap::trampoline, reinterpret_cast<u_char*>(this));
+  pcap_loop(h, count, allocless ? &Pcap::trampolineAllocless : &Pcap::trampoline,
+            reinterpret_cast<u_char*>(this));
   if (loopError) std::rethrow_exception(std::exchange(loopError, nullptr));
 }
 
-void Pcap::LoopWithCallback(int count, PacketCallback callback) { runLoop(count, std::move(callback), false); }
+void Pcap::LoopWithCallback(int count, PacketCallback callback) {
+  runLoop(count, std::move(callback), false);
+}
 
 void Pcap::LoopWithCallbackAllocless(int count, PacketCallback callback) {
   runLoop(count, std::move(callback), true);

@@ -84,7 +84,8 @@ class Pcap {
 
  private:
   static void trampoline(unsigned char* user, const struct pcap_pkthdr* h, const unsigned char* bytes);
-  static void trampolineAllocless(unsigned char* user, const struct pcap_pkthdr* h, const unsigned char* bytes);
+  static void trampolineAllocless(unsigned char* user, const struct pcap_pkthdr* h,
+                                  const unsigned char* bytes);
   void runLoop(int count, PacketCallback callback, bool allocless);
   void countFrame() { pktCnt.store(pktCnt.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed); }
   int32_t linkType();

@@ -1,10 +1,9 @@
 #include "capture/tcp_packet.h"
 
+#include <fmt/format.h>
 #include <pcap/pcap.h>
 
 #include <cstring>
-
-#include <fmt/format.h>
 
 #include "capture/ip_text.h"
 
@@ -12,9 +11,9 @@ namespace zurid::capture {
 namespace {
 
 // Link-layer types the decoder understands.
-constexpr int kDltNull = 0;       // BSD loopback: 4-byte address family, host order
-constexpr int kDltEn10Mb = 1;     // Ethernet
-constexpr int kDltLinuxSll = 113; // Linux cooked capture
+constexpr int kDltNull = 0;        // BSD loopback: 4-byte address family, host order
+constexpr int kDltEn10Mb = 1;      // Ethernet
+constexpr int kDltLinuxSll = 113;  // Linux cooked capture
 
 constexpr size_t kIPv4MinHeader = 20;
 constexpr size_t kIPv6Header = 40;
@@ -48,18 +47,30 @@ Ip locateIp(std::span<const uint8_t> f, int linkType, size_t& off) {
     case kDltEn10Mb: {
       if (f.size() < 14) return Ip::None;
       switch (be16(f.data() + 12)) {
-        case 0x0800: off = 14; return Ip::V4;
-        case 0x86DD: off = 14; return Ip::V6;
-        case 0x0000: off = 16; return Ip::V4;
-        default: return Ip::None;  // VLAN tags and every other EtherType
+        case 0x0800:
+          off = 14;
+          return Ip::V4;
+        case 0x86DD:
+          off = 14;
+          return Ip::V6;
+        case 0x0000:
+          off = 16;
+          return Ip::V4;
+        default:
+          return Ip::None;  // VLAN tags and every other EtherType
       }
     }
     case kDltLinuxSll: {
       if (f.size() < 16) return Ip::None;
       switch (be16(f.data() + 14)) {
-        case 0x0800: off = 16; return Ip::V4;
-        case 0x86DD: off = 16; return Ip::V6;
-        default: return Ip::None;
+        case 0x0800:
+          off = 16;
+          return Ip::V4;
+        case 0x86DD:
+          off = 16;
+          return Ip::V6;
+        default:
+          return Ip::None;
       }
     }
     default:
@@ -69,10 +80,12 @@ Ip locateIp(std::span<const uint8_t> f, int linkType, size_t& off) {
 
 }  // namespace
 
-bool NewPacketAllocless(const pcap_pkthdr& hdr, std::span<const uint8_t> frame, int linkType, TcpPacket& out) {
+bool NewPacketAllocless(const pcap_pkthdr& hdr, std::span<const uint8_t> frame, int linkType,
+                        TcpPacket& out) {
   // A truncated capture could hide the end of a message: never decode it.
   if (hdr.caplen != hdr.len) return false;
-  out.Timestamp = util::Time(util::Duration(int64_t{hdr.ts.tv_sec} * 1'000'000'000 + int64_t{hdr.ts.tv_usec} * 1000));
+  out.Timestamp =
+      util::Time(util::Duration(int64_t{hdr.ts.tv_sec} * 1'000'000'000 + int64_t{hdr.ts.tv_usec} * 1000));
   out.IsIPv4 = true;
 
   size_t ipOff = 0;

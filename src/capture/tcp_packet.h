@@ -15,8 +15,15 @@ namespace zurid::capture {
 
 // TCP flag bits as Flags holds them: ((tcp[12] & 1) << 8) | tcp[13].
 enum TcpFlag : uint16_t {
-  FIN = 0x001, SYN = 0x002, RST = 0x004, PSH = 0x008, ACK = 0x010,
-  URG = 0x020, ECE = 0x040, CWR = 0x080, NS = 0x100,
+  FIN = 0x001,
+  SYN = 0x002,
+  RST = 0x004,
+  PSH = 0x008,
+  ACK = 0x010,
+  URG = 0x020,
+  ECE = 0x040,
+  CWR = 0x080,
+  NS = 0x100,
 };
 
 struct TcpPacket {

@@ -1,14 +1,13 @@
 #include "delivery/aggregator_client.h"
 
 #include <arpa/inet.h>
+#include <fmt/core.h>
 #include <netdb.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <mutex>
-
-#include <fmt/core.h>
 
 namespace zurid::delivery {
 

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "delivery/aggregator_client.h"
-#include "util/gob_encoder.h"
 #include "log/log.h"
+#include "util/gob_encoder.h"
 
 namespace zurid::delivery {
 
@@ -91,8 +91,9 @@ void encodeObservation(const metrics::Observation& obs, std::string& buf) {
   buf.push_back(static_cast<char>(obs.Type));
 }
 
-util::Result<void> RunSendToAggregator(util::Chan<metrics::Sample>& samples, uint32_t maxAge, util::Chan<int>* done,
-                                       std::string_view address, const util::NowFn& now) {
+util::Result<void> RunSendToAggregator(util::Chan<metrics::Sample>& samples, uint32_t maxAge,
+                                       util::Chan<int>* done, std::string_view address,
+                                       const util::NowFn& now) {
   auto client = openClient(address);
   if (!client) return std::unexpected(client.error());
   std::string buf;
@@ -144,7 +145,8 @@ void SendToAggregator(util::Chan<metrics::Sample>& samples, uint32_t maxAge, uti
 
 void SendGobsToAggregator(util::Chan<metrics::Sample>& samples, uint32_t maxAge, util::Chan<int>* done,
                           std::string_view address, int batchSize) {
-  if (auto r = RunSendGobsToAggregator(samples, maxAge, done, address, batchSize); !r) log::Fatal(r.error().msg);
+  if (auto r = RunSendGobsToAggregator(samples, maxAge, done, address, batchSize); !r)
+    log::Fatal(r.error().msg);
 }
 
 }  // namespace zurid::delivery

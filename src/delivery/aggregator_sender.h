@@ -34,8 +34,9 @@ void encodeObservation(const metrics::Observation& obs, std::string& buf);
 // address), then sends every sample of `samples` until the queue is closed, then sends 1 on
 // `done` (when given) and closes the client. Returns "unable to create UDP client: " + the
 // reason when the client cannot be created (done is not signalled then).
-util::Result<void> RunSendToAggregator(util::Chan<metrics::Sample>& samples, uint32_t maxAge, util::Chan<int>* done,
-                                       std::string_view address, const util::NowFn& now = util::SystemNow);
+util::Result<void> RunSendToAggregator(util::Chan<metrics::Sample>& samples, uint32_t maxAge,
+                                       util::Chan<int>* done, std::string_view address,
+                                       const util::NowFn& now = util::SystemNow);
 
 // The binary sender: same lifecycle; batchSize observations per datagram (values below 1
 // are taken as 1).

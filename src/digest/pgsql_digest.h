@@ -13,7 +13,8 @@ inline constexpr SqlDigestFlags digestFlags{SqlDigestFlags::PgSQL | SqlDigestFla
 
 // Normalises query in place (see digest::Digest); the decoder passes an empty tagParamsArr so
 // that TagDelimiters() applies.
-inline DigestResult Digest(std::span<char> query, std::span<const std::string> tagParamsArr, std::vector<Tag>* tags) {
+inline DigestResult Digest(std::span<char> query, std::span<const std::string> tagParamsArr,
+                           std::vector<Tag>* tags) {
   return digest::Digest(query, digestFlags, tagParamsArr, tags);
 }
 

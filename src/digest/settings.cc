@@ -11,8 +11,8 @@ util::Result<void> ConfigureDigest(int64_t maxDigestLength, std::string_view tag
                                    const std::vector<std::string>& tagBlacklist) {
   // Both characters are needed: the normaliser reads the separator and the split byte.
   if (!SetTagDelimiters(tagDelimiters))
-    return util::Fail(
-        fmt::format("invalid value {:?} for flag -tag-delimiters: must be exactly two characters", tagDelimiters));
+    return util::Fail(fmt::format(
+        "invalid value {:?} for flag -tag-delimiters: must be exactly two characters", tagDelimiters));
   SetMaxDigestLen(maxDigestLength);
   SetCollapsibleIdPrefix(digestPfxCollapse);
   SetBlacklistedTags(tagBlacklist);

@@ -1,8 +1,9 @@
 #include "digest/sql_digest.h"
 
+#include <string.h>  // memmem
+
 #include <array>
 #include <cstring>
-#include <string.h>  // memmem
 #include <unordered_set>
 
 namespace zurid::digest {
@@ -26,8 +27,10 @@ struct Settings {
   static std::array<bool, 256> startBytes(const std::vector<std::string>& prefixes) {
     std::array<bool, 256> t{};
     for (const auto& p : prefixes) {
-      if (p.empty()) t.fill(true);
-      else t[static_cast<uint8_t>(p[0]) | (p[0] >= 'A' && p[0] <= 'Z' ? 0x20 : 0)] = true;
+      if (p.empty())
+        t.fill(true);
+      else
+        t[static_cast<uint8_t>(p[0]) | (p[0] >= 'A' && p[0] <= 'Z' ? 0x20 : 0)] = true;
     }
     return t;
   }
@@ -42,14 +45,14 @@ Settings& settings() {
 // ---- character classes ----
 
 enum : uint8_t {
-  kSpace = 1,      // value 32 or less
-  kWord = 2,       // letter, digit, '_'
-  kAlnum = 4,      // letter, digit
-  kDigit = 8,      // 0-9
-  kHex = 16,       // 0-9 a-f A-F
-  kHexLetter = 32, // a-f A-F
-  kUpper = 64,     // A-Z
-  kCut = 128,      // a-z 0-9 '_' '?': what the length cut-back walks over
+  kSpace = 1,       // value 32 or less
+  kWord = 2,        // letter, digit, '_'
+  kAlnum = 4,       // letter, digit
+  kDigit = 8,       // 0-9
+  kHex = 16,        // 0-9 a-f A-F
+  kHexLetter = 32,  // a-f A-F
+  kUpper = 64,      // A-Z
+  kCut = 128,       // a-z 0-9 '_' '?': what the length cut-back walks over
 };
 
 constexpr std::array<uint8_t, 256> makeClasses() {
@@ -334,7 +337,8 @@ void Scanner::word() {
       if (!is(q_[j_], kCut)) break;
     } while (j_ > 1);
   }
-  if (j_ > j0 && j0 > 0 && j_ - j0 == 6 && std::memcmp(q_ + j0 - 1, "(select", 7) == 0 && nesting_ < kMaxNesting) {
+  if (j_ > j0 && j0 > 0 && j_ - j0 == 6 && std::memcmp(q_ + j0 - 1, "(select", 7) == 0 &&
+      nesting_ < kMaxNesting) {
     subSelect(i_ - 6, j0);
   }
 }
@@ -647,8 +651,8 @@ bool Scanner::punctuation() {
       } else if ((j_ >= 7 && endsWith("value(") && !is(q_[j_ - 7], kWord)) ||
                  (j_ >= 8 && endsWith("values(") && !is(q_[j_ - 8], kWord)) ||
                  (j_ >= 8 && endsWith("value (") && !is(q_[j_ - 8], kWord)) ||
-                 (j_ >= 9 && endsWith("values (") && !is(q_[j_ - 9], kWord)) || (j_ >= 7 && endsWith("field(")) ||
-                 (j_ >= 8 && endsWith("field ("))) {
+                 (j_ >= 9 && endsWith("values (") && !is(q_[j_ - 9], kWord)) ||
+                 (j_ >= 7 && endsWith("field(")) || (j_ >= 8 && endsWith("field ("))) {
         tupleList();
       } else {
         skipSpaces(L_);
@@ -742,8 +746,8 @@ std::string SqlDigestFlags::String() const {
   return out;
 }
 
-DigestResult Digest(std::span<char> query, SqlDigestFlags /*flags*/, std::span<const std::string> tagParamsArr,
-                    std::vector<Tag>* tags) {
+DigestResult Digest(std::span<char> query, SqlDigestFlags /*flags*/,
+                    std::span<const std::string> tagParamsArr, std::vector<Tag>* tags) {
   const Settings& s = settings();
   const std::string& delims =
       (!tagParamsArr.empty() && tagParamsArr[0].size() == 2) ? tagParamsArr[0] : s.tagDelimiters;

@@ -16,7 +16,7 @@ namespace zurid::log {
 
 namespace {
 
-constexpr std::string_view kLevelNames[] = {"DISABLED", "FATAL", "ERROR", "WARN",
+constexpr std::string_view kLevelNames[] = {"DISABLED", "FATAL",   "ERROR", "WARN",
                                             "INFO",     "VERBOSE", "DEBUG", "SOURCE"};
 
 std::mutex levelMutex;
@@ -67,11 +67,16 @@ class fileSink final : public Sink {
 
 int syslogPriority(int level) {
   switch (level) {
-    case FATAL: return LOG_CRIT;
-    case ERROR: return LOG_ERR;
-    case WARN: return LOG_WARNING;
-    case INFO: return LOG_INFO;
-    default: return level <= DISABLED ? LOG_NOTICE : LOG_DEBUG;
+    case FATAL:
+      return LOG_CRIT;
+    case ERROR:
+      return LOG_ERR;
+    case WARN:
+      return LOG_WARNING;
+    case INFO:
+      return LOG_INFO;
+    default:
+      return level <= DISABLED ? LOG_NOTICE : LOG_DEBUG;
   }
 }
 

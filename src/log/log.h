@@ -51,7 +51,16 @@ struct SourceLoc {
 };
 #endif
 
-enum Level : int { DISABLED = 0, FATAL = 1, ERROR = 2, WARN = 3, INFO = 4, VERBOSE = 5, DEBUG = 6, SOURCE = 7 };
+enum Level : int {
+  DISABLED = 0,
+  FATAL = 1,
+  ERROR = 2,
+  WARN = 3,
+  INFO = 4,
+  VERBOSE = 5,
+  DEBUG = 6,
+  SOURCE = 7
+};
 
 // "DISABLED", "FATAL", ... ; numbers outside 0..7 are clamped.
 std::string_view LevelName(int level);
@@ -162,11 +171,9 @@ struct basicFormatLoc {
   fmt::format_string<Args...> str;
   SourceLoc loc;
   template <class S>
-    requires std::convertible_to<const S&, std::string_view>
-  consteval basicFormatLoc(const S& s, SourceLoc l = SourceLoc::current())
-      : str(s), loc(l) {}
-  basicFormatLoc(fmt::basic_runtime<char> r, SourceLoc l = SourceLoc::current())
-      : str(r), loc(l) {}
+  requires std::convertible_to<const S&, std::string_view>
+  consteval basicFormatLoc(const S& s, SourceLoc l = SourceLoc::current()) : str(s), loc(l) {}
+  basicFormatLoc(fmt::basic_runtime<char> r, SourceLoc l = SourceLoc::current()) : str(r), loc(l) {}
 };
 template <class... Args>
 using FormatLoc = basicFormatLoc<std::type_identity_t<Args>...>;
@@ -176,8 +183,8 @@ using FormatLoc = basicFormatLoc<std::type_identity_t<Args>...>;
 class Operand {
  public:
   template <class T>
-    requires(!std::same_as<std::remove_cvref_t<T>, Operand>)
-  Operand(const T& v, SourceLoc l = SourceLoc::current())
+  requires(!std::same_as<std::remove_cvref_t<T>, Operand>)
+      Operand(const T& v, SourceLoc l = SourceLoc::current())
       : ptr_(&v), fn_(&formatOne<T>), isString_(isStringType<T>()), loc_(l) {}
 
   void AppendTo(fmt::memory_buffer& out) const { fn_(out, ptr_); }
@@ -226,21 +233,21 @@ inline void plain(int level, const Operand& first, bool ln, const R&... rest) {
 
 // ---- The message calls ----------------------------------------------------------------------
 
-#define ZURID_LOG_DEFINE_FORMS(Name, LEVEL)                                                   \
-  template <class... Args>                                                                    \
-  inline void Name##f(FormatLoc<Args...> f, Args&&... args) {                                  \
-    if (!Enabled(LEVEL)) return;                                                               \
-    detail::vwrite(LEVEL, f.loc, f.str, fmt::make_format_args(args...));                       \
-  }                                                                                            \
-  template <class... R>                                                                        \
-  inline void Name(const Operand& first, const R&... rest) {                                   \
-    if (!Enabled(LEVEL)) return;                                                               \
-    detail::plain(LEVEL, first, false, rest...);                                               \
-  }                                                                                            \
-  template <class... R>                                                                        \
-  inline void Name##ln(const Operand& first, const R&... rest) {                               \
-    if (!Enabled(LEVEL)) return;                                                               \
-    detail::plain(LEVEL, first, true, rest...);                                                \
+#define ZURID_LOG_DEFINE_FORMS(Name, LEVEL)                              \
+  template <class... Args>                                               \
+  inline void Name##f(FormatLoc<Args...> f, Args&&... args) {            \
+    if (!Enabled(LEVEL)) return;                                         \
+    detail::vwrite(LEVEL, f.loc, f.str, fmt::make_format_args(args...)); \
+  }                                                                      \
+  template <class... R>                                                  \
+  inline void Name(const Operand& first, const R&... rest) {             \
+    if (!Enabled(LEVEL)) return;                                         \
+    detail::plain(LEVEL, first, false, rest...);                         \
+  }                                                                      \
+  template <class... R>                                                  \
+  inline void Name##ln(const Operand& first, const R&... rest) {         \
+    if (!Enabled(LEVEL)) return;                                         \
+    detail::plain(LEVEL, first, true, rest...);                          \
   }
 
 ZURID_LOG_DEFINE_FORMS(Debug, DEBUG)

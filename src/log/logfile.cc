@@ -40,7 +40,8 @@ std::optional<backupInfo> parseSuffix(std::string_view s) {
 
 std::string utcStamp(util::Time t) {
   std::time_t secs = std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
-  if (t.time_since_epoch().count() < 0 && t.time_since_epoch() % std::chrono::seconds(1) != util::Duration(0)) {
+  if (t.time_since_epoch().count() < 0 &&
+      t.time_since_epoch() % std::chrono::seconds(1) != util::Duration(0)) {
     --secs;
   }
   std::tm tm{};
@@ -100,8 +101,8 @@ void logFileWriter::closeFile() {
 
 util::Result<void> logFileWriter::prepare(size_t n) {
   if (fd_ >= 0) {
-    struct stat byPath{};
-    struct stat byFd{};
+    struct stat byPath {};
+    struct stat byFd {};
     if (::stat(fileName_.c_str(), &byPath) != 0) {
       // Deleted or moved away: start a new live file.
       closeFile();

@@ -42,11 +42,13 @@ struct FanOutTask {
 // Creates `count` output queues of `capacity` each and starts the forwarding task. T is
 // copied once per output, so it should be a shared handle (a pointer to the event).
 template <class T>
-FanOutTask<T> FanOut(std::shared_ptr<util::Chan<T>> input, std::size_t count, std::size_t capacity, bool block) {
+FanOutTask<T> FanOut(std::shared_ptr<util::Chan<T>> input, std::size_t count, std::size_t capacity,
+                     bool block) {
   FanOutTask<T> f;
   f.outputs.reserve(count);
   for (std::size_t i = 0; i < count; ++i) f.outputs.push_back(std::make_shared<util::Chan<T>>(capacity));
-  f.task = std::jthread([input = std::move(input), outs = f.outputs, block] { runFanOut(*input, outs, block); });
+  f.task =
+      std::jthread([input = std::move(input), outs = f.outputs, block] { runFanOut(*input, outs, block); });
   return f;
 }
 

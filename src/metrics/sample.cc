@@ -20,7 +20,8 @@ const Specimen* Sample::Get(std::string_view name) const {
 std::vector<Observation> Sample::GetObservations() const {
   std::vector<Observation> out;
   out.reserve(Points.size());
-  for (const auto& [name, sp] : Points) out.push_back(Observation{Host, sp.Name, sp.Value, sp.Type, Timestamp, 0});
+  for (const auto& [name, sp] : Points)
+    out.push_back(Observation{Host, sp.Name, sp.Value, sp.Type, Timestamp, 0});
   return out;
 }
 

@@ -1,9 +1,9 @@
 #include "metrics/sample_metrics.h"
 
+#include <fmt/format.h>
+
 #include <condition_variable>
 #include <mutex>
-
-#include <fmt/format.h>
 
 #include "log/log.h"
 #include "util/text_forms.h"
@@ -72,7 +72,9 @@ void familyStats::reset() {
 }
 
 void addSpecimens(std::string_view name, familyStats& f, Sample& sample, uint64_t scale) {
-  auto put = [&](std::string_view suffix, double v) { sample.Add(Specimen{joined(name, suffix), v, kTypeCount}); };
+  auto put = [&](std::string_view suffix, double v) {
+    sample.Add(Specimen{joined(name, suffix), v, kTypeCount});
+  };
   // Products in 64-bit unsigned integers, then converted; the per-code error counts are
   // 32-bit in the wire vocabulary and so are their products.
   if (f.Count != 0) {
@@ -196,7 +198,8 @@ void MetricSampler::OnEvent(const pgsql::QueryEvent& e) {
     f->SlowFlag += slow;
     if (errorCode_.empty()) continue;
     f->TotalErrors += 1;
-    auto it = std::find_if(f->Errors.begin(), f->Errors.end(), [&](const errorStat& s) { return s.code == errorCode_; });
+    auto it = std::find_if(f->Errors.begin(), f->Errors.end(),
+                           [&](const errorStat& s) { return s.code == errorCode_; });
     if (it != f->Errors.end())
       it->count += 1;
     else

@@ -41,7 +41,8 @@ struct SampleMetricsOptions {
 };
 
 // Task status reports: (task, status, event), as the task status table takes them.
-using StatusReporter = std::function<void(std::string_view task, std::string_view status, std::string_view event)>;
+using StatusReporter =
+    std::function<void(std::string_view task, std::string_view status, std::string_view event)>;
 
 inline constexpr std::string_view kSampleMetricsTaskName = "sampleMetrics";
 

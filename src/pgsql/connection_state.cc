@@ -10,13 +10,17 @@ namespace zurid::pgsql {
 namespace {
 
 constexpr std::string_view kStateNames[] = {
-    "ST_INIT",           "ST_RESET",          "ST_REQ_PROCESSING", "ST_REQ_PROCESSED", "ST_RESP_PROCESSING",
-    "ST_RESP_PROCESSED", "ST_TERMINATED",     "ST_CORRUPTED",      "ST_ENCRYPTED",
+    "ST_INIT",           "ST_RESET",      "ST_REQ_PROCESSING", "ST_REQ_PROCESSED", "ST_RESP_PROCESSING",
+    "ST_RESP_PROCESSED", "ST_TERMINATED", "ST_CORRUPTED",      "ST_ENCRYPTED",
 };
 
-bool isAsciiAlnum(uint8_t c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool isAsciiAlnum(uint8_t c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
 
-bool isRowMsg(PostgreSQLMsgType key) { return key == BMSG_DataRow || key == BMSG_CopyData || key == FMSG_CopyData; }
+bool isRowMsg(PostgreSQLMsgType key) {
+  return key == BMSG_DataRow || key == BMSG_CopyData || key == FMSG_CopyData;
+}
 
 // The bare name of the function a source location lies in: "request_Bind" of
 // "void zurid::pgsql::request_Bind(...)" (also from within a lambda of that function).
@@ -204,13 +208,13 @@ bool PostgreSQLConnectionState::processLoop(MsgStream& reader, std::string_view 
   }
 }
 
-void PostgreSQLConnectionState::dispatch(const Frame& f, PostgreSQLMsgType key, std::string_view loghdr, int msgnr,
-                                         int& rowMsgCount) {
+void PostgreSQLConnectionState::dispatch(const Frame& f, PostgreSQLMsgType key, std::string_view loghdr,
+                                         int msgnr, int& rowMsgCount) {
   const HandlerType& h = LookupHandler(key);
   if (!h.known()) {
     if (isAsciiAlnum(f.type))
-      logAt(log::INFO, origin, "{}[{}] : UNHANDLED msgType={} payloadLen={}", loghdr, msgnr, static_cast<char>(f.type),
-            f.body.size());
+      logAt(log::INFO, origin, "{}[{}] : UNHANDLED msgType={} payloadLen={}", loghdr, msgnr,
+            static_cast<char>(f.type), f.body.size());
     return;
   }
   if (!h.lengthOk(f.body.size())) {
@@ -242,11 +246,14 @@ void PostgreSQLConnectionState::logPendingChange(std::string_view loghdr, int ms
                                                  PostgreSQLMsgType lastBefore) {
   const std::size_t cnt = pending.size();
   if (cntBefore == 0 && cnt > 0)
-    debugf(origin, "{}[{}] pending changed from nil to [{}] cnt={}", loghdr, msgnr, MsgName(pending.back().command), cnt);
+    debugf(origin, "{}[{}] pending changed from nil to [{}] cnt={}", loghdr, msgnr,
+           MsgName(pending.back().command), cnt);
   else if (cntBefore > 0 && cnt == 0)
-    debugf(origin, "{}[{}] pending changed from [{}] cnt={} to nil", loghdr, msgnr, MsgName(lastBefore), cntBefore);
+    debugf(origin, "{}[{}] pending changed from [{}] cnt={} to nil", loghdr, msgnr, MsgName(lastBefore),
+           cntBefore);
   else if (cnt > cntBefore)
-    debugf(origin, "{}[{}] added new pending [{}] cnt={}", loghdr, msgnr, MsgName(pending.back().command), cnt);
+    debugf(origin, "{}[{}] added new pending [{}] cnt={}", loghdr, msgnr, MsgName(pending.back().command),
+           cnt);
   else if (cnt < cntBefore)
     debugf(origin, "{}[{}] lost {} pendings cnt={}", loghdr, msgnr, cntBefore - cnt, cnt);
   else if (cnt == 1 && cntBefore == 1 && pending.back().command != lastBefore)
@@ -260,9 +267,11 @@ bool PostgreSQLConnectionState::setCorrupted(std::span<const uint8_t> payload, s
 }
 
 bool PostgreSQLConnectionState::lostSync(std::string_view expected, std::source_location where) {
-  if (pending.empty()) return setCorrupted({}, fmt::format("lost sync: no pending, expected {}", expected), where);
-  return setCorrupted({}, fmt::format("lost sync: expected {} and got {}", expected, MsgName(pending.front().command)),
-                      where);
+  if (pending.empty())
+    return setCorrupted({}, fmt::format("lost sync: no pending, expected {}", expected), where);
+  return setCorrupted(
+      {}, fmt::format("lost sync: expected {} and got {}", expected, MsgName(pending.front().command)),
+      where);
 }
 
 // fn empty: the fault is the framing's, not a handler's.
@@ -325,14 +334,16 @@ void PostgreSQLConnectionState::discardPendingAndSetSimpleProtocol() {
 void PostgreSQLConnectionState::weCannotBeInExtProtocol_discard() {
   if (!onExtendedProtocol) return;
   if (!pending.empty())
-    debugf(origin, "FAILED ASSUMPTION - weCannotBeInExtProtocol_discard [0]={}", MsgName(pending.front().command));
+    debugf(origin, "FAILED ASSUMPTION - weCannotBeInExtProtocol_discard [0]={}",
+           MsgName(pending.front().command));
   discardPendingAndSetSimpleProtocol();
 }
 
 void PostgreSQLConnectionState::weMustBeInExtProtocol_discard() {
   if (onExtendedProtocol) return;
   if (!pending.empty())
-    debugf(origin, "FAILED ASSUMPTION - weMustBeInExtProtocol_discard [0]={}", MsgName(pending.front().command));
+    debugf(origin, "FAILED ASSUMPTION - weMustBeInExtProtocol_discard [0]={}",
+           MsgName(pending.front().command));
   setPending_simple(std::nullopt);
   onExtendedProtocol = true;
 }

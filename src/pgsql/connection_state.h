@@ -133,7 +133,8 @@ struct RunningCommand {
   PendingStartupMessage* startup() { return kind == ParamsKind::Startup ? startupParams.get() : nullptr; }
 
   // A command that waits for the server's answer to a statement.
-  static RunningCommand ForQuery(PostgreSQLMsgType key, ErrorCallback err, CompletionCallback done, QueryState qs) {
+  static RunningCommand ForQuery(PostgreSQLMsgType key, ErrorCallback err, CompletionCallback done,
+                                 QueryState qs) {
     RunningCommand cmd;
     cmd.command = key;
     cmd.errorCallback = err;
@@ -204,7 +205,9 @@ class PostgreSQLConnectionState {
   void discardPendingAndSetSimpleProtocol();
   void weCannotBeInExtProtocol_discard();
   void weMustBeInExtProtocol_discard();
-  bool firstPendingIs(PostgreSQLMsgType key) const { return !pending.empty() && pending.front().command == key; }
+  bool firstPendingIs(PostgreSQLMsgType key) const {
+    return !pending.empty() && pending.front().command == key;
+  }
 
   // The extended protocol's requests and answers, block by block.
   // Records a request the server will answer; false (and the connection corrupt) when more are
@@ -240,12 +243,14 @@ class PostgreSQLConnectionState {
   void clearConnection();
 
  private:
-  bool processLoop(MsgStream& reader, std::string_view loghdr, PostgreSQLMsgType msgTypeOffset, StreamOffset& resume);
+  bool processLoop(MsgStream& reader, std::string_view loghdr, PostgreSQLMsgType msgTypeOffset,
+                   StreamOffset& resume);
   // One framed message through the table: length bounds, protocol mode, handler.
   void dispatch(const Frame& f, PostgreSQLMsgType key, std::string_view loghdr, int msgnr, int& rowMsgCount);
   bool giveUpInFlight();
   bool answeredLate(PostgreSQLMsgType request);
-  void logPendingChange(std::string_view loghdr, int msgnr, std::size_t cntBefore, PostgreSQLMsgType lastBefore);
+  void logPendingChange(std::string_view loghdr, int msgnr, std::size_t cntBefore,
+                        PostgreSQLMsgType lastBefore);
   bool markCorrupted(std::string_view fn, std::span<const uint8_t> payload, std::string_view errmsg);
   void finishAndPut(const std::shared_ptr<QueryEvent>& evt);
   void putEvent(std::shared_ptr<QueryEvent> evt);

@@ -1,10 +1,10 @@
 #pragma once
 // Decoder log lines: every one starts with the connection's origin in braces. The level is
 // checked before anything is formatted, since most of these lines sit on the per-message path.
+#include <fmt/format.h>
+
 #include <string>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "log/log.h"
 

@@ -21,11 +21,14 @@ int64_t unixNanosOrZero(util::Time t) {
 
 std::string dumpEvent(const QueryEvent& e) {
   return fmt::format(
-      "QueryEvent{{query:{:#x}, database:\"{}\", origin:\"{}\", user:\"{}\", action:\"{}\", verb:\"{}\", tags:{}, "
-      "digest:\"{}\", errors:\"{}\", affectedRows:{}, warnings:{}, connectionId:{}, flags:{:#x}, timestamp:{}, "
+      "QueryEvent{{query:{:#x}, database:\"{}\", origin:\"{}\", user:\"{}\", action:\"{}\", verb:\"{}\", "
+      "tags:{}, "
+      "digest:\"{}\", errors:\"{}\", affectedRows:{}, warnings:{}, connectionId:{}, flags:{:#x}, "
+      "timestamp:{}, "
       "duration:{}}}",
-      e.query, e.database, e.origin, e.user, ActionText(e.action), e.verb, e.tags.size(), e.digest.view(), e.errors, e.affectedRows,
-      e.warnings, e.connectionId, e.flags, e.timestamp.time_since_epoch().count(), e.duration.count());
+      e.query, e.database, e.origin, e.user, ActionText(e.action), e.verb, e.tags.size(), e.digest.view(),
+      e.errors, e.affectedRows, e.warnings, e.connectionId, e.flags, e.timestamp.time_since_epoch().count(),
+      e.duration.count());
 }
 
 }  // namespace
@@ -70,9 +73,9 @@ void PostgreSQLConnectionState::sendEvent() {
   if (level == 1) {
     evt->tags.push_back(Tag{"CID", std::to_string(connectionId)});
   } else if (level > 1) {
-    evt->tags.push_back(Tag{"CID", util::ScrubMetricNameComponent(fmt::format("{}_{}_{}_{}", connectionId, origin,
-                                                                        unixSecondsOrZero(connectionTs),
-                                                                        unixNanosOrZero(evt->timestamp)))});
+    evt->tags.push_back(Tag{"CID", util::ScrubMetricNameComponent(fmt::format(
+                                       "{}_{}_{}_{}", connectionId, origin, unixSecondsOrZero(connectionTs),
+                                       unixNanosOrZero(evt->timestamp)))});
   }
   if (log::Enabled(log::DEBUG)) debugf(origin, "SENDING EVT: {}", dumpEvent(*evt));
   qs->evt.reset();

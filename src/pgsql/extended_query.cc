@@ -133,7 +133,8 @@ std::string prepStmtRebuilder::build() {
     ps.NumParams.store(cntParamValues_);
   }
   auto valueOf = [&](const PrepStmtSubst& piece) {
-    return piece.param != 0 && piece.param <= cntParamValues_ ? values[piece.param - 1] : std::span<const uint8_t>{};
+    return piece.param != 0 && piece.param <= cntParamValues_ ? values[piece.param - 1]
+                                                              : std::span<const uint8_t>{};
   };
   std::size_t size = 0;
   for (const PrepStmtSubst& piece : *ps.SplitText) {
@@ -207,12 +208,12 @@ void request_Parse(PostgreSQLConnectionState& st, Body body) {
   qs.replaced = std::exchange(slot, std::move(ps));
   debugf(st.origin, "Parse added prep stmt [{}] to map", stmtName);
   if (!st.expectAnswer(FMSG_Parse)) return;
-  st.addPending_extended(
-      RunningCommand::ForQuery(FMSG_Parse, request_Parse_ErrorCallback, request_Parse_SuccessCallback, std::move(qs)));
+  st.addPending_extended(RunningCommand::ForQuery(FMSG_Parse, request_Parse_ErrorCallback,
+                                                  request_Parse_SuccessCallback, std::move(qs)));
 }
 
-bool request_Parse_ErrorCallback(PostgreSQLConnectionState& st, std::string_view code, std::string_view severity,
-                                 std::string_view message) {
+bool request_Parse_ErrorCallback(PostgreSQLConnectionState& st, std::string_view code,
+                                 std::string_view severity, std::string_view message) {
   return request_Query_ErrorCallback(st, code, severity, message);
 }
 
@@ -295,8 +296,8 @@ void request_Bind(PostgreSQLConnectionState& st, Body body) {
     }
     if (nval != numParams && numParams != kNumParamsUnknown) return;
     producer = util::MakeSharedInRing<prepStmtRebuilder, kEventRingSlots>(ps, body.subspan(valuesAt), nval);
-    debugf(st.origin, "Bind portalName=[{}] prepStmtName=[{}] cntParamFmtCodes={} cntParamValues={}", portalName,
-           stmtName, nfmt, nval);
+    debugf(st.origin, "Bind portalName=[{}] prepStmtName=[{}] cntParamFmtCodes={} cntParamValues={}",
+           portalName, stmtName, nfmt, nval);
   }();
   if (st.state == ST_CORRUPTED) return;
   st.portals[portalName] = PrepStmtPortal{std::move(ps), std::move(producer), false};
@@ -331,7 +332,8 @@ void request_Execute(PostgreSQLConnectionState& st, Body body) {
     qs.evt->verb = "unknown";
     qs.evt->digest = std::string(kUnknownStatement);
     qs.prepStmtName = "_UNKNOWN_";
-    debugf(st.origin, "Cannot find portal [{}], ignoring. Setting pending FMSG_Execute for UNKNOWN portal/prepStmt",
+    debugf(st.origin,
+           "Cannot find portal [{}], ignoring. Setting pending FMSG_Execute for UNKNOWN portal/prepStmt",
            portalName);
   }
   qs.portalName = std::move(portalName);
@@ -345,8 +347,8 @@ void request_Execute(PostgreSQLConnectionState& st, Body body) {
     return;
   }
   if (!st.expectAnswer(FMSG_Execute)) return;
-  st.addPending_extended(
-      RunningCommand::ForQuery(FMSG_Execute, request_Execute_ErrorCallback, request_Execute_SuccessCallback, std::move(qs)));
+  st.addPending_extended(RunningCommand::ForQuery(FMSG_Execute, request_Execute_ErrorCallback,
+                                                  request_Execute_SuccessCallback, std::move(qs)));
 }
 
 void request_Execute_SuccessCallback(PostgreSQLConnectionState& st, std::string_view status) {
@@ -357,8 +359,8 @@ void request_Execute_SuccessCallback(PostgreSQLConnectionState& st, std::string_
   st.sendEvent();
 }
 
-bool request_Execute_ErrorCallback(PostgreSQLConnectionState& st, std::string_view code, std::string_view severity,
-                                   std::string_view message) {
+bool request_Execute_ErrorCallback(PostgreSQLConnectionState& st, std::string_view code,
+                                   std::string_view severity, std::string_view message) {
   debugf(st.origin, "request_Execute_ErrorCallback");
   if (!request_Query_ErrorCallback(st, code, severity, message)) return false;
   if (severity == "WARNING") return true;
@@ -435,7 +437,9 @@ bool PostgreSQLConnectionState::answeredLate(PostgreSQLMsgType request) {
   // Requests without a command of their own (Bind, Describe, Close) whose answers went by
   // unseen are passed over; a Parse, an Execute or a Sync never is.
   auto it = inFlight.begin();
-  while (it != inFlight.end() && *it != request && *it != FMSG_Parse && *it != FMSG_Execute && *it != FMSG_Sync) ++it;
+  while (it != inFlight.end() && *it != request && *it != FMSG_Parse && *it != FMSG_Execute &&
+         *it != FMSG_Sync)
+    ++it;
   if (it == inFlight.end() || *it != request) return false;
   inFlight.pop_until(it + 1);
   if (inFlight.empty() && pending.empty()) onExtendedProtocol = false;
@@ -471,7 +475,8 @@ void rebindToStatement(PostgreSQLConnectionState& st, const std::shared_ptr<Prep
       qs->prepStmtVerb = stmt->Verb;
       rebindText(e.UncookedText());
     } else {
-      e.query = UNKNOWN_PREPSTMT_QUERYID(), e.verb = "unknown", e.tags.clear(), e.digest = std::string(kUnknownStatement);
+      e.query = UNKNOWN_PREPSTMT_QUERYID(), e.verb = "unknown", e.tags.clear(),
+      e.digest = std::string(kUnknownStatement);
       e.SetUncookedText(nullptr);
       qs->prepStmtName = "_UNKNOWN_";
       qs->prepStmtVerb.clear();
@@ -502,7 +507,8 @@ void undoParse(PostgreSQLConnectionState& st, QueryState& qs, bool failed) {
 
 void PostgreSQLConnectionState::dropFirstPending() {
   if (pending.empty()) return;
-  if (QueryState* qs = pending.front().query(); qs && pending.front().command == FMSG_Parse) undoParse(*this, *qs, false);
+  if (QueryState* qs = pending.front().query(); qs && pending.front().command == FMSG_Parse)
+    undoParse(*this, *qs, false);
   removeFirstPending();
 }
 
@@ -513,7 +519,8 @@ bool PostgreSQLConnectionState::extendedError(std::string_view code, std::string
   const std::string c(util::TrimAsciiSpace(code));
   const PostgreSQLMsgType failed = inFlight.front();
   debugf(origin, "{} failed: code=[{}] severity=[{}] message=[{}]", MsgName(failed), code, severity, message);
-  if (failed == FMSG_Sync) return true;  // e.g. a failed commit: no statement to charge, the block ends as usual
+  if (failed == FMSG_Sync)
+    return true;  // e.g. a failed commit: no statement to charge, the block ends as usual
   inFlight.pop_front();
   std::string bindError;
   if (failed == FMSG_Parse || failed == FMSG_Execute) {
@@ -532,7 +539,8 @@ bool PostgreSQLConnectionState::extendedError(std::string_view code, std::string
     inFlight.pop_front();
     if (skipped != FMSG_Parse && skipped != FMSG_Execute) continue;
     if (skipped == FMSG_Execute && !bindError.empty() && firstPendingIs(FMSG_Execute)) {
-      if (QueryState* qs = pending.front().query(); qs && qs->evt) qs->evt->errors = std::exchange(bindError, {});
+      if (QueryState* qs = pending.front().query(); qs && qs->evt)
+        qs->evt->errors = std::exchange(bindError, {});
       sendEvent();
     } else {
       dropFirstPending();

@@ -23,8 +23,9 @@ Frame GetMsg(MsgStream& reader, bool acceptSSLresponse, std::vector<uint8_t>& bu
   // Nearly every typed message lies whole inside one segment: frame it there, in place. The
   // start-up family, the answers to an SSL request and messages that cross a segment boundary
   // take the general path below, which gives the same frame for the same bytes.
-  if (auto v = reader.View(); v.size() >= 5 && v[0] != 0 &&
-                               !(acceptSSLresponse && (v[0] == 'S' || v[0] == 'N' || v[0] == kTlsApplicationData))) {
+  if (auto v = reader.View();
+      v.size() >= 5 && v[0] != 0 &&
+      !(acceptSSLresponse && (v[0] == 'S' || v[0] == 'N' || v[0] == kTlsApplicationData))) {
     const auto len = LoadBe32(v.data() + 1);
     if (len >= 4 && len < kMaxMessageLength && len < v.size()) {
       f.type = v[0];

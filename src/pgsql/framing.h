@@ -20,8 +20,8 @@ enum class FrameStatus : uint8_t { Ok, NeedMore, Corrupt };
 
 struct Frame {
   FrameStatus status = FrameStatus::NeedMore;
-  uint8_t type = 0;       // type byte; 0 for the untyped start-up family
-  bool hasBody = false;   // false only for the server's one-byte SSL answer (or a TLS record)
+  uint8_t type = 0;               // type byte; 0 for the untyped start-up family
+  bool hasBody = false;           // false only for the server's one-byte SSL answer (or a TLS record)
   std::span<const uint8_t> body;  // valid until the next GetMsg or until the stream is trimmed
 };
 

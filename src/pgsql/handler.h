@@ -59,6 +59,7 @@ class PostgreSQLHandler final : public tcp::TcpConnectionHandler {
 };
 
 // Each call makes a fresh decoder whose events go to `events`, cleared before it is handed out.
-tcp::TcpConnectionHandlerFactory NewHandlerFactory(EventQueue* events, std::shared_ptr<const DecoderSettings> settings);
+tcp::TcpConnectionHandlerFactory NewHandlerFactory(EventQueue* events,
+                                                   std::shared_ptr<const DecoderSettings> settings);
 
 }  // namespace zurid::pgsql

@@ -40,8 +40,8 @@ void response_ErrorResponse(PostgreSQLConnectionState& st, Body body);
 void response_FunctionCallResponse(PostgreSQLConnectionState& st, Body body);
 void response_NotificationResponse(PostgreSQLConnectionState& st, Body body);
 void request_Query_SuccessCallback(PostgreSQLConnectionState& st, std::string_view status);
-bool request_Query_ErrorCallback(PostgreSQLConnectionState& st, std::string_view code, std::string_view severity,
-                                 std::string_view message);
+bool request_Query_ErrorCallback(PostgreSQLConnectionState& st, std::string_view code,
+                                 std::string_view severity, std::string_view message);
 bool request_FunctionCall_ErrorCallback(PostgreSQLConnectionState& st, std::string_view code,
                                         std::string_view severity, std::string_view message);
 void request_FunctionCall_SuccessCallback(PostgreSQLConnectionState& st, std::string_view status);
@@ -58,11 +58,11 @@ void response_CloseComplete(PostgreSQLConnectionState& st, Body body);
 void response_NoData(PostgreSQLConnectionState& st, Body body);
 void response_ParseComplete(PostgreSQLConnectionState& st, Body body);
 void response_PortalSuspended(PostgreSQLConnectionState& st, Body body);
-bool request_Parse_ErrorCallback(PostgreSQLConnectionState& st, std::string_view code, std::string_view severity,
-                                 std::string_view message);
+bool request_Parse_ErrorCallback(PostgreSQLConnectionState& st, std::string_view code,
+                                 std::string_view severity, std::string_view message);
 void request_Parse_SuccessCallback(PostgreSQLConnectionState& st, std::string_view status);
-bool request_Execute_ErrorCallback(PostgreSQLConnectionState& st, std::string_view code, std::string_view severity,
-                                   std::string_view message);
+bool request_Execute_ErrorCallback(PostgreSQLConnectionState& st, std::string_view code,
+                                   std::string_view severity, std::string_view message);
 void request_Execute_SuccessCallback(PostgreSQLConnectionState& st, std::string_view status);
 
 // The query id of executions whose statement text was never seen.
@@ -73,9 +73,12 @@ uint64_t UNKNOWN_PREPSTMT_QUERYID();
 // lock, on whichever thread first asks an event for its text.
 class prepStmtRebuilder final : public TextProducer {
  public:
-  prepStmtRebuilder(std::shared_ptr<PrepStmtInfo> stmt, std::span<const uint8_t> values, uint16_t cntParamValues);
+  prepStmtRebuilder(std::shared_ptr<PrepStmtInfo> stmt, std::span<const uint8_t> values,
+                    uint16_t cntParamValues);
   const std::string& String() override;
-  const std::string* IfBuilt() const override { return built_.load(std::memory_order_acquire) ? &text_ : nullptr; }
+  const std::string* IfBuilt() const override {
+    return built_.load(std::memory_order_acquire) ? &text_ : nullptr;
+  }
   // The statement the values go into, when it turns out to be another one (a pipelined Parse
   // that the server failed); no effect once the text is built.
   void Rebind(std::shared_ptr<PrepStmtInfo> stmt);

@@ -67,7 +67,9 @@ class QueryEvent {
   // Read-only interface.
   QueryAction Action() const { return action; }
   uint64_t AffectedRows() const { return affectedRows; }
-  std::string ConnectionId() const { return connectionId == 0 ? std::string() : std::to_string(connectionId); }
+  std::string ConnectionId() const {
+    return connectionId == 0 ? std::string() : std::to_string(connectionId);
+  }
   const std::string& Database() const { return database; }
   std::string_view Digest() const { return digest; }
   util::Duration Duration() const { return duration; }

@@ -56,7 +56,8 @@ TagWords fields(std::string_view s) {
 // Row count of a command tag word: a decimal integer. Errors read like the runtime's parser.
 std::optional<std::string> parseCount(std::string_view w, uint64_t& out) {
   auto [p, ec] = std::from_chars(w.data(), w.data() + w.size(), out);
-  if (ec == std::errc::result_out_of_range) return fmt::format("strconv.ParseUint: parsing \"{}\": value out of range", w);
+  if (ec == std::errc::result_out_of_range)
+    return fmt::format("strconv.ParseUint: parsing \"{}\": value out of range", w);
   if (ec != std::errc() || p != w.data() + w.size() || w.empty())
     return fmt::format("strconv.ParseUint: parsing \"{}\": invalid syntax", w);
   return std::nullopt;
@@ -106,8 +107,8 @@ void request_Query(PostgreSQLConnectionState& st, Body body) {
     }
   }
   if (!queryId) queryId = QueryIdOf(d.digest);
-  debugf(st.origin, "Query verb=[{}] prepStmtVerb=[{}] prepStmtName=[{}] digest=[{}]", d.verb, prepStmtVerb, name,
-         d.digest);
+  debugf(st.origin, "Query verb=[{}] prepStmtVerb=[{}] prepStmtName=[{}] digest=[{}]", d.verb, prepStmtVerb,
+         name, d.digest);
 
   QueryState qs;
   qs.evt = st.newEvent();
@@ -119,7 +120,8 @@ void request_Query(PostgreSQLConnectionState& st, Body body) {
   qs.evt->digest = std::move(d.digest);
   qs.prepStmtName = std::move(name);
   qs.prepStmtVerb = std::move(prepStmtVerb);
-  st.setPending_simple(RunningCommand::ForQuery(FMSG_Query, request_Query_ErrorCallback, request_Query_SuccessCallback, std::move(qs)));
+  st.setPending_simple(RunningCommand::ForQuery(FMSG_Query, request_Query_ErrorCallback,
+                                                request_Query_SuccessCallback, std::move(qs)));
 }
 
 void request_Query_SuccessCallback(PostgreSQLConnectionState& st, std::string_view status) {
@@ -162,9 +164,8 @@ void request_Query_SuccessCallback(PostgreSQLConnectionState& st, std::string_vi
     }
   }
   if (err) {
-    st.setCorrupted({},
-                    fmt::format("invalid SuccessCallback err {} [version={} slen={} status={}]", *err, st.serverVersion,
-                                words.size(), status));
+    st.setCorrupted({}, fmt::format("invalid SuccessCallback err {} [version={} slen={} status={}]", *err,
+                                    st.serverVersion, words.size(), status));
     return;
   }
   evt.affectedRows += rows;
@@ -193,14 +194,15 @@ void request_Query_SuccessCallback(PostgreSQLConnectionState& st, std::string_vi
   } else if (evt.verb.empty() || evtVerb == "unknown") {
     evt.verb = curVerb;
   }
-  debugf(st.origin, "Query success digest=[{}] rowcount={} (total={})", evt.digest.view(), rows, evt.affectedRows);
+  debugf(st.origin, "Query success digest=[{}] rowcount={} (total={})", evt.digest.view(), rows,
+         evt.affectedRows);
 }
 
-bool request_Query_ErrorCallback(PostgreSQLConnectionState& st, std::string_view code, std::string_view severity,
-                                 std::string_view message) {
+bool request_Query_ErrorCallback(PostgreSQLConnectionState& st, std::string_view code,
+                                 std::string_view severity, std::string_view message) {
   static constexpr std::string_view kExpected = "FMSG_Query/FMSG_Parse/FMSG_Execute/FMSG_FunctionCall";
-  const bool ok = st.firstPendingIs(FMSG_Query) || st.firstPendingIs(FMSG_Parse) || st.firstPendingIs(FMSG_Execute) ||
-                  st.firstPendingIs(FMSG_FunctionCall);
+  const bool ok = st.firstPendingIs(FMSG_Query) || st.firstPendingIs(FMSG_Parse) ||
+                  st.firstPendingIs(FMSG_Execute) || st.firstPendingIs(FMSG_FunctionCall);
   QueryState* qs = ok ? st.pending.front().query() : nullptr;
   if (!qs || !qs->evt) return st.lostSync(kExpected);
   std::shared_ptr<QueryEvent> evt = qs->evt;
@@ -219,8 +221,8 @@ bool request_Query_ErrorCallback(PostgreSQLConnectionState& st, std::string_view
   } else if (severity == "WARNING") {
     ++evt->warnings;
   }
-  debugf(st.origin, "Query error callback: [{:x}] failed, with code=[{}] severity=[{}] message=[{}]", evt->query, code,
-         severity, message);
+  debugf(st.origin, "Query error callback: [{:x}] failed, with code=[{}] severity=[{}] message=[{}]",
+         evt->query, code, severity, message);
   return result;
 }
 
@@ -280,11 +282,11 @@ void response_CommandComplete(PostgreSQLConnectionState& st, Body body) {
     return;
   }
   if (!c.atEnd()) {
-    st.setCorrupted(body,
-                    fmt::format("extra data: expected len {}, got {}", tag->size() + 1, body.size()));
+    st.setCorrupted(body, fmt::format("extra data: expected len {}, got {}", tag->size() + 1, body.size()));
     return;
   }
-  if ((st.firstPendingIs(FMSG_Query) || st.firstPendingIs(FMSG_Execute)) && st.pending.front().completionCallback) {
+  if ((st.firstPendingIs(FMSG_Query) || st.firstPendingIs(FMSG_Execute)) &&
+      st.pending.front().completionCallback) {
     debugf(st.origin, "CommandComplete tag {}", *tag);
     st.pending.front().completionCallback(st, *tag);
   } else {
@@ -311,7 +313,8 @@ void response_CopyData(PostgreSQLConnectionState& st, Body) {
     if (QueryState* qs = st.pending.front().query()) ++qs->manualAffectedRows;
 }
 
-// | 'T' | int32 len | int16 n | (name\0 | int32 table | int16 col | int32 type | int16 size | int32 mod | int16 fmt)... |
+// | 'T' | int32 len | int16 n | (name\0 | int32 table | int16 col | int32 type | int16 size | int32 mod |
+// int16 fmt)... |
 void response_RowDescription(PostgreSQLConnectionState& st, Body body) {
   Cursor c(body);
   const uint16_t cnt = c.readBe16().value_or(UINT16_MAX);
@@ -369,7 +372,7 @@ void request_FunctionCall(PostgreSQLConnectionState& st, Body body) {
   qs.evt->action = QueryAction::Query;
   qs.evt->verb = "function";
   st.setPending_simple(RunningCommand::ForQuery(FMSG_FunctionCall, request_FunctionCall_ErrorCallback,
-                                    request_FunctionCall_SuccessCallback, std::move(qs)));
+                                                request_FunctionCall_SuccessCallback, std::move(qs)));
 }
 
 bool request_FunctionCall_ErrorCallback(PostgreSQLConnectionState& st, std::string_view code,

@@ -11,9 +11,9 @@
 namespace zurid::pgsql {
 namespace {
 
-constexpr uint32_t kProtocol30 = 196608;          // 0x00030000
-constexpr uint32_t kSSLRequestCode = 80877103;    // 0x04D2162F
-constexpr uint32_t kCancelRequestCode = 80877102; // 0x04D2162E
+constexpr uint32_t kProtocol30 = 196608;           // 0x00030000
+constexpr uint32_t kSSLRequestCode = 80877103;     // 0x04D2162F
+constexpr uint32_t kCancelRequestCode = 80877102;  // 0x04D2162E
 
 RunningCommand startupCommand(PendingStartupMessage rec) {
   RunningCommand cmd;
@@ -52,12 +52,18 @@ void startupMessage(PostgreSQLConnectionState& st, Body rest) {
 std::string_view authMethodName(std::size_t len, uint8_t code, std::string_view current) {
   if (len == 4) {
     switch (code) {
-      case 2: return "KERBEROS_V5";
-      case 3: return "PLAIN";
-      case 6: return "SCM";
-      case 7: return "GSSAPI";
-      case 9: return "SSPI";
-      default: return "?";
+      case 2:
+        return "KERBEROS_V5";
+      case 3:
+        return "PLAIN";
+      case 6:
+        return "SCM";
+      case 7:
+        return "GSSAPI";
+      case 9:
+        return "SSPI";
+      default:
+        return "?";
     }
   }
   if (code == 8) return current == "GSSAPI" ? "GSSAPI" : "SSPI";
@@ -143,8 +149,8 @@ void response_AuthenticationRequest(PostgreSQLConnectionState& st, Body body) {
     return;
   }
   rec.authMethod = std::string(authMethodName(body.size(), code, rec.authMethod));
-  debugf(st.origin, "RSP AUTH[{}] REQ {{user:{} database:{} authMethod:{}}}", rec.authMethod, rec.user, rec.database,
-         rec.authMethod);
+  debugf(st.origin, "RSP AUTH[{}] REQ {{user:{} database:{} authMethod:{}}}", rec.authMethod, rec.user,
+         rec.database, rec.authMethod);
   st.setPendingOverwrite_simple(startupCommand(std::move(rec)));
 }
 
@@ -153,7 +159,8 @@ bool request_StartupMessage_ErrorCallback(PostgreSQLConnectionState& st, std::st
   st.weCannotBeInExtProtocol_discard();
   if (st.firstPendingIs(FMSG_MagicStuff)) {
     if (auto* p = st.pending.front().startup())
-      debugf(st.origin, "StartupMessage error callback: [user={} db={}] rejected by server", p->user, p->database);
+      debugf(st.origin, "StartupMessage error callback: [user={} db={}] rejected by server", p->user,
+             p->database);
     return false;
   }
   return st.lostSync("FMSG_MagicStuff");

@@ -2,11 +2,11 @@
 // MsgStream: what the decoder needs of the stream reader of one direction of a connection.
 // The capture path adapts its TCP stream reader to it; tests, benchmarks and the fuzz target
 // use an in-memory stream with the same position rules (tests/pgsql/chunk_stream.h).
+#include <fmt/format.h>
+
 #include <cstdint>
 #include <span>
 #include <string>
-
-#include <fmt/format.h>
 
 namespace zurid::pgsql {
 

@@ -1,12 +1,11 @@
 #include "sys/signals.h"
 
+#include <fmt/format.h>
 #include <pthread.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
-
-#include <fmt/format.h>
 
 namespace zurid::sys {
 
@@ -23,11 +22,16 @@ sigset_t standardSet() {
 
 std::string_view SignalName(int sig) {
   switch (sig) {
-    case SIGINT: return "interrupt";
-    case SIGTERM: return "terminated";
-    case SIGHUP: return "hangup";
-    case SIGQUIT: return "quit";
-    default: return "unknown signal";
+    case SIGINT:
+      return "interrupt";
+    case SIGTERM:
+      return "terminated";
+    case SIGHUP:
+      return "hangup";
+    case SIGQUIT:
+      return "quit";
+    default:
+      return "unknown signal";
   }
 }
 

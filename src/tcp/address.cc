@@ -1,13 +1,12 @@
 #include "tcp/address.h"
 
 #include <arpa/inet.h>
+#include <fmt/format.h>
 #include <netdb.h>
 #include <sys/socket.h>
 
 #include <cstring>
 #include <memory>
-
-#include <fmt/format.h>
 
 #include "capture/ip_text.h"
 #include "util/strings.h"

@@ -15,7 +15,8 @@ namespace zurid::tcp {
 class Bindings {
  public:
   Bindings() = default;
-  Bindings(std::vector<std::string> bind, std::string ns) : bind_(std::move(bind)), namespace_(std::move(ns)) {}
+  Bindings(std::vector<std::string> bind, std::string ns)
+      : bind_(std::move(bind)), namespace_(std::move(ns)) {}
 
   const std::vector<std::string>& Binds() const { return bind_; }
   // The bind texts joined by ",".

@@ -104,7 +104,8 @@ bool tcpConnection::pushPacket(TcpPacket& pkt, bool reportIncompletePayload, boo
 // A response answers the client's latest data, or, from a client that pipelines, data before it
 // (the later data crossed the answer on the way); then it must be new server data, not an
 // old segment sent again. One acknowledging data the client never sent answers nothing.
-[[gnu::always_inline]] inline bool tcpConnection::answersClientData(const TcpPacket& pkt, uint32_t lastResponseSeq) {
+[[gnu::always_inline]] inline bool tcpConnection::answersClientData(const TcpPacket& pkt,
+                                                                    uint32_t lastResponseSeq) {
   const uint32_t next = nextSequenceNumber.load(std::memory_order_relaxed);
   if (next == pkt.AckSeq) return true;
   return int32_t(next - pkt.AckSeq) > 0 && (lastResponseSeq == 0 || int32_t(pkt.Seq - lastResponseSeq) > 0);

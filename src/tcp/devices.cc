@@ -1,6 +1,7 @@
 #include "tcp/devices.h"
 
 #include <arpa/inet.h>
+#include <fmt/format.h>
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
@@ -10,8 +11,6 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
-
-#include <fmt/format.h>
 
 #include "capture/ip_text.h"
 #include "log/log.h"
@@ -61,7 +60,8 @@ util::Result<std::vector<NetInterface>> SystemInterfaces() {
     if (a->ifa_addr == nullptr) continue;
     std::string ip;
     if (a->ifa_addr->sa_family == AF_INET) {
-      ip = capture::IPv4Text(reinterpret_cast<const uint8_t*>(&reinterpret_cast<sockaddr_in*>(a->ifa_addr)->sin_addr));
+      ip = capture::IPv4Text(
+          reinterpret_cast<const uint8_t*>(&reinterpret_cast<sockaddr_in*>(a->ifa_addr)->sin_addr));
     } else if (a->ifa_addr->sa_family == AF_INET6) {
       ip = capture::IPv6Text(reinterpret_cast<sockaddr_in6*>(a->ifa_addr)->sin6_addr.s6_addr);
     } else {

@@ -25,7 +25,8 @@ uint64_t ipv6hash48_comp(uint32_t w0, uint32_t w1, uint32_t w2, uint32_t w3) {
 }
 
 uint64_t addr48(std::span<const uint8_t> a) {
-  if (a.size() == 4) return uint64_t(a[0]) | uint64_t(a[1]) << 8 | uint64_t(a[2]) << 16 | uint64_t(a[3]) << 24;
+  if (a.size() == 4)
+    return uint64_t(a[0]) | uint64_t(a[1]) << 8 | uint64_t(a[2]) << 16 | uint64_t(a[3]) << 24;
   if (a.size() == 16) return ipv6hash48(a.first<16>());
   return 0;
 }

@@ -11,7 +11,8 @@ namespace zurid::util {
 
 // The first four bytes as a big-endian two's-complement number; `b` holds at least four.
 inline int32_t ReadNumber_int32_be(std::span<const uint8_t> b) {
-  return static_cast<int32_t>((uint32_t{b[0]} << 24) | (uint32_t{b[1]} << 16) | (uint32_t{b[2]} << 8) | uint32_t{b[3]});
+  return static_cast<int32_t>((uint32_t{b[0]} << 24) | (uint32_t{b[1]} << 16) | (uint32_t{b[2]} << 8) |
+                              uint32_t{b[3]});
 }
 
 // The bytes before the first zero byte; "EOF" when there is none.

@@ -26,7 +26,9 @@ inline std::vector<std::string_view> Split(std::string_view s, std::string_view 
   }
 }
 
-inline bool IsAsciiSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+inline bool IsAsciiSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
 
 inline std::string_view TrimAsciiSpace(std::string_view s) {
   while (!s.empty() && IsAsciiSpace(s.front())) s.remove_prefix(1);
@@ -43,7 +45,8 @@ inline std::string AsciiLower(std::string_view s) {
 
 // Hexadecimal of at most `max` leading bytes, two digits a byte.
 enum class HexCase : uint8_t { Lower, Upper };
-inline std::string HexPrefix(std::span<const uint8_t> b, std::size_t max = SIZE_MAX, HexCase hc = HexCase::Lower) {
+inline std::string HexPrefix(std::span<const uint8_t> b, std::size_t max = SIZE_MAX,
+                             HexCase hc = HexCase::Lower) {
   const char* digits = hc == HexCase::Lower ? "0123456789abcdef" : "0123456789ABCDEF";
   std::string s;
   const std::size_t n = b.size() < max ? b.size() : max;

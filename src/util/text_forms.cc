@@ -417,7 +417,8 @@ std::string formatLong(Time t, bool local) {
   long off = tm.tm_gmtoff;
   const char sign = off < 0 ? '-' : '+';
   if (off < 0) off = -off;
-  return out + fmt::format(" {}{:02}{:02} {}", sign, off / 3600, off % 3600 / 60, tm.tm_zone ? tm.tm_zone : "");
+  return out +
+         fmt::format(" {}{:02}{:02} {}", sign, off / 3600, off % 3600 / 60, tm.tm_zone ? tm.tm_zone : "");
 }
 
 }  // namespace

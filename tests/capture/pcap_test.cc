@@ -26,18 +26,72 @@ using Bytes = std::vector<uint8_t>;
 
 // 10.1.2.3:40000 -> 10.0.0.5:5432 over Ethernet, payload "hello" and a sequence number.
 Bytes TcpFrame(uint32_t seq, uint16_t dport = 5432) {
-  Bytes f = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x08, 0x00,                   //
-             0x45, 0, 0, 45, 0, 1, 0x40, 0, 0x40, 6, 0, 0, 10, 1, 2, 3, 10, 0, 0, 5,  //
-             0x9C, 0x40, static_cast<uint8_t>(dport >> 8), static_cast<uint8_t>(dport),
-             static_cast<uint8_t>(seq >> 24), static_cast<uint8_t>(seq >> 16), static_cast<uint8_t>(seq >> 8),
-             static_cast<uint8_t>(seq), 0, 0, 0, 1, 0x50, 0x18, 0xFF, 0xFF, 0, 0, 0, 0,  //
-             'h', 'e', 'l', 'l', 'o'};
+  Bytes f = {0,
+             0,
+             0,
+             0,
+             0,
+             0,
+             0,
+             0,
+             0,
+             0,
+             0,
+             0,
+             0x08,
+             0x00,  //
+             0x45,
+             0,
+             0,
+             45,
+             0,
+             1,
+             0x40,
+             0,
+             0x40,
+             6,
+             0,
+             0,
+             10,
+             1,
+             2,
+             3,
+             10,
+             0,
+             0,
+             5,  //
+             0x9C,
+             0x40,
+             static_cast<uint8_t>(dport >> 8),
+             static_cast<uint8_t>(dport),
+             static_cast<uint8_t>(seq >> 24),
+             static_cast<uint8_t>(seq >> 16),
+             static_cast<uint8_t>(seq >> 8),
+             static_cast<uint8_t>(seq),
+             0,
+             0,
+             0,
+             1,
+             0x50,
+             0x18,
+             0xFF,
+             0xFF,
+             0,
+             0,
+             0,
+             0,  //
+             'h',
+             'e',
+             'l',
+             'l',
+             'o'};
   return f;
 }
 // A UDP datagram: counted by the handle, never handed to the consumer.
-const Bytes kUdpFrame = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x08, 0x00,  //
-                         0x45, 0, 0, 30, 0, 1, 0x40, 0, 0x40, 17, 0, 0, 10, 1, 2, 3, 10, 0, 0, 5,  //
-                         0x9C, 0x40, 0x15, 0x38, 0, 10, 0, 0, 'h', 'i'};
+const Bytes kUdpFrame = {0,    0,    0,    0,    0, 0,  0,    0, 0,    0,  0, 0, 0x08, 0x00,  //
+                         0x45, 0,    0,    30,   0, 1,  0x40, 0, 0x40, 17, 0, 0, 10,   1,
+                         2,    3,    10,   0,    0, 5,  //
+                         0x9C, 0x40, 0x15, 0x38, 0, 10, 0,    0, 'h',  'i'};
 
 struct Rec {
   Bytes bytes;
@@ -68,8 +122,9 @@ class CaptureFileTest : public testing::Test {
  protected:
   void SetUp() override {
     Bytes truncated = TcpFrame(99);
-    path_ = WriteCapture(test_info_->name(), {{TcpFrame(1)}, {kUdpFrame}, {TcpFrame(2)}, {truncated, 200},
-                                              {TcpFrame(3, 6000)}, {TcpFrame(4)}});
+    path_ = WriteCapture(
+        test_info_->name(),
+        {{TcpFrame(1)}, {kUdpFrame}, {TcpFrame(2)}, {truncated, 200}, {TcpFrame(3, 6000)}, {TcpFrame(4)}});
   }
   void TearDown() override { fs::remove(path_); }
   std::unique_ptr<Pcap> Open() {

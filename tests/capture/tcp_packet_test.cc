@@ -37,42 +37,41 @@ const Bytes kSllArpHdr = {0, 0, 0x03, 0x04, 0, 6, 0, 0, 0, 0, 0, 0, 0, 0, 0x08, 
 // 10.1.2.3:40000 -> 10.0.0.5:5432, seq 100, ack 200, PSH|ACK, payload Query "SELECT 1".
 const Bytes kIPv4Query = {
     0x45, 0x00, 0x00, 0x36, 0x00, 0x01, 0x40, 0x00, 0x40, 0x06, 0x00, 0x00,  // total 54, TCP
-    10, 1, 2, 3, 10, 0, 0, 5,                                                // src, dst
+    10,   1,    2,    3,    10,   0,    0,    5,                             // src, dst
     0x9C, 0x40, 0x15, 0x38, 0x00, 0x00, 0x00, 0x64, 0x00, 0x00, 0x00, 0xC8,  // ports, seq, ack
     0x50, 0x18, 0xFF, 0xFF, 0x00, 0x00, 0x00, 0x00,                          // doff 5, PSH|ACK
-    'Q', 0x00, 0x00, 0x00, 0x0D, 'S', 'E', 'L', 'E', 'C', 'T', ' ', '1', 0x00};
+    'Q',  0x00, 0x00, 0x00, 0x0D, 'S',  'E',  'L',  'E',  'C',  'T',  ' ',  '1', 0x00};
 const Bytes kQueryPayload = {'Q', 0, 0, 0, 0x0D, 'S', 'E', 'L', 'E', 'C', 'T', ' ', '1', 0};
 
 // 10.0.0.5:5432 -> 10.1.2.3:40000, headers only (pure ACK).
 const Bytes kIPv4PureAck = {
     0x45, 0x00, 0x00, 0x28, 0x00, 0x02, 0x40, 0x00, 0x40, 0x06, 0x00, 0x00,  // total 40
-    10, 0, 0, 5, 10, 1, 2, 3,                                                //
+    10,   0,    0,    5,    10,   1,    2,    3,                             //
     0x15, 0x38, 0x9C, 0x40, 0x00, 0x00, 0x00, 0xC8, 0x00, 0x00, 0x00, 0x72,  //
     0x50, 0x10, 0xFF, 0xFF, 0x00, 0x00, 0x00, 0x00};                         // ACK
 
 // Same query carried over UDP: not TCP.
-const Bytes kIPv4Udp = {
-    0x45, 0x00, 0x00, 0x22, 0x00, 0x01, 0x40, 0x00, 0x40, 0x11, 0x00, 0x00,  //
-    10, 1, 2, 3, 10, 0, 0, 5,                                                //
-    0x9C, 0x40, 0x15, 0x38, 0x00, 0x0E, 0x00, 0x00, 'Q', 0, 0, 0, 5, 'x'};
+const Bytes kIPv4Udp = {0x45, 0x00, 0x00, 0x22, 0x00, 0x01, 0x40, 0x00, 0x40, 0x11, 0x00, 0x00,  //
+                        10,   1,    2,    3,    10,   0,    0,    5,                             //
+                        0x9C, 0x40, 0x15, 0x38, 0x00, 0x0E, 0x00, 0x00, 'Q',  0,    0,    0,    5, 'x'};
 
 // [::1]:5432 -> [2001:db8::1:0:0:1]:40000, seq 7, ack 9, ACK|PSH, payload ReadyForQuery 'I'.
 const Bytes kIPv6ReadyForQuery = {
     0x60, 0x00, 0x00, 0x00, 0x00, 0x1A, 0x06, 0x40,  // payload length 26, next header TCP
-    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1,  // ::1
-    0x20, 0x01, 0x0D, 0xB8, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 1,  // 2001:db8::1:0:0:1
-    0x15, 0x38, 0x9C, 0x40, 0, 0, 0, 7, 0, 0, 0, 9, 0x50, 0x18, 0xFF, 0xFF, 0, 0, 0, 0,  //
-    'Z', 0, 0, 0, 5, 'I'};
+    0,    0,    0,    0,    0,    0,    0,    0,    0, 0, 0, 0, 0,    0,    0,    1,  // ::1
+    0x20, 0x01, 0x0D, 0xB8, 0,    0,    0,    0,    0, 1, 0, 0, 0,    0,    0,    1,  // 2001:db8::1:0:0:1
+    0x15, 0x38, 0x9C, 0x40, 0,    0,    0,    7,    0, 0, 0, 9, 0x50, 0x18, 0xFF, 0xFF, 0, 0, 0, 0,  //
+    'Z',  0,    0,    0,    5,    'I'};
 const Bytes kRfqPayload = {'Z', 0, 0, 0, 5, 'I'};
 
 // The same segment behind a hop-by-hop options header (next header 0).
 const Bytes kIPv6HopByHop = {
     0x60, 0x00, 0x00, 0x00, 0x00, 0x22, 0x00, 0x40,  // payload length 34, next header 0
-    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1,  //
-    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1,  //
+    0,    0,    0,    0,    0,    0,    0,    0,    0, 0, 0, 0, 0,    0,    0,    1,  //
+    0,    0,    0,    0,    0,    0,    0,    0,    0, 0, 0, 0, 0,    0,    0,    1,  //
     0x06, 0x00, 0x01, 0x04, 0x00, 0x00, 0x00, 0x00,  // hop-by-hop: next TCP, PadN
-    0x15, 0x38, 0x9C, 0x40, 0, 0, 0, 7, 0, 0, 0, 9, 0x50, 0x18, 0xFF, 0xFF, 0, 0, 0, 0,  //
-    'Z', 0, 0, 0, 5, 'I'};
+    0x15, 0x38, 0x9C, 0x40, 0,    0,    0,    7,    0, 0, 0, 9, 0x50, 0x18, 0xFF, 0xFF, 0, 0, 0, 0,  //
+    'Z',  0,    0,    0,    5,    'I'};
 
 // ---- Cases --------------------------------------------------------------------------------
 
@@ -90,8 +89,8 @@ struct Case {
   const Bytes* datagram;
   Want want;
   std::vector<Patch> patches = {};
-  size_t trailer = 0;   // zero bytes appended (Ethernet padding)
-  int cut = 0;          // bytes removed from the end of the frame
+  size_t trailer = 0;             // zero bytes appended (Ethernet padding)
+  int cut = 0;                    // bytes removed from the end of the frame
   bool truncatedCapture = false;  // the header's wire length exceeds the captured length
 };
 
@@ -114,8 +113,8 @@ pcap_pkthdr Header(size_t caplen, size_t len) {
 }
 
 // Offsets in an Ethernet (14-byte header) IPv4 frame.
-constexpr size_t E4 = 14;       // IP header
-constexpr size_t E4T = 14 + 20; // TCP header
+constexpr size_t E4 = 14;        // IP header
+constexpr size_t E4T = 14 + 20;  // TCP header
 // Offsets in an Ethernet IPv6 frame.
 constexpr size_t E6 = 14;
 
@@ -166,10 +165,24 @@ const Case kCases[] = {
     {"ipv4_version_6_in_ipv4_frame", 1, &kEthIPv4Hdr, &kIPv4Query, Want::Reject, {{E4, 0x65}}},
     {"tcp_data_offset_60", 1, &kEthIPv4Hdr, &kIPv4Query, Want::Reject, {{E4T + 12, 0xF0}}},
     {"tcp_data_offset_below_minimum", 1, &kEthIPv4Hdr, &kIPv4Query, Want::Reject, {{E4T + 12, 0x40}}},
-    {"pure_ack_with_total_length_claiming_payload", 1, &kEthIPv4Hdr, &kIPv4PureAck, Want::Reject,
-     {{E4 + 3, 0x3C}}, 6},  // 60 bytes claimed: the padding is not payload, the frame is short
-    {"ipv6_payload_length_beyond_frame", 1, &kEthIPv6Hdr, &kIPv6ReadyForQuery, Want::Reject, {{E6 + 4, 0x10}}},
-    {"ipv6_payload_length_below_tcp_header", 1, &kEthIPv6Hdr, &kIPv6ReadyForQuery, Want::Reject,
+    {"pure_ack_with_total_length_claiming_payload",
+     1,
+     &kEthIPv4Hdr,
+     &kIPv4PureAck,
+     Want::Reject,
+     {{E4 + 3, 0x3C}},
+     6},  // 60 bytes claimed: the padding is not payload, the frame is short
+    {"ipv6_payload_length_beyond_frame",
+     1,
+     &kEthIPv6Hdr,
+     &kIPv6ReadyForQuery,
+     Want::Reject,
+     {{E6 + 4, 0x10}}},
+    {"ipv6_payload_length_below_tcp_header",
+     1,
+     &kEthIPv6Hdr,
+     &kIPv6ReadyForQuery,
+     Want::Reject,
      {{E6 + 5, 0x10}}},
     {"ipv6_tcp_data_offset_60", 1, &kEthIPv6Hdr, &kIPv6ReadyForQuery, Want::Reject, {{E6 + 40 + 12, 0xF0}}},
     {"ipv6_version_4_in_ipv6_frame", 1, &kEthIPv6Hdr, &kIPv6ReadyForQuery, Want::Reject, {{E6, 0x40}}},

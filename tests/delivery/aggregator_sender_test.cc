@@ -1,5 +1,6 @@
 #include "delivery/aggregator_sender.h"
 
+#include <fmt/core.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -8,12 +9,10 @@
 #include <limits>
 #include <numeric>
 
-#include <fmt/core.h>
-
 #include "delivery/aggregator_client.h"
-#include "util/gob_encoder.h"
 #include "delivery/udp_sink.h"
 #include "log/log.h"
+#include "util/gob_encoder.h"
 
 namespace zurid::delivery {
 namespace {
@@ -23,8 +22,8 @@ using metrics::Observation;
 using metrics::Sample;
 using metrics::Specimen;
 using metrics::Ts;
-using testing::UdpSink;
 using ::testing::HasSubstr;
+using testing::UdpSink;
 
 constexpr uint32_t kNow = 1447409070;
 util::Time nowTime() { return util::Time(std::chrono::seconds(kNow)) + 400ms; }
@@ -40,7 +39,8 @@ TEST(EncodeObservation, LineFormOfEachTypeLetter) {
     Observation o;
     std::string_view want;
   } const cases[] = {
-      {{42, "host.queries.q.0123456789abcdef.tput", 8, 'c', Ts(kNow), 0}, "42 host.queries.q.0123456789abcdef.tput 8 c"},
+      {{42, "host.queries.q.0123456789abcdef.tput", 8, 'c', Ts(kNow), 0},
+       "42 host.queries.q.0123456789abcdef.tput 8 c"},
       {{0, "host.totals.queries.tput", 8, 'c', Ts(kNow), 0}, "host.totals.queries.tput 8 c"},
       {{7, "a.b", 0.5, 'g', Ts(kNow), 0}, "7 a.b 0.5 g"},
       {{7, "a.b", 12000, 'd', Ts(kNow), 0}, "7 a.b 12000 d"},
@@ -150,7 +150,8 @@ TEST(TextSender, DropsSamplesOlderThanMaxAgeAndSkipsEmptyOnes) {
   ASSERT_EQ(d.size(), 1u);
   EXPECT_EQ(d[0], "9 edge.point 2 c\n");
   EXPECT_EQ(logs.Count("sample is too old"), 1u);
-  EXPECT_TRUE(logs.Contains("sample is too old (11>10) numObs=1 obs[0]=old.point")) << ::testing::PrintToString(logs.Lines());
+  EXPECT_TRUE(logs.Contains("sample is too old (11>10) numObs=1 obs[0]=old.point"))
+      << ::testing::PrintToString(logs.Lines());
 }
 
 TEST(TextSender, InMemoryClientCollectsLinesAndAddsMissingFeeds) {

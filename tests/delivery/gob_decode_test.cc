@@ -1,6 +1,7 @@
 // The binary datagrams decoded by the format's reference implementation: a small Go program
 // (standard library only, built offline into a temporary directory) reads each datagram as
 // a fresh stream into []Observation and prints what it got.
+#include <fmt/core.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -8,10 +9,8 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <tuple>
-
-#include <fmt/core.h>
 #include <nlohmann/json.hpp>
+#include <tuple>
 
 #include "delivery/aggregator_sender.h"
 #include "delivery/udp_sink.h"
@@ -105,7 +104,8 @@ TEST_F(GoOracle, DecodesEveryDatagramOfTheBinarySenderOnItsOwn) {
   const char types[] = {'c', 'd', 'g', 't'};
   const double values[] = {0, 0.5, 1e21, -3, 12000, 1500000, 1.0 / 3, 5e-324};
   for (int i = 0; i < 120; ++i) {
-    Specimen sp{fmt::format("host.queries.q.{:016x}.tput", 0x1000 + i), values[i % 8], static_cast<uint8_t>(types[i % 4])};
+    Specimen sp{fmt::format("host.queries.q.{:016x}.tput", 0x1000 + i), values[i % 8],
+                static_cast<uint8_t>(types[i % 4])};
     want.emplace_back(42, sp.Name, sp.Value, sp.Type, kNow, 0);
     big.Add(std::move(sp));
   }

@@ -14,11 +14,17 @@ using testing::DigestSettings;
 using testing::Normalise;
 
 const char* const kTokens[] = {
-    "select", "SELECT", "from", "where", "in", "IN", "values", "VALUES", "value", "field", "array", "ARRAY", "null",
-    "start_replication", "slot", "tmp_", "TEMP_", "abc", "x_1a", "_ab1", "deadbeef", "1", "42", "0x1F", "0b", "1e",
-    "1.5", ".5", "e", "E", "(", ")", "[", "]", ",", ";", ".", "=", "<", ">", "!", ":", "+", "-", "*", "/", "%", "'",
-    "''", "\"", "$", "$$", "$1", "$a$", "\\", "/*", "*/", "/*!", "--", "-- ", " ", "  ", "\n", "\t", "?", "a=b",
-    "b'", "X'", "E'", "&", "|", "\x80", "\xff", "\xc3\xa9",
+    "select", "SELECT", "from",  "where",    "in",    "IN",   "values",
+    "VALUES", "value",  "field", "array",    "ARRAY", "null", "start_replication",
+    "slot",   "tmp_",   "TEMP_", "abc",      "x_1a",  "_ab1", "deadbeef",
+    "1",      "42",     "0x1F",  "0b",       "1e",    "1.5",  ".5",
+    "e",      "E",      "(",     ")",        "[",     "]",    ",",
+    ";",      ".",      "=",     "<",        ">",     "!",    ":",
+    "+",      "-",      "*",     "/",        "%",     "'",    "''",
+    "\"",     "$",      "$$",    "$1",       "$a$",   "\\",   "/*",
+    "*/",     "/*!",    "--",    "-- ",      " ",     "  ",   "\n",
+    "\t",     "?",      "a=b",   "b'",       "X'",    "E'",   "&",
+    "|",      "\x80",   "\xff",  "\xc3\xa9",
 };
 
 std::string RandomStatement(std::mt19937& rng) {
@@ -51,7 +57,8 @@ TEST_F(DigestProperties, NeverLongerThanTheScanLimitAndStableUnderReadAhead) {
       // The one way past the limit: a replication command whose argument marker " ?" is
       // removed again by the length cut-back, which stops at that space and so keeps the
       // whole keyword (only with limits below its 17 bytes plus what precedes it).
-      ASSERT_TRUE(got.digest.ends_with("start_replication")) << "limit " << limit << ": " << sql << "\n digest: " << got.digest;
+      ASSERT_TRUE(got.digest.ends_with("start_replication"))
+          << "limit " << limit << ": " << sql << "\n digest: " << got.digest;
     }
     // Bytes beyond limit + 63 are never read: cutting them off changes nothing.
     int64_t B = MaxDigestLen() + 63;

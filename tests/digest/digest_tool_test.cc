@@ -1,11 +1,11 @@
 // da-zurid-digest through its binary: JSON lines in, JSON lines out.
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 #include <sys/wait.h>
 
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -60,7 +60,8 @@ TEST_F(DigestTool, StatementsInDigestsOut) {
       "{\"other\": 1}\n");
   ASSERT_EQ(WEXITSTATUS(r.status), 0);
   ASSERT_EQ(r.lines.size(), 4u);
-  EXPECT_EQ(r.lines[0], R"({"digest": "select ?", "verb": "select", "id": "2297178444777331597", "tags": []})");
+  EXPECT_EQ(r.lines[0],
+            R"({"digest": "select ?", "verb": "select", "id": "2297178444777331597", "tags": []})");
   auto err = nlohmann::json::parse(r.lines[1]);
   EXPECT_TRUE(err.contains("error"));
   auto j = nlohmann::json::parse(r.lines[2]);
@@ -74,7 +75,8 @@ TEST_F(DigestTool, OptionsAndInvalidUtf8) {
   auto r = RunTool("{\"sql\": \"select \\u00e9abc\"}\n", "--max-digest-length 8");
   ASSERT_EQ(WEXITSTATUS(r.status), 0);
   ASSERT_EQ(r.lines.size(), 1u);
-  EXPECT_TRUE(r.lines[0].starts_with(R"({"digest": "select \udcc3", "verb": "select", "id": ")")) << r.lines[0];
+  EXPECT_TRUE(r.lines[0].starts_with(R"({"digest": "select \udcc3", "verb": "select", "id": ")"))
+      << r.lines[0];
   r = RunTool("{\"sql\": \"select /* a:b,c:d */ tmp_1, pfx_2\"}\n",
               "-tag-delimiters=:, --digest-pfx-collapse pfx_ --tag-blacklist c");
   ASSERT_EQ(r.lines.size(), 1u);

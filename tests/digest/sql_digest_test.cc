@@ -34,7 +34,8 @@ class Digests : public DigestSettings {};
 TEST_F(Digests, ReferenceStatements) {
   const Case cases[] = {
       {"SELECT * FROM t WHERE id = 5", "select * from t where id=?", "select"},
-      {"SELECT a, b FROM T1 WHERE x IN (1,2,3) AND y = 'abc'", "select a, b from t? where x in (?) and y=?", "select"},
+      {"SELECT a, b FROM T1 WHERE x IN (1,2,3) AND y = 'abc'", "select a, b from t? where x in (?) and y=?",
+       "select"},
       {"insert into t (a,b) values (1,'x'), (2,'y')", "insert into t (a,b) values (?)", "insert"},
       {"update t set a=1, b='z' where c=3", "update t set a=?, b=? where c=?", "update"},
       {"select -1, +2, 1.5, 1e10, .5, 0x1F, 0b101", "select ?, ?, ?, ?, ?, ?, ?", "select"},
@@ -44,7 +45,8 @@ TEST_F(Digests, ReferenceStatements) {
       {"select /* app=web user=bob */ * from t", "select * from t", "select"},
       {"/* controller=users,action=show */ select 1", "select ?", "select"},
       {"select t1.c2, c_3, abc123def, _abc1, x_1a2b3c4d", "select t?.c?, c_?, ?, _?, x_?", "select"},
-      {"select tbl_2015_11, deadbeef1, cafe, a1, b1a, md5_a1b2c3", "select tbl_?_?, ?, cafe, a?, ?, md?_?", "select"},
+      {"select tbl_2015_11, deadbeef1, cafe, a1, b1a, md5_a1b2c3", "select tbl_?_?, ?, cafe, a?, ?, md?_?",
+       "select"},
       {"select * from tmp_abc where TEMP_X1 = 1", "select * from tmp_? where temp_?=?", "select"},
       {R"(select 'it''s', 'a' 'b', E'x\ny', N'abc', B'101', X'1F')", "select ?, ?, e?, n?, ?, ?", "select"},
       {"select $tag$ a $ b $tag$ , $$x$$", "select ? , ?", "select"},
@@ -58,7 +60,8 @@ TEST_F(Digests, ReferenceStatements) {
        "select * from t where id not in (?) and x in (select y from u where z=?)", "select"},
       {"select * from t where x = any(array[1,2,3])", "select * from t where x=any(array[?])", "select"},
       {"START_REPLICATION 0/3000000 TIMELINE 1", "start_replication ? timeline ?", "start_replication"},
-      {"start_replication slot s1 logical 0/16B1970", "start_replication slot s? logical ?/?", "start_replication"},
+      {"start_replication slot s1 logical 0/16B1970", "start_replication slot s? logical ?/?",
+       "start_replication"},
       {"select 1;", "select ?", "select"},
       {"select a ;  ", "select a", "select"},
       {"select 1; select 2", "select ?; select ?", "select"},
@@ -151,8 +154,8 @@ TEST_F(Digests, MoreEdges) {
       {"select 1abc, 0xg, 1e5x", "select ?, ?xg, ?x", "select"},
       {"select $12a", "select $?", "select"},
       {"select 5 +3, x*-1, (1)-1", "select ? +?, x*?, (?)?", "select"},
-      {"a <> b and c != d and e := f and g :: int and h , i || j", "a<>b and c!=d and e:=f and g :: int and h , i || j",
-       "a"},
+      {"a <> b and c != d and e := f and g :: int and h , i || j",
+       "a<>b and c!=d and e:=f and g :: int and h , i || j", "a"},
       {"select e'a\\'b', 'c\\\\' , 'd'", "select e?, ? , ?", "select"},
       {"select 'a'\n  'b'", "select ?", "select"},
       {"select 'unterminated", "select ?", "select"},
@@ -164,7 +167,8 @@ TEST_F(Digests, MoreEdges) {
       {"select ab--c", "select ab--c", "select"},
       {"select a -- c\n  from t", "select a from t", "select"},
       {"select a --", "select a", "select"},
-      {"select * from t where a in (select 1) and b", "select * from t where a in (select ?) and b", "select"},
+      {"select * from t where a in (select 1) and b", "select * from t where a in (select ?) and b",
+       "select"},
       {"select (select (select 1))", "select (select (select ?))", "select"},
       {"select (select 1", "select (select ?", "select"},
       {"select * from t where x in (?, ?)", "select * from t where x in (?)", "select"},
@@ -192,14 +196,21 @@ TEST_F(Digests, MoreEdges) {
 
 TEST_F(Digests, InLists) {
   const Case cases[] = {
-      {"x in (1, 2, 3)", "x in (?)", nullptr},      {"x in ('a','b')", "x in (?)", nullptr},
-      {"x in ($1, $2)", "x in (?)", nullptr},       {"x in (a)", "x in (a)", nullptr},
-      {"x in (a, b)", "x in (ab?)", nullptr},       {"x in (a, 1)", "x in (a?)", nullptr},
-      {"x in (A, B)", "x in (AB?)", nullptr},       {"x in (null, 1)", "x in (?)", nullptr},
-      {"x in ()", "x in ()", nullptr},              {"x in (1, 2", "x in (?", nullptr},
-      {"x in (1, f(2))", "x in (f?(?))", nullptr},  {"x in (a.b)", "x in (a.b)", nullptr},
+      {"x in (1, 2, 3)", "x in (?)", nullptr},
+      {"x in ('a','b')", "x in (?)", nullptr},
+      {"x in ($1, $2)", "x in (?)", nullptr},
+      {"x in (a)", "x in (a)", nullptr},
+      {"x in (a, b)", "x in (ab?)", nullptr},
+      {"x in (a, 1)", "x in (a?)", nullptr},
+      {"x in (A, B)", "x in (AB?)", nullptr},
+      {"x in (null, 1)", "x in (?)", nullptr},
+      {"x in ()", "x in ()", nullptr},
+      {"x in (1, 2", "x in (?", nullptr},
+      {"x in (1, f(2))", "x in (f?(?))", nullptr},
+      {"x in (a.b)", "x in (a.b)", nullptr},
       {"x in ((1,2),(3,4))", "x in ((?,?),(?,?))", nullptr},
-      {"x IN(1)", "x in(?)", nullptr},              {"xin (1, 2)", "xin (?, ?)", nullptr},
+      {"x IN(1)", "x in(?)", nullptr},
+      {"xin (1, 2)", "xin (?, ?)", nullptr},
   };
   RunTable(cases);
 }
@@ -214,8 +225,8 @@ TEST_F(Digests, TupleLists) {
       {"insert into t values (1), x", "insert into t values (?), x", nullptr},
       {"insert into t values (1), (2) x, (3)", "insert into t values (?) x, (?)", nullptr},
       {"insert into t values (1) = 2", "insert into t values (?)=?", nullptr},
-      {"insert into t values (1); insert into u values (2)", "insert into t values (?) insert into u values (?)",
-       nullptr},
+      {"insert into t values (1); insert into u values (2)",
+       "insert into t values (?) insert into u values (?)", nullptr},
       {"select field(a, 1, 2)", "select field(?)", nullptr},
       {"select myfield(1,2)", "select myfield(?)", nullptr},
       {"select coalesce(1,2)", "select coalesce(?,?)", nullptr},
@@ -298,7 +309,8 @@ TEST_F(Digests, SettingsRefuseBadTagDelimiters) {
 TEST_F(Digests, CollapsiblePrefixes) {
   SetCollapsibleIdPrefix({"Tmp_", "pg_temp"});
   // Prefixes are written as configured and matched without regard to case.
-  EXPECT_EQ(Normalise("select * from TMP_abc, pg_temp_3.x, temp_y").digest, "select * from Tmp_?, pg_temp?.x, temp_y");
+  EXPECT_EQ(Normalise("select * from TMP_abc, pg_temp_3.x, temp_y").digest,
+            "select * from Tmp_?, pg_temp?.x, temp_y");
   SetCollapsibleIdPrefix({});
   EXPECT_EQ(Normalise("select * from tmp_abc").digest, "select * from tmp_abc");
   // An empty prefix matches every word.
@@ -329,10 +341,20 @@ TEST(SqlDigestFlags, String) {
 
 TEST(Verb, FromDigest) {
   const std::pair<const char*, const char*> cases[] = {
-      {"((select ?))", "select"}, {"?", ""},          {"1", ""},          {"select?", "select"},
-      {"my_func(?)", "my_func"},  {"(values (?))", "values"}, {"\"t\"", ""}, {";", ""},
-      {"/*! x */ select", "select"}, {"/*! x", ""},   {"_x", ""},          {"", ""},
-      {"  (  (begin", "begin"},   {"set x", "set"},
+      {"((select ?))", "select"},
+      {"?", ""},
+      {"1", ""},
+      {"select?", "select"},
+      {"my_func(?)", "my_func"},
+      {"(values (?))", "values"},
+      {"\"t\"", ""},
+      {";", ""},
+      {"/*! x */ select", "select"},
+      {"/*! x", ""},
+      {"_x", ""},
+      {"", ""},
+      {"  (  (begin", "begin"},
+      {"set x", "set"},
   };
   for (const auto& [d, v] : cases) EXPECT_EQ(getVerb(d), v) << d;
   EXPECT_EQ(getVerb("select\x7f"), "");

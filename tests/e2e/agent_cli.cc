@@ -1,7 +1,7 @@
 // The agent binary run as a child process with a scrubbed environment: informational options,
 // every rejected input (one FATAL line, exit status 1), and a start-up that passes validation.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/wait.h>

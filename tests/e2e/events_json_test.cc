@@ -1,8 +1,8 @@
 // The events tool's JSON lines: every string escaped exactly, bad UTF-8 replaced byte by byte,
 // whatever the position of a special byte relative to the eight-byte fast path.
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
+#include <nlohmann/json.hpp>
 #include <string>
 
 #include "event_json.h"

@@ -7,12 +7,11 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 namespace {
 
@@ -54,9 +53,12 @@ std::vector<std::map<std::string, std::string>> readCsv(const fs::path& f) {
   for (size_t i = 0; i < s.size(); ++i) {
     char c = s[i];
     if (quoted) {
-      if (c == '"' && i + 1 < s.size() && s[i + 1] == '"') rows.back().back() += '"', ++i;
-      else if (c == '"') quoted = false;
-      else rows.back().back() += c;
+      if (c == '"' && i + 1 < s.size() && s[i + 1] == '"')
+        rows.back().back() += '"', ++i;
+      else if (c == '"')
+        quoted = false;
+      else
+        rows.back().back() += c;
     } else if (c == '"') {
       quoted = true;
     } else if (c == ',') {
@@ -139,16 +141,16 @@ TEST(PgsqlEvents, OwnExtendedCaptureDecodesToItsEvents) {
 
 TEST(PgsqlEvents, CaptureModesGiveTheSameEvents) {
   for (const char* name : {"simple.pcap", "extended.pcap"}) {
-  auto file = (kTestdata / name).string();
-  auto sync = runTool("--binding 127.0.0.1:55432 " + file);
-  for (const char* mode : {"async", "auto"}) {
-    auto other = runTool(std::string("--capture-mode ") + mode + " --binding 127.0.0.1:55432 " + file);
-    // Connections may interleave differently; per connection the order is fixed.
-    std::map<std::string, std::vector<json>> a, b;
-    for (auto& e : sync) a[e["origin"]].push_back(e);
-    for (auto& e : other) b[e["origin"]].push_back(e);
-    EXPECT_EQ(a, b) << mode << " " << name;
-  }
+    auto file = (kTestdata / name).string();
+    auto sync = runTool("--binding 127.0.0.1:55432 " + file);
+    for (const char* mode : {"async", "auto"}) {
+      auto other = runTool(std::string("--capture-mode ") + mode + " --binding 127.0.0.1:55432 " + file);
+      // Connections may interleave differently; per connection the order is fixed.
+      std::map<std::string, std::vector<json>> a, b;
+      for (auto& e : sync) a[e["origin"]].push_back(e);
+      for (auto& e : other) b[e["origin"]].push_back(e);
+      EXPECT_EQ(a, b) << mode << " " << name;
+    }
   }
 }
 
@@ -167,7 +169,9 @@ std::string substitute(const std::string& text, const std::string& detail) {
       at = v + 4;
     } else {
       size_t end = v + 1;
-      while (end < detail.size() && !(detail[end] == '\'' && (end + 1 == detail.size() || detail[end + 1] == ','))) ++end;
+      while (end < detail.size() &&
+             !(detail[end] == '\'' && (end + 1 == detail.size() || detail[end + 1] == ',')))
+        ++end;
       vals[n] = detail.substr(v, end - v + 1);
       at = end + 1;
     }
@@ -189,7 +193,8 @@ std::string substitute(const std::string& text, const std::string& detail) {
 // A session that used the extended protocol: one "execute" event per Execute on the wire that
 // the decoder could pair with an answer (at least every execution the server ran, at most every
 // Execute message); for pgbench, exactly the executions, with the texts the server ran.
-void compareExtendedSession(std::map<std::string, std::string>& s, std::vector<std::map<std::string, std::string>>& log,
+void compareExtendedSession(std::map<std::string, std::string>& s,
+                            std::vector<std::map<std::string, std::string>>& log,
                             const std::vector<json>& evs, size_t executeMessages) {
   std::vector<std::string> ran;
   std::multiset<std::string> wantErrors, gotErrors;
@@ -215,9 +220,11 @@ void compareExtendedSession(std::map<std::string, std::string>& s, std::vector<s
 }
 
 // The reference captures against the server's own record of each session.
-void compareWithGroundTruth(const std::string& name, const std::string& binding, const std::string& mode = "sync") {
+void compareWithGroundTruth(const std::string& name, const std::string& binding,
+                            const std::string& mode = "sync") {
   if (!fs::exists(kFixtures / (name + ".pcap"))) GTEST_SKIP() << "no reference captures";
-  auto events = runTool("--capture-mode " + mode + " --binding " + binding + " " + (kFixtures / (name + ".pcap")).string());
+  auto events = runTool("--capture-mode " + mode + " --binding " + binding + " " +
+                        (kFixtures / (name + ".pcap")).string());
   std::map<std::string, std::vector<json>> byPort;
   for (auto& e : events) byPort[port(e)].push_back(e);
 
@@ -235,8 +242,10 @@ void compareWithGroundTruth(const std::string& name, const std::string& binding,
       std::vector<std::string> cols;
       std::string cur;
       for (char* c = line; *c && *c != '\n'; ++c) {
-        if (*c == '\t') cols.push_back(cur), cur.clear();
-        else cur += *c;
+        if (*c == '\t')
+          cols.push_back(cur), cur.clear();
+        else
+          cur += *c;
       }
       cols.push_back(cur);
       if (cols.size() > 9 && cols[7] == "F" && cols[9] == "Execute") ++executeMessages[cols[4]];

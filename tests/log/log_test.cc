@@ -146,10 +146,11 @@ TEST_F(LogFormat, SourceLevelAddsFileAndLineAndReportsDebug) {
   Debugf("x={}", 1);
   Debug("plain ", 2);
   Warnln("ln");
-  EXPECT_THAT(cap.Lines(),
-              ElementsAre(fmt::format("2015/11/13 12:13:30 log_test.cc:{}: [DEBUG] pid[2040] x=1", line),
-                          fmt::format("2015/11/13 12:13:30 log_test.cc:{}: [DEBUG] pid[2040] plain 2", line + 1),
-                          fmt::format("2015/11/13 12:13:30 log_test.cc:{}: [WARN] pid[2040] ln", line + 2)));
+  EXPECT_THAT(
+      cap.Lines(),
+      ElementsAre(fmt::format("2015/11/13 12:13:30 log_test.cc:{}: [DEBUG] pid[2040] x=1", line),
+                  fmt::format("2015/11/13 12:13:30 log_test.cc:{}: [DEBUG] pid[2040] plain 2", line + 1),
+                  fmt::format("2015/11/13 12:13:30 log_test.cc:{}: [WARN] pid[2040] ln", line + 2)));
   cap.Clear();
   SetLevel(DEBUG);
   Debug("no source");

@@ -94,22 +94,25 @@ TEST_F(LogFile, RestartWithOnlyPlainBackupGivesIndexOne) {
 }
 
 TEST_F(LogFile, CleanupKeepsMaxBackupsAndIgnoresOtherNames) {
-  for (const char* b : {"20151110.0900", "20151111.0900", "20151112.0900", "20151112.0900.1", "20151112.0900.2"}) {
+  for (const char* b :
+       {"20151110.0900", "20151111.0900", "20151112.0900", "20151112.0900.1", "20151112.0900.2"}) {
     touch(std::string("agent_42.log.") + b);
   }
   // Names the listing must not take for backups.
-  for (const char* other : {"agent_42.log.old", "agent_42.log.2015111.0900", "agent_42.log.20151110.0900.x",
-                            "agent_42.log.20151110.09000", "agent_42.logx20151110.0900", "other.log.20151101.0000"}) {
+  for (const char* other :
+       {"agent_42.log.old", "agent_42.log.2015111.0900", "agent_42.log.20151110.0900.x",
+        "agent_42.log.20151110.09000", "agent_42.logx20151110.0900", "other.log.20151101.0000"}) {
     touch(other);
   }
   auto w = open({.MaxSize = 4, .MaxBackups = 5});
   ASSERT_TRUE(w->Write("live").has_value());
   ASSERT_TRUE(w->Write("next").has_value());
-  EXPECT_THAT(backups(),
-              ElementsAre("agent_42.log.2015111.0900", "agent_42.log.20151110.0900.x", "agent_42.log.20151110.09000",
-                          "agent_42.log.20151111.0900", "agent_42.log.20151112.0900", "agent_42.log.20151112.0900.1",
-                          "agent_42.log.20151112.0900.2", "agent_42.log.20151113.1213", "agent_42.log.old",
-                          "agent_42.logx20151110.0900", "other.log.20151101.0000"));
+  EXPECT_THAT(
+      backups(),
+      ElementsAre("agent_42.log.2015111.0900", "agent_42.log.20151110.0900.x", "agent_42.log.20151110.09000",
+                  "agent_42.log.20151111.0900", "agent_42.log.20151112.0900", "agent_42.log.20151112.0900.1",
+                  "agent_42.log.20151112.0900.2", "agent_42.log.20151113.1213", "agent_42.log.old",
+                  "agent_42.logx20151110.0900", "other.log.20151101.0000"));
   EXPECT_EQ(read(path_ + ".20151113.1213"), "live");
 }
 

@@ -11,7 +11,8 @@ namespace {
 using ::testing::ElementsAre;
 
 // Copies `input` through WriteStream and returns the captured messages (date prefix cut).
-std::vector<std::string> copyThroughPipe(int current, int level, const std::string& prefix, const std::string& input) {
+std::vector<std::string> copyThroughPipe(int current, int level, const std::string& prefix,
+                                         const std::string& input) {
   ScopedCapture cap(current);
   SetPid(77);
   int fds[2];
@@ -45,8 +46,8 @@ std::vector<std::string> copyThroughFile(const std::string& input) {
 
 TEST(LogStream, CopiesLinesWithPrefixAndStripsLineEnds) {
   EXPECT_THAT(copyThroughPipe(INFO, WARN, "stdout", "first\r\nsecond\n\nlast without newline"),
-              ElementsAre("[WARN] pid[77] stdout  first", "[WARN] pid[77] stdout  second", "[WARN] pid[77] stdout  ",
-                          "[WARN] pid[77] stdout  last without newline"));
+              ElementsAre("[WARN] pid[77] stdout  first", "[WARN] pid[77] stdout  second",
+                          "[WARN] pid[77] stdout  ", "[WARN] pid[77] stdout  last without newline"));
   EXPECT_THAT(copyThroughPipe(WARN, WARN, "", "a\nb\n"), ElementsAre("[WARN] a", "[WARN] b"));
   EXPECT_TRUE(copyThroughPipe(WARN, INFO, "x", "filtered\n").empty());
 }

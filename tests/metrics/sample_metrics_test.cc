@@ -81,10 +81,11 @@ TEST(SampleMetrics, OneCountedQueryWritesEveryFamilyWithItsNames) {
   EXPECT_EQ(s->Timestamp.Unix(), 1447409070u);
 
   std::map<std::string, double> want;
-  for (std::string prefix : {std::string(kQ), std::string("host.totals.queries"), std::string("host.dbs.appdb"),
-                             std::string("host.users.alice"), std::string("host.callers.10_0_0_5"),
-                             std::string("host.verbs.select"), std::string("host.queries.tagged.app.web"),
-                             std::string("host.totals.queries.tagged")}) {
+  for (std::string prefix :
+       {std::string(kQ), std::string("host.totals.queries"), std::string("host.dbs.appdb"),
+        std::string("host.users.alice"), std::string("host.callers.10_0_0_5"),
+        std::string("host.verbs.select"), std::string("host.queries.tagged.app.web"),
+        std::string("host.totals.queries.tagged")}) {
     want[prefix + ".tput"] = 1;
     want[prefix + ".time_us"] = 1500;
     want[prefix + ".latency_us"] = 1500;
@@ -92,13 +93,15 @@ TEST(SampleMetrics, OneCountedQueryWritesEveryFamilyWithItsNames) {
   }
   want["agents.hv_pgsql_query.queries.tput"] = 1;
   EXPECT_EQ(points(*s), want);
-  for (const auto& [name, sp] : s->Points) EXPECT_EQ(sp.Type, name.starts_with("agents.") ? 'd' : 'c') << name;
+  for (const auto& [name, sp] : s->Points)
+    EXPECT_EQ(sp.Type, name.starts_with("agents.") ? 'd' : 'c') << name;
   EXPECT_THAT(m.reports, ElementsAre("sampleMetrics/OK/"));
 }
 
 TEST(SampleMetrics, ActionPicksTheQueryFamilySet) {
   Sampler m;
-  for (QueryAction action : {QueryAction::Query, QueryAction::Execute, QueryAction::Prepare, QueryAction::Close}) {
+  for (QueryAction action :
+       {QueryAction::Query, QueryAction::Execute, QueryAction::Prepare, QueryAction::Close}) {
     FakeEvent e;
     e.action = action;
     e.query = 0xab;
@@ -112,7 +115,8 @@ TEST(SampleMetrics, ActionPicksTheQueryFamilySet) {
   auto s = m.s.OnSecondTick(kT0);
   ASSERT_TRUE(s);
   auto p = points(*s);
-  for (char a : {'q', 'e', 'p', 'c'}) EXPECT_EQ(p[fmt::format("host.queries.{}.00000000000000ab.tput", a)], 1);
+  for (char a : {'q', 'e', 'p', 'c'})
+    EXPECT_EQ(p[fmt::format("host.queries.{}.00000000000000ab.tput", a)], 1);
   EXPECT_EQ(p["host.totals.queries.tput"], 4);
   EXPECT_EQ(p["agents.hv_pgsql_query.queries.tput"], 4);
   EXPECT_FALSE(m.s.OnSecondTick(kT0 + 1s)) << "a second without counters sends nothing";
@@ -169,9 +173,14 @@ TEST(SampleMetrics, CallerHostIsStrippedOfItsPortAndScrubbed) {
   struct Case {
     std::string origin, caller;  // caller "" = no caller family
   } const cases[] = {
-      {"[fe80::1]:5432", "fe80_1"}, {"10.0.0.5:40000", "10_0_0_5"}, {"db-client.Example.org", "db_client_example_org"},
-      {"[::1]:5432", "1"},          {"[]:5432", ""},                {"", ""},
-      {":5432", ""},                {"[fe80::1", "fe80_1"},
+      {"[fe80::1]:5432", "fe80_1"},
+      {"10.0.0.5:40000", "10_0_0_5"},
+      {"db-client.Example.org", "db_client_example_org"},
+      {"[::1]:5432", "1"},
+      {"[]:5432", ""},
+      {"", ""},
+      {":5432", ""},
+      {"[fe80::1", "fe80_1"},
   };
   for (const auto& c : cases) {
     Sampler m;
@@ -314,7 +323,7 @@ TEST(SampleMetrics, IntegerDivisionsInTimeAndLatency) {
   auto s = m.s.OnSecondTick(kT0);
   ASSERT_TRUE(s);
   auto p = points(*s);
-  EXPECT_EQ(p[std::string(kQ) + ".time_us"], 3);                 // 3001 ns / 1000
+  EXPECT_EQ(p[std::string(kQ) + ".time_us"], 3);                  // 3001 ns / 1000
   EXPECT_DOUBLE_EQ(p[std::string(kQ) + ".latency_us"], 3.0 / 3);  // (3001 / 1000) / 3
 
   // A zero scaling factor (subsampling exponent too large) zeroes the scaled points.
@@ -355,8 +364,8 @@ TEST(SampleMetrics, MinuteSweepForgetsFamiliesWithoutCountedExecutions) {
   busy.database = "AppDB";
   busy.tags = {{"app", "web"}};
   m.s.OnEvent(*busy.build());
-  m.s.OnSecondTick(kT0);  // resets everything
-  m.s.OnEvent(*busy.build());      // busy is counted again before the minute tick
+  m.s.OnSecondTick(kT0);       // resets everything
+  m.s.OnEvent(*busy.build());  // busy is counted again before the minute tick
   m.s.OnMinuteTick(kT0 + 500ms);
   EXPECT_TRUE(logs.Contains("minute ticker"));
   auto sz = m.s.sizes();
@@ -406,7 +415,8 @@ using FakeEventPtr = pgsql::EventPtr;
 // so the loop only moves when the test sends an event or moves the clock.
 struct FakeClock {
   std::atomic<int64_t> ns;
-  FakeClock() : ns((std::chrono::system_clock::now() + 24h).time_since_epoch() / 1s * 1'000'000'000 + 200'000'000) {}
+  FakeClock()
+      : ns((std::chrono::system_clock::now() + 24h).time_since_epoch() / 1s * 1'000'000'000 + 200'000'000) {}
   util::NowFn fn() {
     return [this] { return util::Time(util::Duration(ns.load())); };
   }
@@ -428,12 +438,13 @@ TEST(SampleMetricsTask, FlushesOnTheSecondTickAndEndsWhenTheQueueCloses) {
   util::Chan<Sample> samples(4);
   std::atomic<int> oks = 0;
   std::jthread task([&] {
-    SampleMetrics(events, samples, 7, false, {}, [&](auto, auto, auto) { ++oks; }, clock.fn());
+    SampleMetrics(
+        events, samples, 7, false, {}, [&](auto, auto, auto) { ++oks; }, clock.fn());
   });
   events.send(FakeEvent{}.build());
   ASSERT_TRUE(waitDrained(events));
   clock.advance(900ms);  // past the next whole second
-  FakeEvent nudge;  // wakes the loop; with zero duration it adds no execution
+  FakeEvent nudge;       // wakes the loop; with zero duration it adds no execution
   nudge.duration = 0ns;
   events.send(nudge.build());
   auto s = samples.recv_until(std::chrono::steady_clock::now() + 5s);

@@ -16,9 +16,18 @@ TEST(ScrubMetricNameComponent, Table) {
     const char* in;
     const char* want;
   } cases[] = {
-      {"Select", "select"},       {"my-db.prod", "my_db_prod"}, {"  x", "x"},     {"x  ", "x_"},
-      {"what?", "what?"},         {"...", ""},                  {"", ""},         {"a--b", "a_b"},
-      {"Ünïcode", "n_code"},      {"42P01", "42p01"},           {"a_b", "a_b"},   {"_a", "a"},
+      {"Select", "select"},
+      {"my-db.prod", "my_db_prod"},
+      {"  x", "x"},
+      {"x  ", "x_"},
+      {"what?", "what?"},
+      {"...", ""},
+      {"", ""},
+      {"a--b", "a_b"},
+      {"Ünïcode", "n_code"},
+      {"42P01", "42p01"},
+      {"a_b", "a_b"},
+      {"_a", "a"},
   };
   for (const auto& c : cases) EXPECT_EQ(ScrubMetricNameComponent(c.in), c.want) << c.in;
 }

@@ -1,13 +1,13 @@
 #pragma once
 // ChunkStream: an in-memory MsgStream for tests, benchmarks and the fuzz target. Each Append
 // is one packet, all of them contiguous; positions follow the TCP stream reader's rules.
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <span>
 #include <string>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "pgsql/stream.h"
 #include "util/panic.h"
@@ -56,13 +56,17 @@ class ChunkStream final : public MsgStream {
   StreamOffset Save() override { return {static_cast<uint32_t>(ix_), static_cast<uint32_t>(ofs_)}; }
   void Load(StreamOffset o) override {
     ix_ = o.packetIx, ofs_ = o.packetOffset;
-    bool valid = (ix_ == packets_.size() && ofs_ == 0) || (ix_ < packets_.size() && ofs_ <= packets_[ix_].size());
+    bool valid =
+        (ix_ == packets_.size() && ofs_ == 0) || (ix_ < packets_.size() && ofs_ <= packets_[ix_].size());
     // The same fault as the TCP stream reader's, reported the same way.
-    if (!valid) throw util::Panic(fmt::format("validateStream ix={} len(packets)={} ; ofs={}", ix_, packets_.size(), ofs_));
+    if (!valid)
+      throw util::Panic(
+          fmt::format("validateStream ix={} len(packets)={} ; ofs={}", ix_, packets_.size(), ofs_));
   }
   StreamOffset TrimAndSave() override {
     if (ix_ > 0) {
-      packets_.erase(packets_.begin(), packets_.begin() + static_cast<std::ptrdiff_t>(std::min(ix_, packets_.size())));
+      packets_.erase(packets_.begin(),
+                     packets_.begin() + static_cast<std::ptrdiff_t>(std::min(ix_, packets_.size())));
       ix_ = 0;
     }
     return Save();

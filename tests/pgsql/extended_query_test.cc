@@ -13,24 +13,36 @@ namespace {
 using namespace testing;
 
 // | 'P' | int32 len | stmt\0 | query\0 | int16 ntypes=0 |
-Bytes Parse(std::string_view name, std::string_view sql) { return msg('P', cat({cstr(name), cstr(sql), be16(0)})); }
+Bytes Parse(std::string_view name, std::string_view sql) {
+  return msg('P', cat({cstr(name), cstr(sql), be16(0)}));
+}
 
 struct Value {
   bool null = false;
   std::string text;
 };
-// | 'B' | int32 len | portal\0 | stmt\0 | int16 nfmt | fmt... | int16 nval | (int32 len, bytes)... | int16 0 |
-Bytes Bind(std::string_view portal, std::string_view stmt, std::vector<Value> vals, std::vector<uint16_t> fmts = {}) {
+// | 'B' | int32 len | portal\0 | stmt\0 | int16 nfmt | fmt... | int16 nval | (int32 len, bytes)... | int16 0
+// |
+Bytes Bind(std::string_view portal, std::string_view stmt, std::vector<Value> vals,
+           std::vector<uint16_t> fmts = {}) {
   Bytes b = cat({cstr(portal), cstr(stmt), be16(static_cast<uint16_t>(fmts.size()))});
   for (uint16_t f : fmts) b = cat({b, be16(f)});
   b = cat({b, be16(static_cast<uint16_t>(vals.size()))});
-  for (auto& v : vals) b = v.null ? cat({b, be32(0xFFFFFFFF)}) : cat({b, be32(static_cast<uint32_t>(v.text.size())), str(v.text)});
+  for (auto& v : vals)
+    b = v.null ? cat({b, be32(0xFFFFFFFF)})
+               : cat({b, be32(static_cast<uint32_t>(v.text.size())), str(v.text)});
   return msg('B', cat({b, be16(0)}));
 }
 // | 'E' | int32 len | portal\0 | int32 maxrows |
-Bytes Execute(std::string_view portal, uint32_t maxRows = 0) { return msg('E', cat({cstr(portal), be32(maxRows)})); }
-Bytes Describe(char kind, std::string_view name) { return msg('D', cat({Bytes{static_cast<uint8_t>(kind)}, cstr(name)})); }
-Bytes Close(char kind, std::string_view name) { return msg('C', cat({Bytes{static_cast<uint8_t>(kind)}, cstr(name)})); }
+Bytes Execute(std::string_view portal, uint32_t maxRows = 0) {
+  return msg('E', cat({cstr(portal), be32(maxRows)}));
+}
+Bytes Describe(char kind, std::string_view name) {
+  return msg('D', cat({Bytes{static_cast<uint8_t>(kind)}, cstr(name)}));
+}
+Bytes Close(char kind, std::string_view name) {
+  return msg('C', cat({Bytes{static_cast<uint8_t>(kind)}, cstr(name)}));
+}
 Bytes ParseComplete() { return msg('1', {}); }
 Bytes BindComplete() { return msg('2', {}); }
 Bytes PortalSuspended() { return msg('s', {}); }
@@ -51,7 +63,8 @@ EventPtr prepare(Harness& h, std::string_view name, std::string_view sql) {
 }
 
 // Bind + Execute + Sync with one row; returns the "execute" event.
-EventPtr execute(Harness& h, std::string_view stmt, std::vector<Value> vals, std::vector<uint16_t> fmts = {}) {
+EventPtr execute(Harness& h, std::string_view stmt, std::vector<Value> vals,
+                 std::vector<uint16_t> fmts = {}) {
   h.Client(cat({Bind("", stmt, std::move(vals), std::move(fmts)), Describe('P', ""), Execute(""), Sync()}));
   h.Server(cat({BindComplete(), RowDesc({"a"}), DataRow("1"), Complete("SELECT 1"), Ready()}));
   auto ev = h.Events();
@@ -214,7 +227,8 @@ TEST(Extended, ErrorAnsweringExecuteSendsAtOnce) {
   login(h);
   prepare(h, "s", "select 1/$1");
   // Pipeline: two executions before one Sync; the first fails, the server skips the second.
-  h.Client(cat({Bind("", "s", {{false, "0"}}), Execute(""), Bind("", "s", {{false, "1"}}), Execute(""), Sync()}));
+  h.Client(
+      cat({Bind("", "s", {{false, "0"}}), Execute(""), Bind("", "s", {{false, "1"}}), Execute(""), Sync()}));
   h.Server(BindComplete());
   h.Server(Error("ERROR", "22012"));
   auto ev = h.Events();
@@ -270,8 +284,9 @@ TEST(ExtendedBlocks, ErrorsFollowTheServer) {
        cat({ParseComplete(), Error("ERROR", "26000"), Ready()}),
        {"prepare select ? "}},
       {"blocks sent back to back are answered one by one",
-       cat({Parse("", "select 1"), Bind("", "", {}), Execute(""), Sync(), Parse("", "select 1/0"), Bind("", "", {}),
-            Execute(""), Sync(), Parse("", "select 3"), Bind("", "", {}), Execute(""), Sync()}),
+       cat({Parse("", "select 1"), Bind("", "", {}), Execute(""), Sync(), Parse("", "select 1/0"),
+            Bind("", "", {}), Execute(""), Sync(), Parse("", "select 3"), Bind("", "", {}), Execute(""),
+            Sync()}),
        cat({ParseComplete(), BindComplete(), DataRow("1"), Complete("SELECT 1"), Ready(), ParseComplete(),
             BindComplete(), Error("ERROR", "22012"), Ready(), ParseComplete(), BindComplete(), DataRow("3"),
             Complete("SELECT 1"), Ready()}),
@@ -296,8 +311,9 @@ TEST(ExtendedBlocks, AnswersToAnEarlierBlockLeaveLaterBlocksAlone) {
   login(h);
   prepare(h, "s", "select $1");
   // Two blocks in flight; the first one's ReadyForQuery must not send the second's execution.
-  h.Client(cat({Bind("", "s", {{false, "1"}}), Execute(""), Sync(), Bind("", "s", {{false, "2"}}), Execute(""),
-                Sync()}), At(10));
+  h.Client(cat({Bind("", "s", {{false, "1"}}), Execute(""), Sync(), Bind("", "s", {{false, "2"}}),
+                Execute(""), Sync()}),
+           At(10));
   h.Server(cat({BindComplete(), DataRow("1"), Complete("SELECT 1"), Ready()}), At(11));
   auto ev = h.Events();
   ASSERT_EQ(ev.size(), 1u);
@@ -451,7 +467,9 @@ TEST(Extended, CloseStatementKeepsItsPortals) {
 TEST(Extended, ByteAtATimeEqualsWholeChunks) {
   auto script = [](Harness& h) {
     login(h);
-    h.Client(cat({Parse("s", "select $1, $2"), Bind("", "s", {{false, "a"}, {true, ""}}), Execute(""), Sync()}), At(1));
+    h.Client(
+        cat({Parse("s", "select $1, $2"), Bind("", "s", {{false, "a"}, {true, ""}}), Execute(""), Sync()}),
+        At(1));
     h.Server(cat({ParseComplete(), BindComplete(), DataRow("x"), Complete("SELECT 1"), Ready()}), At(2));
     h.Client(cat({Bind("c", "s", {{false, "b"}, {false, "c"}}), Execute("c", 1), Flush()}), At(3));
     h.Server(cat({BindComplete(), DataRow("x"), PortalSuspended()}), At(4));

@@ -1,8 +1,8 @@
 #include "pgsql/framing.h"
-#include "pgsql/cursor.h"
 
 #include <gtest/gtest.h>
 
+#include "pgsql/cursor.h"
 #include "wire.h"
 
 namespace zurid::pgsql {
@@ -50,14 +50,33 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, GetMsgTest,
     ::testing::Values(
         FrameCase{"whole", {kQuerySelect1}, false, FrameStatus::Ok, 'Q', true, 9},
-        FrameCase{"split_body", {Bytes(kQuerySelect1.begin(), kQuerySelect1.begin() + 8), Bytes(kQuerySelect1.begin() + 8, kQuerySelect1.end())}, false, FrameStatus::Ok, 'Q', true, 9},
+        FrameCase{"split_body",
+                  {Bytes(kQuerySelect1.begin(), kQuerySelect1.begin() + 8),
+                   Bytes(kQuerySelect1.begin() + 8, kQuerySelect1.end())},
+                  false,
+                  FrameStatus::Ok,
+                  'Q',
+                  true,
+                  9},
         FrameCase{"short_header", {Bytes{'Q', 0, 0}}, false, FrameStatus::NeedMore, 0, false, 0},
-        FrameCase{"short_body", {Bytes(kQuerySelect1.begin(), kQuerySelect1.end() - 1)}, false, FrameStatus::NeedMore, 0, false, 0},
+        FrameCase{"short_body",
+                  {Bytes(kQuerySelect1.begin(), kQuerySelect1.end() - 1)},
+                  false,
+                  FrameStatus::NeedMore,
+                  0,
+                  false,
+                  0},
         FrameCase{"type_only", {Bytes{'Q'}}, false, FrameStatus::NeedMore, 0, false, 0},
         FrameCase{"len3", {Bytes{'Q', 0, 0, 0, 3}}, false, FrameStatus::Corrupt, 0, false, 0},
         FrameCase{"len_24MiB", {cat({Bytes{'D'}, be32(25165824)})}, false, FrameStatus::Corrupt, 0, false, 0},
         // Just under the limit: waits for the data, allocating nothing for it.
-        FrameCase{"len_below_limit", {cat({Bytes{'D'}, be32(25165823), Bytes(100, 0)})}, false, FrameStatus::NeedMore, 0, false, 0},
+        FrameCase{"len_below_limit",
+                  {cat({Bytes{'D'}, be32(25165823), Bytes(100, 0)})},
+                  false,
+                  FrameStatus::NeedMore,
+                  0,
+                  false,
+                  0},
         FrameCase{"ssl_request", {kSSLRequest}, false, FrameStatus::Ok, 0, true, 4},
         FrameCase{"untyped_len3", {Bytes{0, 0, 0, 3}}, false, FrameStatus::Corrupt, 0, false, 0},
         FrameCase{"ssl_answer_S", {Bytes{'S'}}, true, FrameStatus::Ok, 'S', false, 0},

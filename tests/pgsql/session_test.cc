@@ -135,9 +135,12 @@ TEST(Session, MalformedStartupCorrupts) {
     Bytes body;
     const char* err;
   } cases[] = {
-      {untyped(cat({be32(196608), cstr("user"), cstr("alice")})), "StartupMessage invalid params: len or terminators"},
-      {untyped(cat({be32(196608), cstr("user"), cstr("alice"), cstr("x"), Bytes{0}})), "StartupMessage invalid params: odd"},
-      {untyped(cat({be32(196608), cstr("database"), cstr("d"), Bytes{0}})), "REQ StartupMessage invalid params: no user"},
+      {untyped(cat({be32(196608), cstr("user"), cstr("alice")})),
+       "StartupMessage invalid params: len or terminators"},
+      {untyped(cat({be32(196608), cstr("user"), cstr("alice"), cstr("x"), Bytes{0}})),
+       "StartupMessage invalid params: odd"},
+      {untyped(cat({be32(196608), cstr("database"), cstr("d"), Bytes{0}})),
+       "REQ StartupMessage invalid params: no user"},
       {untyped(cat({be32(80877102), be32(1)})), "CancelRequest invalid len"},
   };
   for (auto& c : cases) {
@@ -153,8 +156,8 @@ TEST(Session, ServerVersionParsing) {
     const char* text;
     uint32_t start, want;
   } cases[] = {
-      {"9.4.5", 0, 9405},  {"9.5beta1", 0, 9500}, {"8.4", 0, 8400},  {"10.1", 0, 10100},
-      {"9.6.123", 0, 9600}, {"5.1", 7000, 7000},  {"9", 7000, 7000}, {"15.4 (Debian 15.4-1)", 0, 15404},
+      {"9.4.5", 0, 9405},      {"9.5beta1", 0, 9500}, {"8.4", 0, 8400},  {"10.1", 0, 10100},
+      {"9.6.123", 0, 9600},    {"5.1", 7000, 7000},   {"9", 7000, 7000}, {"15.4 (Debian 15.4-1)", 0, 15404},
       {"1.2.3.4", 7000, 7000},
   };
   for (auto& c : cases) {
@@ -192,10 +195,13 @@ TEST(StateMachine, BadLengthsCorrupt) {
     Bytes bytes;
     const char* err;
   } cases[] = {
-      {"ReadyForQuery2", false, msg('Z', Bytes{'I', 'I'}), "invalid payload len for [BMSG_ReadyForQuery], expected 1..1 and is 2"},
-      {"ReadyForQuery0", false, msg('Z', {}), "invalid payload len for [BMSG_ReadyForQuery], expected 1..1 and is 0"},
+      {"ReadyForQuery2", false, msg('Z', Bytes{'I', 'I'}),
+       "invalid payload len for [BMSG_ReadyForQuery], expected 1..1 and is 2"},
+      {"ReadyForQuery0", false, msg('Z', {}),
+       "invalid payload len for [BMSG_ReadyForQuery], expected 1..1 and is 0"},
       {"Sync1", true, msg('S', Bytes{0}), "invalid payload len for [FMSG_Sync], expected 0..-1 and is 1"},
-      {"BackendKeyData4", false, msg('K', be32(1)), "invalid payload len for [BMSG_BackendKeyData], expected 8..8 and is 4"},
+      {"BackendKeyData4", false, msg('K', be32(1)),
+       "invalid payload len for [BMSG_BackendKeyData], expected 8..8 and is 4"},
       {"len3", true, Bytes{'Q', 0, 0, 0, 3}, "Invalid length for msgtype"},
       {"len24MiB", false, cat({Bytes{'D'}, be32(25165824)}), "Invalid length for msgtype"},
   };

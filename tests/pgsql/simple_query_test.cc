@@ -18,7 +18,8 @@ void login(Harness& h, uint32_t pid = 4242) {
 }
 
 // One statement: the client's Query at `t0` ms, the server's answer at `t1` ms.
-std::vector<EventPtr> run(Harness& h, std::string_view sql, const Bytes& answer, int64_t t0 = 10, int64_t t1 = 25) {
+std::vector<EventPtr> run(Harness& h, std::string_view sql, const Bytes& answer, int64_t t0 = 10,
+                          int64_t t1 = 25) {
   h.Client(Query(sql), At(t0));
   h.Server(answer, At(t1));
   return h.Events();
@@ -27,7 +28,8 @@ std::vector<EventPtr> run(Harness& h, std::string_view sql, const Bytes& answer,
 TEST(SimpleQuery, SelectWithRows) {
   Harness h;
   login(h);
-  auto ev = run(h, "SELECT a FROM t", cat({RowDesc({"a"}), DataRow("1"), DataRow("2"), Complete("SELECT 2"), Ready()}));
+  auto ev = run(h, "SELECT a FROM t",
+                cat({RowDesc({"a"}), DataRow("1"), DataRow("2"), Complete("SELECT 2"), Ready()}));
   ASSERT_EQ(ev.size(), 1u);
   const QueryEvent& e = *ev[0];
   EXPECT_EQ(e.Action(), QueryAction::Query);
@@ -59,7 +61,10 @@ TEST(SimpleQuery, CommandTagRows) {
       {"INSERT INTO t SELECT * FROM u", cat({Complete("INSERT 0 7"), Ready()}), 7, "insert"},
       {"UPDATE t SET a = 1", cat({Complete("UPDATE 3"), Ready()}), 3, "update"},
       {"DELETE FROM t", cat({Complete("DELETE"), Ready()}), 0, "delete"},
-      {"COPY t TO STDOUT", cat({msg('H', Bytes{0, 0, 0}), msg('d', str("1\n")), msg('d', str("2\n")), msg('c', {}), Complete("COPY"), Ready()}), 2, "copy"},
+      {"COPY t TO STDOUT",
+       cat({msg('H', Bytes{0, 0, 0}), msg('d', str("1\n")), msg('d', str("2\n")), msg('c', {}),
+            Complete("COPY"), Ready()}),
+       2, "copy"},
       {"CREATE TABLE x (a int)", cat({Complete("CREATE TABLE"), Ready()}), 0, "create"},
       {"BEGIN", cat({Complete("BEGIN"), Ready('T')}), 0, "begin"},
       {"", cat({EmptyQuery(), Ready()}), 0, ""},

@@ -2,6 +2,8 @@
 // Test helpers: building protocol messages byte by byte, and a two-direction harness that
 // feeds a connection state the way reassembly does (append a chunk, call, drop the packets once
 // the call says they were dealt with).
+#include <fmt/format.h>
+
 #include <chrono>
 #include <cstdint>
 #include <initializer_list>
@@ -9,10 +11,8 @@
 #include <string_view>
 #include <vector>
 
-#include <fmt/format.h>
-
-#include "pgsql/connection_state.h"
 #include "chunk_stream.h"
+#include "pgsql/connection_state.h"
 
 namespace zurid::pgsql::testing {
 
@@ -61,15 +61,17 @@ inline Bytes ParamStatus(std::string_view k, std::string_view v) { return msg('S
 inline Bytes KeyData(uint32_t pid, uint32_t secret) { return msg('K', cat({be32(pid), be32(secret)})); }
 inline Bytes Ready(char status = 'I') { return msg('Z', Bytes{static_cast<uint8_t>(status)}); }
 inline Bytes Complete(std::string_view tag) { return msg('C', cstr(tag)); }
-inline Bytes DataRow(std::string_view v) { return msg('D', cat({be16(1), be32(static_cast<uint32_t>(v.size())), str(v)})); }
+inline Bytes DataRow(std::string_view v) {
+  return msg('D', cat({be16(1), be32(static_cast<uint32_t>(v.size())), str(v)}));
+}
 inline Bytes RowDesc(std::initializer_list<std::string_view> names) {
   Bytes b = be16(static_cast<uint16_t>(names.size()));
   for (auto n : names) b = cat({b, cstr(n), Bytes(18, 0)});
   return msg('T', b);
 }
 inline Bytes Error(std::string_view severity, std::string_view code, std::string_view text = "boom") {
-  return msg('E', cat({Bytes{'S'}, cstr(severity), Bytes{'V'}, cstr(severity), Bytes{'C'}, cstr(code), Bytes{'M'},
-                       cstr(text), Bytes{0}}));
+  return msg('E', cat({Bytes{'S'}, cstr(severity), Bytes{'V'}, cstr(severity), Bytes{'C'}, cstr(code),
+                       Bytes{'M'}, cstr(text), Bytes{0}}));
 }
 inline Bytes EmptyQuery() { return msg('I', {}); }
 inline Bytes Notification(uint32_t pid, std::string_view channel, std::string_view payload) {
@@ -82,11 +84,12 @@ inline util::Time At(int64_t ms) { return util::Time(std::chrono::milliseconds(1
 inline std::string Summary(const QueryEvent& e) {
   std::string tags;
   for (auto& t : e.tags) tags += fmt::format("{}={};", t.Name, t.Value);
-  return fmt::format("id={} action={} verb={} digest=[{}] text=[{}] db={} user={} origin={} cid={} rows={} warn={} "
-                     "err={} cursor={} ts={} dur={} tags={}",
-                     e.query, ActionText(e.action), e.verb, e.digest.view(), e.Text(), e.database, e.user, e.origin, e.connectionId,
-                     e.affectedRows, e.warnings, e.errors, e.IsCursorOp(), e.timestamp.time_since_epoch().count(),
-                     e.duration.count(), tags);
+  return fmt::format(
+      "id={} action={} verb={} digest=[{}] text=[{}] db={} user={} origin={} cid={} rows={} warn={} "
+      "err={} cursor={} ts={} dur={} tags={}",
+      e.query, ActionText(e.action), e.verb, e.digest.view(), e.Text(), e.database, e.user, e.origin,
+      e.connectionId, e.affectedRows, e.warnings, e.errors, e.IsCursorOp(),
+      e.timestamp.time_since_epoch().count(), e.duration.count(), tags);
 }
 
 // Drives one connection: client bytes go to OnRequest, server bytes to OnResponse. A client

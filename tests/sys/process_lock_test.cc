@@ -105,7 +105,7 @@ TEST_F(ProcessLockTest, UncreatableDirectoryIsFatal) {
   std::string err = p->Stderr();
   EXPECT_THAT(err, HasSubstr("FATAL"));
   EXPECT_THAT(err, HasSubstr("error creating locking directory (" + dir + "): mkdir " + root_ +
-                                 "/file: not a directory"));
+                             "/file: not a directory"));
 }
 
 }  // namespace

@@ -21,10 +21,10 @@ TEST(AddressTest, GetBindStr) {
       {"1.2.3.4", ""},
       {"1.2.3.4:-1", ""},
       {"1.2.3.4:+80", ""},
-      {"1.2.3.4:80 ", ""},   // no trimming
+      {"1.2.3.4:80 ", ""},  // no trimming
       {" 1.2.3.4:80", ""},
-      {"01.2.3.4:80", ""},   // not an address literal
-      {"1.2.3:80", ""},      // address part too short
+      {"01.2.3.4:80", ""},  // not an address literal
+      {"1.2.3:80", ""},     // address part too short
       {"::1:5432", "[::1]:5432"},
       {"2001:DB8::1:5432", "[2001:db8::1]:5432"},
       {"::1:", ""},
@@ -32,13 +32,13 @@ TEST(AddressTest, GetBindStr) {
       {"[::1]5432", ""},
       {"[::1]:", ""},
       {"[::1]:5432:1", ""},
-      {"[:]:80", ""},                    // address part too short
+      {"[:]:80", ""},  // address part too short
       {"[1.2.3.4]:80", "1.2.3.4:80"},
       {"[::]:0", "[::]:0"},
-      {"[fe80::1%eth0]:5432", ""},       // zones are not addresses
+      {"[fe80::1%eth0]:5432", ""},  // zones are not addresses
       {"[2001:db8:0:0:1:0:0:1]:5432", "[2001:db8::1:0:0:1]:5432"},
       {"0:5432", "[::]:5432"},
-      {"0:5", "[::]:5"},                 // three characters: the relaxed short form
+      {"0:5", "[::]:5"},  // three characters: the relaxed short form
       {"0:", ""},
       {"0:x", ""},
       {"[::ffff:10.0.0.1]:5432", "10.0.0.1:5432"},
@@ -73,7 +73,8 @@ TEST(AddressTest, GetIPForms) {
   EXPECT_FALSE(v6->IsUnspecified());
   EXPECT_TRUE(GetIP("::")->IsUnspecified());
   EXPECT_TRUE(GetIP("0.0.0.0")->IsUnspecified());
-  for (const char* bad : {"", "1", "[::1", "::1]", "[]", "abc", "1.2.3.4.5", "[1.2.3.4"}) EXPECT_FALSE(GetIP(bad)) << bad;
+  for (const char* bad : {"", "1", "[::1", "::1]", "[]", "abc", "1.2.3.4.5", "[1.2.3.4"})
+    EXPECT_FALSE(GetIP(bad)) << bad;
 
   EXPECT_EQ(GetIPStr("[::ffff:1.2.3.4]"), "1.2.3.4");
   EXPECT_EQ(GetIPStr("2001:0DB8:0000::0001"), "2001:db8::1");
@@ -86,9 +87,9 @@ TEST(AddressTest, SplitHostAndPort) {
     const char* host;
     uint16_t port;
   } cases[] = {
-      {"db:5432", "db", 5432},   {"db.local:0", "db.local", 0}, {"db,1:5432", "", 0}, {"db@x:5432", "", 0},
-      {"db!:5432", "", 0},       {"d b:5432", "", 0},           {"[db]:5432", "", 0}, {"db:", "", 0},
-      {":5432", "", 0},          {"db:65536", "", 0},           {"a:b:1", "", 0},     {"db", "", 0},
+      {"db:5432", "db", 5432}, {"db.local:0", "db.local", 0}, {"db,1:5432", "", 0}, {"db@x:5432", "", 0},
+      {"db!:5432", "", 0},     {"d b:5432", "", 0},           {"[db]:5432", "", 0}, {"db:", "", 0},
+      {":5432", "", 0},        {"db:65536", "", 0},           {"a:b:1", "", 0},     {"db", "", 0},
       {"db:54x", "", 0},
   };
   for (const auto& c : cases) {

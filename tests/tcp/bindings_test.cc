@@ -131,7 +131,7 @@ TEST_F(DenormalizeTest, EndpointsPerDevice) {
       {"[::]:5432", true, "HVtestDEV", V{"127.0.0.1:5432", "[::1]:5432"}},
       {"10.0.0.5:5432", false, "v6only", V{}},
       {"[::]:5432", true, "v6only", V{"[fe80::2]:5432"}},
-      {"10.0.0.9:5432,10.0.0.5:5432", false, "eth0", V{"10.0.0.5:5432", "10.0.0.9:5432"}},  // not checked
+      {"10.0.0.9:5432,10.0.0.5:5432", false, "eth0", V{"10.0.0.5:5432", "10.0.0.9:5432"}},    // not checked
       {"127.0.0.1:5432,10.0.0.5:5432", false, "eth0", V{"10.0.0.5:5432", "127.0.0.1:5432"}},  // byte order
       {"[::1]:5432,10.0.0.5:5432", true, "eth0", V{"10.0.0.5:5432", "[::1]:5432"}},
       {"bad:x,10.0.0.5:5432", false, "eth0", V{"10.0.0.5:5432"}},  // one unresolvable bind skipped
@@ -170,11 +170,11 @@ TEST_F(DenormalizeTest, WildcardLinesAtEveryLevel) {
     log::ScopedCapture cap(log::DEBUG);
     DenormalizeBindings("0.0.0.0:5432", false, false, "eth0");
     LogLines l(cap);
-    for (const char* want : {"bindingscsv 0.0.0.0:5432 iface eth0", "iface eth0 has addr: [10.0.0.5/24 fe80::1/64]",
-                             "ResolveTCPAddr 0.0.0.0:5432 => 0.0.0.0:5432 (IPv4)", "tcpAddr IP IsUnspecified",
-                             "if 10.0.0.5/24 ip 10.0.0.5 (IPv4)",
-                             "if fe80::1/64 ip fe80::1 (IPv6) -- skipping (bind is IPv4)",
-                             "Bind: 10.0.0.5:5432 (IPv4)"})
+    for (const char* want :
+         {"bindingscsv 0.0.0.0:5432 iface eth0", "iface eth0 has addr: [10.0.0.5/24 fe80::1/64]",
+          "ResolveTCPAddr 0.0.0.0:5432 => 0.0.0.0:5432 (IPv4)", "tcpAddr IP IsUnspecified",
+          "if 10.0.0.5/24 ip 10.0.0.5 (IPv4)", "if fe80::1/64 ip fe80::1 (IPv6) -- skipping (bind is IPv4)",
+          "Bind: 10.0.0.5:5432 (IPv4)"})
       EXPECT_TRUE(l.Has(want)) << want << "\n" << l.Dump();
     EXPECT_EQ(l.Size(), 7u) << l.Dump();
   }

@@ -43,7 +43,8 @@ TEST_F(DevicesTest, ListingFailure) {
 TEST_F(DevicesTest, SystemListHasLoopbackWithAddress) {
   auto ifaces = SystemInterfaces();
   ASSERT_TRUE(ifaces) << ifaces.error().msg;
-  auto lo = std::find_if(ifaces->begin(), ifaces->end(), [](const NetInterface& i) { return i.name == "lo"; });
+  auto lo =
+      std::find_if(ifaces->begin(), ifaces->end(), [](const NetInterface& i) { return i.name == "lo"; });
   if (lo == ifaces->end()) GTEST_SKIP() << "no loopback interface";
   EXPECT_NE(std::find(lo->addrs.begin(), lo->addrs.end(), "127.0.0.1/8"), lo->addrs.end());
 }

@@ -1,11 +1,11 @@
 #pragma once
 // Test support for reassembly: a handler that records every call, and segment builders.
+#include <fmt/format.h>
+
 #include <atomic>
 #include <mutex>
 #include <string>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "capture/tcp_packet.h"
 #include "tcp/connection.h"
@@ -34,7 +34,8 @@ class RecordingHandler : public TcpConnectionHandler {
     std::string bytes(r->RemainingBytes(), '\0');
     auto res = r->Read({reinterpret_cast<uint8_t*>(bytes.data()), bytes.size()});
     bytes.resize(res.n);
-    add(fmt::format("{}@{} {}", what, std::chrono::duration_cast<std::chrono::milliseconds>(ts.time_since_epoch()).count(),
+    add(fmt::format("{}@{} {}", what,
+                    std::chrono::duration_cast<std::chrono::milliseconds>(ts.time_since_epoch()).count(),
                     bytes));
     if (throwOnData) throw std::runtime_error("handler failed on purpose");
     if (bytes.empty() || bytes.back() != ';') return false;

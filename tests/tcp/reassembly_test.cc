@@ -30,61 +30,92 @@ const std::vector<Script>& Scripts() {
   static const std::vector<Script> s = {
       {"OneSegmentQueryAndAnswer",
        {{'C', 100, 500, "select 1;"}, {'S', 500, 109, "one;"}},
-       false, 400,
+       false,
+       400,
        {"Reset", "Req@10 select 1;", "Resp@20 one;", "Clear"}},
       {"QueryOverThreeSegments",
        {{'C', 100, 500, "sel"}, {'C', 103, 500, "ect"}, {'C', 106, 500, " 1;"}, {'S', 500, 109, "ok;"}},
-       false, 400,
+       false,
+       400,
        {"Reset", "Req@10 sel", "Req@30 select 1;", "Resp@40 ok;", "Clear"}},
       {"Retransmission",
-       {{'C', 100, 500, "sel"}, {'C', 103, 500, "ect"}, {'C', 103, 500, "ect"}, {'C', 106, 500, " 1;"},
-        {'S', 500, 109, "ok;"}, {'S', 500, 109, "ok;"}, {'C', 109, 503, "q;"}, {'C', 109, 503, "q;"}},
-       false, 400,
+       {{'C', 100, 500, "sel"},
+        {'C', 103, 500, "ect"},
+        {'C', 103, 500, "ect"},
+        {'C', 106, 500, " 1;"},
+        {'S', 500, 109, "ok;"},
+        {'S', 500, 109, "ok;"},
+        {'C', 109, 503, "q;"},
+        {'C', 109, 503, "q;"}},
+       false,
+       400,
        {"Reset", "Req@10 sel", "Req@40 select 1;", "Resp@50 ok;", "Reset", "Req@70 q;", "Clear"}},
       {"OlderSegmentRestartsStream",
        {{'C', 100, 500, "sel"}, {'C', 103, 500, "ect"}, {'C', 90, 500, "xy;"}},
-       false, 400,
+       false,
+       400,
        {"Reset", "Req@10 sel", "Req@20 select", "Clear", "Req@30 xy;", "Clear"}},
       {"ResponseAcknowledgingWrongSequence",
        {{'C', 100, 500, "q;"}, {'S', 500, 999, "bad;"}, {'S', 500, 102, "ok;"}},
-       false, 400,
+       false,
+       400,
        {"Reset", "Req@10 q;", "Resp@30 ok;", "Clear"}},
       {"SynOnKnownConnection",
-       {{'C', 100, 500, "q;"}, {'S', 500, 102, "r;"}, {'C', 5000, 0, "", kSyn}, {'S', 9000, 5001, "", kSynAck},
-        {'C', 5001, 9001, "q2;"}, {'S', 9001, 5004, "r2;"}},
-       false, 400,
+       {{'C', 100, 500, "q;"},
+        {'S', 500, 102, "r;"},
+        {'C', 5000, 0, "", kSyn},
+        {'S', 9000, 5001, "", kSynAck},
+        {'C', 5001, 9001, "q2;"},
+        {'S', 9001, 5004, "r2;"}},
+       false,
+       400,
        {"Reset", "Req@10 q;", "Resp@20 r;", "Reset", "Clear", "Clear", "Reset", "Req@50 q2;", "Resp@60 r2;",
         "Clear"}},
       // A pipelining client: the server answers its first message while the second is still
       // arriving, and both directions are mid-message at once; neither is dropped.
       {"PipelineBothDirectionsMidMessage",
        {{'C', 100, 500, "q1;q2"}, {'S', 500, 103, "r1"}, {'C', 105, 502, ";"}, {'S', 502, 106, ";"}},
-       false, 400,
+       false,
+       400,
        {"Reset", "Req@10 q1;q2", "Req@10 q1;q2", "Resp@20 r1", "Resp@20 r1", "Req@30 q1;q2;", "Resp@40 r1;",
         "Clear"}},
       // More answers after all of the last one was read, acknowledging client data the capture
       // shows only later.
       {"AnswersContinueWhileTheClientSends",
        {{'C', 100, 500, "a;b;"}, {'S', 500, 102, "r;"}, {'S', 502, 106, "s;"}, {'C', 104, 504, "c;"}},
-       false, 400,
+       false,
+       400,
        {"Reset", "Req@10 a;b;", "Resp@20 r;", "Resp@30 s;", "Reset", "Req@40 c;", "Clear"}},
       {"GapFilledLate",
        {{'C', 100, 500, "a"}, {'C', 102, 500, "c;"}, {'C', 101, 500, "b"}, {'S', 500, 104, "r;"}},
-       false, 400,
+       false,
+       400,
        {"Reset", "Req@10 a", "Req@20 abc;", "Resp@40 r;", "Clear"}},
       {"GapNeverFilledReporting",
        {{'C', 100, 500, "a"}, {'C', 102, 500, "c;"}, {'S', 500, 104, "r;"}},
-       true, 400,
+       true,
+       400,
        {"Reset", "Req@10 a", "Req@10 a", "Req(nil)", "Req@20 c;", "Resp@30 r;", "Clear"}},
       {"StreamLengthLimitWithoutReporting",
-       {{'C', 100, 500, "a"}, {'C', 101, 500, "b"}, {'C', 102, 500, "c"}, {'C', 103, 500, "d"},
-        {'C', 104, 500, "e"}, {'C', 105, 500, "f"}, {'S', 500, 104, "r;"}},
-       false, 4,
+       {{'C', 100, 500, "a"},
+        {'C', 101, 500, "b"},
+        {'C', 102, 500, "c"},
+        {'C', 103, 500, "d"},
+        {'C', 104, 500, "e"},
+        {'C', 105, 500, "f"},
+        {'S', 500, 104, "r;"}},
+       false,
+       4,
        {"Reset", "Req@10 a", "Resp@70 r;", "Clear"}},
       {"StreamLengthLimitReporting",
-       {{'C', 100, 500, "a"}, {'C', 101, 500, "b"}, {'C', 102, 500, "c"}, {'C', 103, 500, "d"},
-        {'C', 104, 500, "e;"}, {'S', 500, 106, "r;"}},
-       true, 4,
+       {{'C', 100, 500, "a"},
+        {'C', 101, 500, "b"},
+        {'C', 102, 500, "c"},
+        {'C', 103, 500, "d"},
+        {'C', 104, 500, "e;"},
+        {'S', 500, 106, "r;"}},
+       true,
+       4,
        {"Reset", "Req@10 a", "Req@40 abcd", "Req(nil)", "Req@50 e;", "Resp@60 r;", "Clear"}},
   };
   return s;
@@ -117,7 +148,8 @@ Log RunAsync(const Script& sc, ProcessorPool& pool) {
   c->setAsyncMode(owner, pool, sc.report, true);
   EXPECT_EQ(owner->active, 1);
   std::string storage;
-  for (size_t i = 0; i < sc.segs.size(); i++) c->enqueue(MakePacket(sc.segs[i], storage, int64_t(i + 1) * 10).Clone());
+  for (size_t i = 0; i < sc.segs.size(); i++)
+    c->enqueue(MakePacket(sc.segs[i], storage, int64_t(i + 1) * 10).Clone());
   c->close(sc.report);
   pool.WaitIdle();
   EXPECT_EQ(c->status(), syncFinished);
@@ -132,7 +164,8 @@ TEST_P(ReassemblyScripts, SyncAndAsyncGiveTheSameCalls) {
   const Script& sc = GetParam();
   EXPECT_EQ(RunSync(sc), sc.want);
   util::Time fixed{};
-  ProcessorPool pool(2, [&] { return fixed; }, /*manualClock=*/true);
+  ProcessorPool pool(
+      2, [&] { return fixed; }, /*manualClock=*/true);
   EXPECT_EQ(RunAsync(sc, pool), sc.want);
 }
 
@@ -178,7 +211,8 @@ TEST(Reassembly, TimedPartialDelivery) {
   Log log;
   std::mutex mu;
   std::atomic<int64_t> nowMs{1000};
-  ProcessorPool pool(1, [&] { return util::Time(std::chrono::milliseconds(nowMs.load())); }, true);
+  ProcessorPool pool(
+      1, [&] { return util::Time(std::chrono::milliseconds(nowMs.load())); }, true);
   ReassemblyConfig cfg;
   auto owner = std::make_shared<FakeOwner>();
   auto c = std::make_shared<tcpConnection>(1, std::make_unique<RecordingHandler>(&log, &mu), &cfg);
@@ -216,7 +250,8 @@ TEST(Reassembly, FailureOnProcessingTaskEndsThatConnectionOnly) {
   Log log;
   std::mutex mu;
   util::Time fixed{};
-  ProcessorPool pool(1, [&] { return fixed; }, true);
+  ProcessorPool pool(
+      1, [&] { return fixed; }, true);
   ReassemblyConfig cfg;
   auto owner = std::make_shared<FakeOwner>();
   auto h = std::make_unique<RecordingHandler>(&log, &mu);
@@ -247,7 +282,8 @@ TEST(Reassembly, FullQueueMakesTheCaptureSideWait) {
   Log log;
   std::mutex mu;
   util::Time fixed{};
-  ProcessorPool pool(1, [&] { return fixed; }, true);
+  ProcessorPool pool(
+      1, [&] { return fixed; }, true);
   ReassemblyConfig cfg;
   auto owner = std::make_shared<FakeOwner>();
   // A handler that blocks until released holds the worker.

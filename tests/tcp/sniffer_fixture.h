@@ -20,7 +20,8 @@ struct Endpoint {
   uint16_t port;
 };
 
-inline void SetAddr(const std::string& ip, bool& isV4, uint32_t& w0, uint32_t& w1, uint32_t& w2, uint32_t& w3) {
+inline void SetAddr(const std::string& ip, bool& isV4, uint32_t& w0, uint32_t& w1, uint32_t& w2,
+                    uint32_t& w3) {
   uint8_t b[16] = {};
   if (inet_pton(AF_INET, ip.c_str(), b) == 1) {
     isV4 = true;
@@ -76,7 +77,9 @@ class FakeSource : public capture::TcpPacketGenerator {
     s.Captured = delivered.load();
     return s;
   }
-  void LoopWithCallback(int count, capture::PacketCallback cb) override { LoopWithCallbackAllocless(count, cb); }
+  void LoopWithCallback(int count, capture::PacketCallback cb) override {
+    LoopWithCallbackAllocless(count, cb);
+  }
   void LoopWithCallbackAllocless(int, capture::PacketCallback cb) override {
     capture::TcpPacket rec;
     std::string buf;

@@ -67,8 +67,8 @@ TEST(GobEncoder, Primitives) {
   struct ICase {
     int64_t v;
     std::string_view want;
-  } const ints[] = {{0, "00"}, {-1, "01"}, {1, "02"}, {-66, "ff83"}, {66, "ff84"},
-                    {std::numeric_limits<int64_t>::min(), "f8ffffffffffffffff"}};
+  } const ints[] = {{0, "00"},     {-1, "01"},   {1, "02"},
+                    {-66, "ff83"}, {66, "ff84"}, {std::numeric_limits<int64_t>::min(), "f8ffffffffffffffff"}};
   for (const auto& c : ints) {
     std::string b;
     PutInt(b, c.v);
@@ -84,7 +84,9 @@ TEST(GobEncoder, ZeroFieldsAreLeftOutAndLaterIncrementsSkipThem) {
   std::string b;
   PutObservationRecord(b, {0, "x", 0, 'd', 0, 0});
   // Name is field 1 (increment 2 from the start), Type field 3 (increment 2 after Name).
-  EXPECT_EQ(hex(b), "0201780264" "00");
+  EXPECT_EQ(hex(b),
+            "0201780264"
+            "00");
   b.clear();
   PutObservationRecord(b, {0, "", -0.0, 0, 0, 0});
   EXPECT_EQ(hex(b), "00");

@@ -64,7 +64,8 @@ TEST(SlotRing, ObjectsOutliveTheThreadThatMadeThem) {
   std::vector<std::shared_ptr<Thing>> kept;
   for (int round = 0; round < 3; ++round) {
     std::thread maker([&] {
-      for (int i = 0; i < 10; ++i) kept.push_back(MakeSharedInRing<Thing, kSlots>("made by a thread that ends"));
+      for (int i = 0; i < 10; ++i)
+        kept.push_back(MakeSharedInRing<Thing, kSlots>("made by a thread that ends"));
     });
     maker.join();
   }

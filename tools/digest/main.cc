@@ -3,10 +3,9 @@
 //   {"digest": "...", "verb": "...", "id": "<decimal>", "tags": [["name", "value"], ...]}
 // A line that is not valid JSON (or has no string "sql") gives {"error": "..."}; blank lines
 // are skipped. Users run it to find the id of a statement they see in their metrics.
-#include <nlohmann/json.hpp>
-
 #include <cstdio>
 #include <iostream>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -83,7 +82,8 @@ int main(int argc, char** argv) {
       // Same list syntax as the agent's option.
       zurid::config::StringSlice list;
       if (auto r = list.Set(value); !r) {
-        if (!value.empty()) return usageError("invalid value \"" + value + "\" for flag -" + name + ": " + r.error().msg);
+        if (!value.empty())
+          return usageError("invalid value \"" + value + "\" for flag -" + name + ": " + r.error().msg);
         list.items.clear();  // an empty value means an empty list here
       }
       (name == "tag-blacklist" ? blacklist : prefixes) = list.items;

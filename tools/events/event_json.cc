@@ -1,8 +1,8 @@
 #include "event_json.h"
 
-#include <cstring>
-
 #include <fmt/format.h>
+
+#include <cstring>
 
 namespace zurid::events {
 namespace {
@@ -14,10 +14,14 @@ std::size_t utf8Len(std::string_view s, std::size_t i) {
   std::size_t n;
   uint32_t cp;
   if (c < 0x80) return 1;
-  if ((c & 0xE0) == 0xC0) n = 2, cp = c & 0x1F;
-  else if ((c & 0xF0) == 0xE0) n = 3, cp = c & 0x0F;
-  else if ((c & 0xF8) == 0xF0) n = 4, cp = c & 0x07;
-  else return 0;
+  if ((c & 0xE0) == 0xC0)
+    n = 2, cp = c & 0x1F;
+  else if ((c & 0xF0) == 0xE0)
+    n = 3, cp = c & 0x0F;
+  else if ((c & 0xF8) == 0xF0)
+    n = 4, cp = c & 0x07;
+  else
+    return 0;
   if (i + n > s.size()) return 0;
   for (std::size_t k = 1; k < n; ++k) {
     if ((at(i + k) & 0xC0) != 0x80) return 0;
@@ -70,12 +74,28 @@ struct Out {
         continue;
       }
       switch (c) {
-        case '"': raw("\\\""); ++i; continue;
-        case '\\': raw("\\\\"); ++i; continue;
-        case '\n': raw("\\n"); ++i; continue;
-        case '\r': raw("\\r"); ++i; continue;
-        case '\t': raw("\\t"); ++i; continue;
-        default: break;
+        case '"':
+          raw("\\\"");
+          ++i;
+          continue;
+        case '\\':
+          raw("\\\\");
+          ++i;
+          continue;
+        case '\n':
+          raw("\\n");
+          ++i;
+          continue;
+        case '\r':
+          raw("\\r");
+          ++i;
+          continue;
+        case '\t':
+          raw("\\t");
+          ++i;
+          continue;
+        default:
+          break;
       }
       if (c < 0x20) {
         static constexpr char kHex[] = "0123456789abcdef";
@@ -119,7 +139,8 @@ void AppendEventJson(std::string& out, const pgsql::QueryEvent& e) {
   const std::string_view text = e.Text();
   const std::string connId = e.ConnectionId();
   std::size_t strings = ActionText(e.Action()).size() + e.Verb().size() + e.Digest().size() + text.size() +
-                        e.Database().size() + e.User().size() + e.Origin().size() + connId.size() + e.Error().size();
+                        e.Database().size() + e.User().size() + e.Origin().size() + connId.size() +
+                        e.Error().size();
   for (const auto& t : e.Tags()) strings += t.Name.size() + t.Value.size() + 8;
   // Names, punctuation, five numbers of at most 20 digits, two booleans: well under 512.
   const std::size_t worst = 512 + 6 * strings;

@@ -75,13 +75,20 @@ Args parseArgs(int argc, char** argv) {
     }
   }
   for (auto& [name, v] : vals) {
-    if (name == "binding") a.binding = v;
-    else if (name == "capture-mode") a.captureMode = v;
-    else if (name == "max-conn") a.maxConn = number<int64_t>(name, v);
-    else if (name == "stream-length-limit") a.streamLengthLimit = number<int64_t>(name, v);
-    else if (name == "max-digest-length") a.maxDigestLength = number<int64_t>(name, v);
-    else if (name == "tag-with-conn-id-level") a.tagLevel = number<uint64_t>(name, v);
-    else if (name == "log-level") a.logLevel = number<int64_t>(name, v);
+    if (name == "binding")
+      a.binding = v;
+    else if (name == "capture-mode")
+      a.captureMode = v;
+    else if (name == "max-conn")
+      a.maxConn = number<int64_t>(name, v);
+    else if (name == "stream-length-limit")
+      a.streamLengthLimit = number<int64_t>(name, v);
+    else if (name == "max-digest-length")
+      a.maxDigestLength = number<int64_t>(name, v);
+    else if (name == "tag-with-conn-id-level")
+      a.tagLevel = number<uint64_t>(name, v);
+    else if (name == "log-level")
+      a.logLevel = number<int64_t>(name, v);
     else if (name == "slow-query-time") {
       auto d = util::ParseDuration(v);
       if (!d) log::Fatalf("invalid value \"{}\" for flag -{}: {}", v, name, d.error().msg);
