@@ -17,12 +17,13 @@
 #include <tuple>
 #include <vector>
 
+#include "events_tool.h"
+
 namespace {
 
 using nlohmann::json;
 namespace fs = std::filesystem;
 
-const std::string kTool = std::string(ZURID_BINARY_DIR) + "/tools/events/da-zurid-events";
 const fs::path kDrivers = fs::path(ZURID_SOURCE_DIR) / "testdata/pgsql/drivers";
 // The throw-away server the captures were recorded against.
 const std::string kBinding = "127.0.0.1:58432,[::1]:58432";
@@ -70,19 +71,8 @@ struct Got {
 };
 
 std::vector<json> runTool(const std::string& mode, const fs::path& cap) {
-  std::string cmd =
-      kTool + " --log-level 2 --capture-mode " + mode + " --binding " + kBinding + " " + cap.string();
-  FILE* p = popen(cmd.c_str(), "r");
-  EXPECT_NE(p, nullptr) << cmd;
-  if (!p) return {};
-  std::string out;
-  char buf[65536];
-  while (size_t n = fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-  EXPECT_EQ(pclose(p), 0) << cmd;
-  std::vector<json> events;
-  std::istringstream in(out);
-  for (std::string line; std::getline(in, line);) events.push_back(json::parse(line));
-  return events;
+  return zurid::testing::RunEventsTool("--capture-mode " + mode + " --binding " + kBinding + " " +
+                                       cap.string());
 }
 
 std::string describe(const Bag& bag, const std::map<std::string, std::string>& names) {

@@ -13,29 +13,17 @@
 #include <string>
 #include <vector>
 
+#include "events_tool.h"
+
 namespace {
 
 using nlohmann::json;
 namespace fs = std::filesystem;
 
-const std::string kTool = std::string(ZURID_BINARY_DIR) + "/tools/events/da-zurid-events";
 const fs::path kTestdata = fs::path(ZURID_SOURCE_DIR) / "testdata/pgsql";
 const fs::path kFixtures = ZURID_FIXTURES_DIR;
 
-// Runs the tool and returns its JSON lines (the log is kept quiet).
-std::vector<json> runTool(const std::string& args) {
-  std::string cmd = kTool + " --log-level 2 " + args;
-  FILE* p = popen(cmd.c_str(), "r");
-  EXPECT_NE(p, nullptr);
-  std::string out;
-  char buf[65536];
-  while (size_t n = fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-  EXPECT_EQ(pclose(p), 0) << cmd;
-  std::vector<json> events;
-  std::istringstream in(out);
-  for (std::string line; std::getline(in, line);) events.push_back(json::parse(line));
-  return events;
-}
+std::vector<json> runTool(const std::string& args) { return zurid::testing::RunEventsTool(args); }
 
 std::vector<json> readJsonLines(const fs::path& f) {
   std::ifstream in(f);
