@@ -94,8 +94,11 @@ bool PostgreSQLConnectionState::OnResponse(util::Time ts, MsgStream* reader) {
     case ST_REQ_PROCESSING:
       // The client is still sending (a pipeline): the answers to what it sent before are read
       // now, its incomplete message keeps its own resume point. Lost answers change nothing
-      // while it is still sending.
-      if (!reader) return true;
+      // while it is still sending (the caller may drop what it held: no resume point stays).
+      if (!reader) {
+        responseOffset = {};
+        return true;
+      }
       break;
     default:
       responseOffset = {};
