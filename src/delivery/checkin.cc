@@ -82,14 +82,24 @@ void SendLoop(uint64_t hostId, util::Chan<util::Time>& tick) {
   }
 }
 
-void SendStartupEvent(Client& client, uint64_t hostId, const std::string& name, const std::string& version) {
+namespace {
+
+// An informational event about this agent, stamped now with a fresh UUID.
+Event agentEvent(uint64_t hostId, std::string type, std::string message) {
   Event e;
   e.Start = metrics::Ts::Now().Unix();
   e.UUID = sys::NewUUID();
   e.Host = hostId;
-  e.Type = "Agent Startup";
+  e.Type = std::move(type);
   e.Level = "info";
-  e.Message = fmt::format("{} starting version {}", name, version);
+  e.Message = std::move(message);
+  return e;
+}
+
+}  // namespace
+
+void SendStartupEvent(Client& client, uint64_t hostId, const std::string& name, const std::string& version) {
+  Event e = agentEvent(hostId, "Agent Startup", fmt::format("{} starting version {}", name, version));
   if (auto r = client.Events.Create(e); !r.ok()) {
     log::Warnln("could not send agent startup event to API", *r.error);
   } else {
@@ -99,13 +109,9 @@ void SendStartupEvent(Client& client, uint64_t hostId, const std::string& name, 
 
 void ReportInactivity(Client& client, uint64_t hostId, const std::string& name, bool dryRun, int minutes) {
   if (dryRun) return;
-  Event e;
-  e.Start = metrics::Ts::Now().Unix();
-  e.UUID = sys::NewUUID();
-  e.Host = hostId;
-  e.Type = "Sniffer Agent Dry";
-  e.Level = "info";
-  e.Message = fmt::format("{} has not sniffed traffic for the past {} minutes; restarting", name, minutes);
+  Event e = agentEvent(
+      hostId, "Sniffer Agent Dry",
+      fmt::format("{} has not sniffed traffic for the past {} minutes; restarting", name, minutes));
   auto r = client.Events.Create(e);
   if (!r.ok()) log::Warnln("could not send inactivity event to API", *r.error);
   Update("Pcap", kTaskError, r.ok() ? e.UUID : "");
