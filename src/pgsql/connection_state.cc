@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "pgsql/decoder_log.h"
+#include "pgsql/login_events.h"
 #include "pgsql/message_table.h"
 #include "util/strings.h"
 
@@ -148,7 +149,16 @@ void PostgreSQLConnectionState::resetConnection() {
   if (state != ST_ENCRYPTED) state = origin.empty() ? ST_INIT : ST_RESET;
 }
 
+void PostgreSQLConnectionState::endLogin(uint8_t loginEvent) {
+  if (!loginInProgress) return;
+  loginInProgress = false;
+  debugf(origin, "login did not succeed: login event {}", loginEvent);
+  SendLoginEvent(loginEvent);
+}
+
 void PostgreSQLConnectionState::clearConnection() {
+  // A connection that ends (closed, or dropped from the table) in the middle of its login.
+  endLogin(kLoginOther);
   setPending_simple(std::nullopt);
   user = "unknown_user";
   database = "unknown_database";
@@ -190,6 +200,7 @@ bool PostgreSQLConnectionState::processLoop(MsgStream& reader, std::string_view 
       debugf(origin, "{}[{}] ST_CORRUPTED due to err [{}]", loghdr, msgnr, kInvalidLength);
       lastError_ = std::string(kInvalidLength);
       state = ST_CORRUPTED;
+      loginInProgress = false;  // as in markCorrupted
     } else if (expectingSSLresponse && !f.hasBody && f.type == 'S') {
       ssl = SSL_ACCEPTED;
       state = ST_ENCRYPTED;
@@ -282,6 +293,8 @@ bool PostgreSQLConnectionState::markCorrupted(std::string_view fn, std::span<con
                                               std::string_view errmsg) {
   state = ST_CORRUPTED;
   discardPendingAndSetSimpleProtocol();
+  // What follows cannot be read: whether the login succeeds stays unknown, so nothing is reported.
+  loginInProgress = false;
   lastError_ = std::string(errmsg);
   if (log::Enabled(log::DEBUG)) {
     std::string pyld = fmt::format("pyld=[{}][{}]", payload.size(), util::HexPrefix(payload, 16));

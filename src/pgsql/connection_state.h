@@ -184,6 +184,9 @@ class PostgreSQLConnectionState {
   std::string bindErrorForExecute;
   EventQueue* Events = nullptr;
   bool onExtendedProtocol = false;
+  // From the client's StartupMessage until the server's first ReadyForQuery: a login under way.
+  // An error or the connection's end before that is a login that did not succeed.
+  bool loginInProgress = false;
 
   const DecoderSettings& settings() const { return *settings_; }
   // The message of the last corruption (for diagnostics and tests).
@@ -241,6 +244,8 @@ class PostgreSQLConnectionState {
 
   void resetConnection();
   void clearConnection();
+  // The login under way ended without success: reported once to the login events queue.
+  void endLogin(uint8_t loginEvent);
 
  private:
   bool processLoop(MsgStream& reader, std::string_view loghdr, PostgreSQLMsgType msgTypeOffset,

@@ -6,6 +6,7 @@
 #include "pgsql/cursor.h"
 #include "pgsql/decoder_log.h"
 #include "pgsql/handlers.h"
+#include "pgsql/login_events.h"
 #include "pgsql/message_table.h"
 #include "util/strings.h"
 
@@ -250,6 +251,9 @@ void response_ErrorResponse(PostgreSQLConnectionState& st, Body body) {
     st.setCorrupted(body, "extra data");
     return;
   }
+  // Every error before the first ReadyForQuery ends the login (the server closes the session).
+  if (st.loginInProgress) [[unlikely]]
+    st.endLogin(ClassifyLoginError(code, message));
   if (st.onExtendedProtocol && st.extendedError(code, severity, message)) return;
   if (st.pending.empty()) {
     debugf(st.origin, "ErrorResponse but no pending. C={} S={} M={}", code, severity, message);
@@ -343,6 +347,7 @@ void response_RowDescription(PostgreSQLConnectionState& st, Body body) {
 // | 'Z' | int32 len=5 | byte txstatus |
 void response_ReadyForQuery(PostgreSQLConnectionState& st, Body) {
   st.ssl = SSL_REFUSED;  // a plain session: no SSL answer is expected any more
+  st.loginInProgress = false;
   if (st.onExtendedProtocol) {
     st.extendedReadyForQuery();
     return;

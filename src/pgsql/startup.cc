@@ -46,6 +46,7 @@ void startupMessage(PostgreSQLConnectionState& st, Body rest) {
   }
   if (rec.database.empty()) rec.database = rec.user;
   debugf(st.origin, "REQ AUTH REQUEST user={} db={}", rec.user, rec.database);
+  st.loginInProgress = true;
   st.setPendingOverwrite_simple(startupCommand(std::move(rec)));
 }
 
