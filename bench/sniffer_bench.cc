@@ -6,10 +6,12 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "capture/pcap.h"
 #include "log/log.h"
+#include "metrics/self_metrics.h"
 #include "tcp/sniffer.h"
 
 using namespace zurid;
@@ -96,6 +98,50 @@ void BM_SnifferSync(benchmark::State& state) {
   report(state, t);
 }
 BENCHMARK(BM_SnifferSync)->Unit(benchmark::kMillisecond);
+
+// BM_SnifferSync wired as the agent runs it: connection events go to the sniffer-events sampler
+// and a packet-statistics task asks the sniffer for its counters every tick (here every 10 ms,
+// a hundred times the agent's rate); a drain stands in for the aggregator sender. The time is
+// the capture thread's, as in BM_SnifferSync; starting and joining the tasks is not timed.
+void BM_SnifferSyncWithSelfMetrics(benchmark::State& state) {
+  if (!std::filesystem::exists(kCapture)) return state.SkipWithError("capture file absent");
+  log::SetLevel(log::WARN);
+  util::Chan<metrics::Sample> stats(32);
+  std::jthread drain([&] {
+    while (stats.recv()) {
+    }
+  });
+  for (auto _ : state) {
+    auto s = tcp::NewTcpDumpSniffer(kCapture, kBinding, {}, nullptr,
+                                    [] { return std::make_unique<ConsumingHandler>(); });
+    if (!s) return state.SkipWithError(s.error().msg.c_str());
+    state.PauseTiming();
+    auto events = std::make_shared<tcp::ConnectionEventChan>(64);
+    (*s)->ConnectionEvent = events;
+    std::stop_source stop;
+    const metrics::TickSource tick{std::chrono::milliseconds(10), stop.get_token()};
+    std::thread sampler([&] { metrics::SampleSnifferEvents(*events, tick, stats, 1, false); });
+    std::thread packetStats([&] { metrics::SamplePacketStats(kCapture, **s, tick, stats, 1, false); });
+    state.ResumeTiming();
+    (*s)->Run(8000);
+    state.PauseTiming();
+    events->close();
+    stop.request_stop();
+    sampler.join();
+    packetStats.join();
+    state.ResumeTiming();
+  }
+  stats.close();
+  Totals t;
+  auto h = capture::Pcap::OpenOffline(kCapture);
+  (*h)->LoopWithCallbackAllocless(0, [&](capture::TcpPacket& p) {
+    t.packets++;
+    t.bytes += p.Payload.size();
+    return false;
+  });
+  report(state, t);
+}
+BENCHMARK(BM_SnifferSyncWithSelfMetrics)->Unit(benchmark::kMillisecond);
 
 // A packet source that opens `n` connections, one request segment each.
 class ManyClients : public capture::TcpPacketGenerator {
