@@ -138,7 +138,11 @@ void SampleSynResponseEvents(tcp::DurationChan& durations, const TickSource& tic
 
 // Reads the process-wide login events queue (pgsql::LoginEvents()). When that queue is closed
 // (or none is installed) the task uninstalls it, closes `done` (when given) and ends; `done` is
-// also closed when the tick source stops the task.
+// also closed when the tick source stops the task. Wiring:
+//   auto loginEvents = pgsql::NewLoginEvents();   // installed before any sniffer runs
+//   util::Chan<bool> loginEventsDone(0);
+//   task: SampleLoginFailureEvents({}, stats, hostId, dryRun, &loginEventsDone);
+//   shutdown: loginEvents->close(); loginEventsDone.recv();   // returns once the task ended
 void SampleLoginFailureEvents(const TickSource& tick, util::Chan<Sample>& samples, uint64_t hostId,
                               bool dryRun, util::Chan<bool>* done = nullptr);
 
