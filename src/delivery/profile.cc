@@ -75,8 +75,10 @@ std::string threadDump(std::string_view kind, bool waitingOnly) {
   return out;
 }
 
-// The allocator's sample of live allocations, in the heap-profile text google-pprof reads.
-std::string heapSample() {
+// The allocator's sample of live allocations, in the heap-profile text google-pprof reads. The
+// allocator is found at run time, so the dynamic-type check (which needs its type information at
+// link time) is left out here.
+[[gnu::no_sanitize("vptr")]] std::string heapSample() {
   using instanceFn = MallocExtension* (*)();
   auto instance = reinterpret_cast<instanceFn>(dlsym(RTLD_DEFAULT, kMallocExtensionInstanceSymbol));
   if (!instance) {
