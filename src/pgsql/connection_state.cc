@@ -179,7 +179,7 @@ bool PostgreSQLConnectionState::processLoop(MsgStream& reader, std::string_view 
   int msgnr = 0;
   int rowMsgCount = 0;
   for (;; ++msgnr) {
-    if (reader.View().empty() && reader.RemainingBytes() == 0) {
+    if (reader.View().empty() && !reader.HasBytes(1)) {
       debugf(origin, "{} consumed packets containing {} msg", loghdr, msgnr);
       state = static_cast<PostgreSQLTransactionState>(state + 1);
       resume = {};

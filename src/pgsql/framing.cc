@@ -11,7 +11,7 @@ constexpr uint8_t kTlsApplicationData = 0x17;
 bool readBody(MsgStream& reader, uint32_t len, std::vector<uint8_t>& buf) {
   // Ask before allocating: a large length word must not make us reserve memory for bytes
   // that have not arrived.
-  if (reader.RemainingBytes() < len) return false;
+  if (!reader.HasBytes(len)) return false;
   buf.resize(len);
   return reader.Read(std::span<uint8_t>(buf.data(), len));
 }
@@ -56,7 +56,7 @@ Frame GetMsg(MsgStream& reader, bool acceptSSLresponse, std::vector<uint8_t>& bu
     if (!reader.Read(b)) return fail(FrameStatus::NeedMore);
     len = static_cast<uint32_t>(b[0]) << 16 | static_cast<uint32_t>(b[1]) << 8 | b[2];
   } else {
-    if (acceptSSLresponse && (t == 'S' || t == 'N') && reader.RemainingBytes() == 0) {
+    if (acceptSSLresponse && (t == 'S' || t == 'N') && !reader.HasBytes(1)) {
       f.status = FrameStatus::Ok;
       return f;
     }

@@ -14,6 +14,7 @@ class TcpReaderStream final : public MsgStream {
  public:
   explicit TcpReaderStream(tcp::TcpReader& r) : r_(r) {}
   uint32_t RemainingBytes() override { return r_.RemainingBytes(); }
+  bool HasBytes(uint32_t n) override { return r_.HasBytes(n); }
   std::span<const uint8_t> View() override { return r_.SegmentRest(); }
   void Advance(uint32_t n) override { r_.Advance(n); }
   bool ReadByte(uint8_t& out) override {

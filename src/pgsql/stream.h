@@ -23,6 +23,8 @@ class MsgStream {
   virtual ~MsgStream() = default;
   // Readable bytes from the cursor to the end of the contiguous data.
   virtual uint32_t RemainingBytes() = 0;
+  // True when at least n bytes are readable, found without counting the rest.
+  virtual bool HasBytes(uint32_t n) { return RemainingBytes() >= n; }
   // The unread bytes that can be read in place (a prefix of the remaining bytes, possibly
   // empty), valid until the stream is trimmed or cleared.
   virtual std::span<const uint8_t> View() = 0;

@@ -1,9 +1,11 @@
 #include "tcp/connection.h"
 
 #include <algorithm>
+#include <cstring>
 #include <exception>
 
 #include "log/log.h"
+#include "tcp/reassembly_stats.h"
 #include "util/panic.h"
 
 namespace zurid::tcp {
@@ -46,7 +48,10 @@ tcpConnection::tcpConnection(tcpConnectionKey k, std::unique_ptr<TcpConnectionHa
                              const ReassemblyConfig* cfg)
     : key(k), handler(std::move(h)), cfg_(cfg) {}
 
-tcpConnection::~tcpConnection() = default;
+tcpConnection::~tcpConnection() {
+  if (accounted_ != 0)
+    detail::reassemblyStats().bufferedBytes.fetch_sub(accounted_, std::memory_order_relaxed);
+}
 
 bool tcpConnection::callHandler(bool isRequest, util::Time ts, TcpReader* r) {
   return isRequest ? handler->OnRequest(ts, r) : handler->OnResponse(ts, r);
@@ -54,11 +59,57 @@ bool tcpConnection::callHandler(bool isRequest, util::Time ts, TcpReader* r) {
 
 // Inserts a view of `pkt` at idx (the caller saves it if it is kept beyond the call).
 size_t tcpConnection::insertAt(tcpStream& s, size_t idx, TcpPacket& pkt) {
-  s.packets.insert(s.packets.begin() + idx, pkt);
+  s.insert(idx, pkt);
   return idx;
 }
 
 bool tcpConnection::pushPacket(TcpPacket& pkt, bool reportIncompletePayload, bool captureResponses) {
+  const bool kept = pushSegment(pkt, reportIncompletePayload, captureResponses);
+  account();
+  return kept;
+}
+
+// The payload this connection holds, as the process-wide count sees it. Only a change is
+// written: a segment read at once leaves the count alone.
+void tcpConnection::account() {
+  const int64_t held = request.bytes + response.bytes;
+  if (held == accounted_) return;
+  detail::reassemblyStats().bufferedBytes.fetch_add(held - accounted_, std::memory_order_relaxed);
+  accounted_ = held;
+  const int64_t budget = cfg_->bufferBudget;
+  // On its own task a connection cannot see the others' buffers: the one that grows past the
+  // budget gives its own up. Inline, the sniffer sheds the largest buffers (shedLargest).
+  if (budget > 0 && held > 0 && syncStatus.load(std::memory_order_relaxed) != syncInline &&
+      detail::reassemblyStats().bufferedBytes.load(std::memory_order_relaxed) > budget)
+    shed();
+}
+
+int64_t tcpConnection::heldBytes() const { return accounted_; }
+
+// Drops the payload this connection holds, to bring the process back under its byte budget.
+// The handler is told that the data is lost, as for a gap that never fills.
+void tcpConnection::shed() {
+  const int64_t held = request.bytes + response.bytes;
+  if (held == 0) return;
+  auto& st = detail::reassemblyStats();
+  st.budgetSheds.fetch_add(1, std::memory_order_relaxed);
+  st.shedBytes.fetch_add(uint64_t(held), std::memory_order_relaxed);
+  noteOnce(kLoggedShed, [&] {
+    log::Warnln(
+        fmt::format("connection {:x}: buffered payload dropped ({} bytes): the process holds more than "
+                    "its buffer budget of {} bytes",
+                    key, held, cfg_->bufferBudget));
+  });
+  for (tcpStream* s : {&request, &response}) {
+    if (s->packets.empty()) continue;
+    const util::Time ts = s->packets.back().Timestamp;
+    s->clear();
+    callHandler(s == &request, ts, nullptr);
+  }
+  account();
+}
+
+bool tcpConnection::pushSegment(TcpPacket& pkt, bool reportIncompletePayload, bool captureResponses) {
   const bool isRequest = pkt.IsRequest;
   const bool syn = pkt.Flags & capture::SYN;
   tcpStream& own = isRequest ? request : response;
@@ -73,6 +124,10 @@ bool tcpConnection::pushPacket(TcpPacket& pkt, bool reportIncompletePayload, boo
       return false;
     }
   }
+
+  // Bytes this direction sent before and that were read already: a retransmission, dropped
+  // or cut to what is new.
+  if (!syn && own.packets.empty() && !trimRead(own, pkt)) return false;
 
   size_t idx = 0;
   const uint32_t lastResponseSeq = response.lastSeq;
@@ -93,7 +148,14 @@ bool tcpConnection::pushPacket(TcpPacket& pkt, bool reportIncompletePayload, boo
   if (syn) {
     pushFIN(reportIncompletePayload);
     restartHandler(newStream);
-    if (isRequest) nextSequenceNumber.store(pkt.Seq + 1, std::memory_order_relaxed);
+    if (isRequest) {
+      nextSequenceNumber.store(pkt.Seq + 1, std::memory_order_relaxed);
+      other.restart();
+    }
+    // The segment after a SYN carries the stream's first byte.
+    own.restart();
+    own.firstSeq = own.endSeq = pkt.Seq + 1;
+    own.knowEnd = true;
     return false;
   }
 
@@ -138,7 +200,7 @@ bool tcpConnection::pushPacket(TcpPacket& pkt, bool reportIncompletePayload, boo
   } else if (isRequest || processingResponse) {
     restartHandler(newExchange);
   }
-  other.packets.clear();
+  other.clear();
   own.lastAck = pkt.AckSeq;
   own.lastSeq = pkt.Seq;
   if (hasConninfo.load(std::memory_order_acquire)) {
@@ -148,7 +210,8 @@ bool tcpConnection::pushPacket(TcpPacket& pkt, bool reportIncompletePayload, boo
 }
 
 // Where a segment of the current turn goes in its stream; none when it is dropped (a
-// repetition, a duplicate, or a stream over its length limit).
+// repetition, a duplicate, or a stream over its length limit). A segment overlapping what is
+// held is cut to its new bytes: the copy that came first wins.
 [[gnu::always_inline]] inline std::optional<size_t> tcpConnection::placeInTurn(TcpPacket& pkt, tcpStream& own,
                                                                                tcpStream& other,
                                                                                bool reportIncompletePayload) {
@@ -162,26 +225,111 @@ bool tcpConnection::pushPacket(TcpPacket& pkt, bool reportIncompletePayload, boo
   }
   if (limit != 0 && own.packets.size() >= limit) {
     // Overload: the turn can no longer be decoded; keep the packets' places until it ends.
-    if (!own.packets[0].Payload.empty())
+    if (!own.packets[0].Payload.empty()) {
       for (auto& p : own.packets) p = withoutPayload(p);
+      own.bytes = 0;
+      detail::reassemblyStats().lengthLimitDrops.fetch_add(1, std::memory_order_relaxed);
+      noteOnce(kLoggedLengthLimit, [&] {
+        log::Warnln(fmt::format(
+            "connection {:x}: a message over {} segments was dropped (stream-length-limit)", key, limit));
+      });
+    }
     return std::nullopt;
   }
-  if (own.packets.back().Seq < pkt.Seq) {
+  const TcpPacket& last = own.packets.back();
+  if (!seqBefore(pkt.Seq, last.Seq + uint32_t(last.Payload.size()))) {
     own.lastSeq = pkt.Seq;
     return own.packets.size();
   }
   auto it = std::lower_bound(own.packets.begin(), own.packets.end(), pkt.Seq,
-                             [](const TcpPacket& p, uint32_t seq) { return p.Seq < seq; });
-  if (it != own.packets.end() && it->Seq == pkt.Seq) return std::nullopt;  // duplicate
-  const size_t idx = size_t(it - own.packets.begin());
-  if (idx == 0) {
-    // Older than everything buffered: the stream restarts.
-    pushFIN(reportIncompletePayload);
-    restartHandler(newStream);
-    other.packets.clear();
-    nextSequenceNumber.store(0, std::memory_order_relaxed);
+                             [](const TcpPacket& p, uint32_t seq) { return seqBefore(p.Seq, seq); });
+  size_t idx = size_t(it - own.packets.begin());
+  if (idx == 0 && seqBefore(pkt.Seq, own.packets[0].Seq)) {
+    if (own.gapHeld && !seqBefore(pkt.Seq, own.gapFrom)) {
+      // The bytes the front segment waited for.
+      own.gapHeld = false;
+    } else if (own.knowEnd && !seqBefore(pkt.Seq, own.firstSeq)) {
+      return std::nullopt;  // sent again after it was read
+    } else {
+      // Older than everything this direction sent since its start: the stream restarts.
+      pushFIN(reportIncompletePayload);
+      restartHandler(newStream);
+      other.clear();
+      own.restart();
+      other.restart();
+      nextSequenceNumber.store(0, std::memory_order_relaxed);
+      return 0;
+    }
   }
+  if (!trimOverlap(own, idx, pkt)) return std::nullopt;  // duplicate
   return idx;
+}
+
+// Cuts from `pkt` the bytes the held segments around idx already hold, comparing them: the
+// held copy wins, a difference is counted. False when nothing new is left.
+bool tcpConnection::trimOverlap(tcpStream& own, size_t& idx, TcpPacket& pkt) {
+  auto compare = [&](const TcpPacket& held, uint32_t from, uint32_t n) {
+    const uint8_t* a = held.Payload.data() + uint32_t(from - held.Seq);
+    const uint8_t* b = pkt.Payload.data() + uint32_t(from - pkt.Seq);
+    if (n > 0 && std::memcmp(a, b, n) != 0) {
+      detail::reassemblyStats().overlapConflicts.fetch_add(1, std::memory_order_relaxed);
+      noteOnce(kLoggedConflict, [&] {
+        log::Warnln(
+            fmt::format("connection {:x}: a retransmitted segment differs from the bytes held; the "
+                        "first copy is kept",
+                        key));
+      });
+    }
+  };
+  auto cutFront = [&](uint32_t upTo) {
+    const uint32_t n = uint32_t(upTo - pkt.Seq);
+    pkt.Payload = pkt.Payload.subspan(n);
+    pkt.Seq = upTo;
+  };
+  if (idx > 0) {
+    const TcpPacket& prev = own.packets[idx - 1];
+    const uint32_t prevEnd = prev.Seq + uint32_t(prev.Payload.size());
+    if (seqAfter(prevEnd, pkt.Seq)) {
+      const uint32_t end = pkt.Seq + uint32_t(pkt.Payload.size());
+      const uint32_t n = seqBefore(prevEnd, end) ? uint32_t(prevEnd - pkt.Seq) : uint32_t(pkt.Payload.size());
+      if (!prev.Payload.empty()) compare(prev, pkt.Seq, n);
+      if (!seqBefore(prevEnd, end)) return false;
+      cutFront(prevEnd);
+    }
+  }
+  while (idx < own.packets.size()) {
+    const TcpPacket& next = own.packets[idx];
+    const uint32_t end = pkt.Seq + uint32_t(pkt.Payload.size());
+    if (!seqBefore(next.Seq, end)) break;
+    const uint32_t nextEnd = next.Seq + uint32_t(next.Payload.size());
+    const uint32_t overlapEnd = seqBefore(nextEnd, end) ? nextEnd : end;
+    if (!next.Payload.empty()) compare(next, next.Seq, uint32_t(overlapEnd - next.Seq));
+    if (seqAfter(next.Seq, pkt.Seq)) {
+      // New bytes before the held segment: keep those; what lies past it comes again if missing.
+      pkt.Payload = pkt.Payload.first(uint32_t(next.Seq - pkt.Seq));
+      break;
+    }
+    if (!seqBefore(nextEnd, end)) return false;  // nothing beyond what is held
+    cutFront(nextEnd);
+    idx++;
+  }
+  return !pkt.Payload.empty();
+}
+
+// A segment reaching into bytes that were read before (the stream holds nothing): false when
+// all of it was, else it is cut to the new bytes.
+bool tcpConnection::trimRead(tcpStream& own, TcpPacket& pkt) {
+  if (!own.knowEnd || pkt.Payload.empty() || seqBefore(pkt.Seq, own.firstSeq) ||
+      !seqBefore(pkt.Seq, own.endSeq))
+    return true;
+  const uint32_t end = pkt.Seq + uint32_t(pkt.Payload.size());
+  if (!seqAfter(end, own.endSeq)) {
+    detail::reassemblyStats().retransmissions.fetch_add(1, std::memory_order_relaxed);
+    return false;
+  }
+  pkt.Payload = pkt.Payload.subspan(uint32_t(own.endSeq - pkt.Seq));
+  pkt.Seq = own.endSeq;
+  return true;
 }
 
 // Inserts the segment at idx; at the front it is offered to the handler at once, elsewhere it
@@ -192,13 +340,35 @@ bool tcpConnection::pushPacket(TcpPacket& pkt, bool reportIncompletePayload, boo
   bool looksBulk = false;
   idx = std::min(idx, own.packets.size());
   insertAt(own, idx, pkt);
-  if (idx == 0) {
+  if (idx == 0 && own.packets.size() == 1 && own.knowEnd && seqAfter(pkt.Seq, own.endSeq) &&
+      uint32_t(pkt.Seq - own.endSeq) <= kMaxReorderGap) {
+    // Bytes before this segment have not come yet, and the next message begins with them: the
+    // segment waits for them (ordinary reordering) rather than being read as a message start.
+    own.gapHeld = true;
+    own.gapFrom = own.endSeq;
+    own.gapSince = pkt.Timestamp;
+    own.packets[0].Save();
+    detail::reassemblyStats().reorderWaits.fetch_add(1, std::memory_order_relaxed);
+    looksBulk = true;
+  } else if (idx == 0) {
     looksBulk = offer(own, isRequest, pkt.Timestamp);
   } else {
     own.packets[idx].Save();
     looksBulk = true;
+    if (own.gapHeld &&
+        (own.packets.size() > kReorderSegments || pkt.Timestamp - own.gapSince > kReorderWait)) {
+      // The missing bytes are not coming: read what is there.
+      own.gapHeld = false;
+      detail::reassemblyStats().reorderGiveUps.fetch_add(1, std::memory_order_relaxed);
+      looksBulk = offer(own, isRequest, pkt.Timestamp);
+    } else if (!own.gapHeld && own.packets.size() >= own.offerAt) {
+      // A long message: offered again each time the held segments double, so that a decoder
+      // that streams it can let go of what it read, at a cost linear in the segments.
+      own.offerAt = 2 * own.packets.size();
+      if (TcpReader(own).HasBytes(1) && offerFromStart(own, isRequest, pkt.Timestamp)) looksBulk = false;
+    }
   }
-  other.packets.clear();
+  other.clear();
   noteTaken(pkt);
   return looksBulk;
 }
@@ -207,21 +377,41 @@ bool tcpConnection::pushPacket(TcpPacket& pkt, bool reportIncompletePayload, boo
 [[gnu::always_inline]] inline bool tcpConnection::offer(tcpStream& own, bool isRequest, util::Time ts) {
   TcpReader r(own);
   if (callHandler(isRequest, ts, &r)) {
-    own.packets.clear();
+    own.clear();
     return false;
   }
   // The handler may have trimmed; whatever is still unsaved is the new segment.
   for (auto& p : own.packets) p.Save();
+  own.offerAt = std::max(2 * own.packets.size(), kReofferFrom);
   return true;
+}
+
+// Offers a held stream again (its segments are saved); false when the handler kept data.
+bool tcpConnection::offerFromStart(tcpStream& own, bool isRequest, util::Time ts) {
+  TcpReader r(own);
+  if (callHandler(isRequest, ts, &r)) {
+    own.clear();
+    return true;
+  }
+  own.offerAt = std::max(2 * own.packets.size(), kReofferFrom);
+  return false;
 }
 
 // After a segment was taken: who spoke last, and how far the client's data reaches.
 [[gnu::always_inline]] inline void tcpConnection::noteTaken(const TcpPacket& pkt) {
+  const uint32_t end = pkt.Seq + uint32_t(pkt.Payload.size());
+  tcpStream& own = pkt.IsRequest ? request : response;
+  if (!own.knowEnd) {
+    own.firstSeq = pkt.Seq;
+    own.endSeq = end;
+    own.knowEnd = true;
+  } else if (seqAfter(end, own.endSeq)) {
+    own.endSeq = end;
+  }
   if (pkt.IsRequest) {
     processingResponse = false;
-    uint32_t end = pkt.Seq + uint32_t(pkt.Payload.size());
-    uint32_t next = nextSequenceNumber.load(std::memory_order_relaxed);
-    nextSequenceNumber.store(end <= pkt.Seq ? end : std::max(next, end), std::memory_order_relaxed);
+    const uint32_t next = nextSequenceNumber.load(std::memory_order_relaxed);
+    nextSequenceNumber.store(next == 0 || seqAfter(end, next) ? end : next, std::memory_order_relaxed);
   } else {
     processingResponse = true;
   }
@@ -253,7 +443,7 @@ bool tcpConnection::isDuplex(const tcpStream& own, tcpStream& other, const TcpPa
   if (!contiguous(other)) return !own.packets.empty();
   // What the other direction holds behind its first segment has not been read yet.
   TcpReader r(other);
-  if (callHandler(!isRequest, other.packets.back().Timestamp, &r)) other.packets.clear();
+  if (callHandler(!isRequest, other.packets.back().Timestamp, &r)) other.clear();
   return !own.packets.empty() || contiguous(other);
 }
 
@@ -274,7 +464,7 @@ bool tcpConnection::pushDuplex(TcpPacket& pkt, tcpStream& own, bool isRequest) {
   if (!own.packets.empty()) pkt.AckSeq = own.packets.front().AckSeq;
   own.lastAck = pkt.AckSeq;
   own.lastSeq = pkt.Seq;
-  own.packets.push_back(pkt);
+  own.insert(own.packets.size(), pkt);
   const bool kept = offer(own, isRequest, pkt.Timestamp);
   noteTaken(pkt);
   return kept;
@@ -286,22 +476,23 @@ void tcpConnection::pushFIN(bool reportIncompletePayload) {
       if (s->packets.empty()) continue;
       while (sendPartialPayload(s == &request, true) != partialSendCleared) {
       }
-      s->packets.clear();
+      s->clear();
     }
     return;
   }
-  if (request.packets.size() > 1 && !request.packets[0].Payload.empty()) {
+  // A single held segment was seen when it came, unless it waited for bytes before it.
+  if ((request.packets.size() > 1 || request.gapHeld) && !request.packets[0].Payload.empty()) {
     TcpReader r(request);
     handler->OnRequest(request.packets.back().Timestamp, &r);
     processingResponse = false;
   }
-  request.packets.clear();
-  if (response.packets.size() > 1 && !response.packets[0].Payload.empty()) {
+  request.clear();
+  if ((response.packets.size() > 1 || response.gapHeld) && !response.packets[0].Payload.empty()) {
     TcpReader r(response);
     handler->OnResponse(response.packets.back().Timestamp, &r);
     processingResponse = true;
   }
-  response.packets.clear();
+  response.clear();
 }
 
 partialSendStatus tcpConnection::sendPartialPayload(bool isRequest, bool force) {
@@ -313,7 +504,7 @@ partialSendStatus tcpConnection::sendPartialPayload(bool isRequest, bool force) 
     if (s.packets[0].Payload.empty()) {
       // Payloads dropped by the length limit: nothing readable, the data is lost.
       util::Time ts = s.packets[0].Timestamp;
-      s.packets.clear();
+      s.clear();
       callHandler(isRequest, ts, nullptr);
       return partialSendCleared;
     }
@@ -326,8 +517,7 @@ partialSendStatus tcpConnection::sendPartialPayload(bool isRequest, bool force) 
     if (s.packets.size() < before) return s.packets.empty() ? partialSendCleared : partialSendSent;
     if (!force && st.totalPackets - st.readablePackets <= kMaxUnreadableBehind)
       return level == 0 ? partialSendFailed : partialSendSent;
-    s.packets.erase(s.packets.begin(),
-                    s.packets.begin() + std::min<size_t>(st.readablePackets, s.packets.size()));
+    s.eraseFront(st.readablePackets);
     callHandler(isRequest, ts, nullptr);
     if (s.packets.empty()) return partialSendCleared;
     force = false;
@@ -339,8 +529,9 @@ void tcpConnection::close(bool reportIncompletePayload) {
   if (syncStatus.compare_exchange_strong(st, syncFinished)) {
     flushAtEnd(reportIncompletePayload, "close");
     handler.reset();
-    request.packets.clear();
-    response.packets.clear();
+    request.clear();
+    response.clear();
+    account();
     return;
   }
   st = syncRunning;
@@ -431,6 +622,7 @@ void tcpConnection::onTimer(util::Time now) {
   if (!runStep(
           *a.owner, [&] { deliverOnTimer(a); }, [this] { finishTask(); }))
     return;
+  account();
   a.pool->setDeadline(shared_from_this(), a.timeout.count() > 0 ? now + a.timeout : util::Time::max());
 }
 
@@ -470,8 +662,9 @@ void tcpConnection::finishTask() {
   a.notFull.notify_all();
   a.pool->setDeadline(shared_from_this(), util::Time::max());
   handler.reset();
-  request.packets.clear();
-  response.packets.clear();
+  request.clear();
+  response.clear();
+  account();
   a.owner->asyncFinished();
   syncStatus.store(syncFinished, std::memory_order_release);
 }

@@ -56,6 +56,8 @@ struct ReassemblyConfig {
   int streamLengthLimit = 400;  // packets buffered per direction; 0 = no limit
   util::Duration minBulkTimeout = std::chrono::milliseconds(200);
   util::Duration maxBulkTimeout = std::chrono::seconds(5);
+  // Payload bytes all connections of the process may hold; 0 = no limit.
+  int64_t bufferBudget = int64_t(256) << 20;
 };
 
 class tcpConnection : public PoolTask, public std::enable_shared_from_this<tcpConnection> {
@@ -63,6 +65,14 @@ class tcpConnection : public PoolTask, public std::enable_shared_from_this<tcpCo
   static constexpr size_t kQueueCapacity = 100;
   // Packets beyond the readable ones that an unforced partial delivery tolerates.
   static constexpr uint32_t kMaxUnreadableBehind = 16;
+  // Reordering: a segment whose predecessor is missing waits for it while at most this many
+  // segments are held and this much capture time passes, if the gap is no larger than this.
+  static constexpr size_t kReorderSegments = 8;
+  static constexpr util::Duration kReorderWait = std::chrono::milliseconds(200);
+  static constexpr uint32_t kMaxReorderGap = 1u << 20;
+  // An incomplete message is offered again when this many segments, then twice as many as at
+  // the last offer, are held.
+  static constexpr size_t kReofferFrom = 32;
 
   tcpConnection(tcpConnectionKey key, std::unique_ptr<TcpConnectionHandler> handler,
                 const ReassemblyConfig* cfg);
@@ -89,6 +99,11 @@ class tcpConnection : public PoolTask, public std::enable_shared_from_this<tcpCo
     hasConninfo.store(true, std::memory_order_release);
   }
   uint32_t status() const { return syncStatus.load(std::memory_order_acquire); }
+  // Payload bytes this connection holds, as last counted.
+  int64_t heldBytes() const;
+  // Drops what this connection holds (the process is over its byte budget); counted and
+  // logged once per connection.
+  void shed();
 
   // Runs one processing step of this connection (reassembly and handler calls). A failure, of
   // any kind, ends this connection only: "Recovered from panic: <device> <what>" is logged,
@@ -130,6 +145,20 @@ class tcpConnection : public PoolTask, public std::enable_shared_from_this<tcpCo
   // connection (OnReset), or a stream that restarts or ends (OnClear).
   enum restartKind : uint8_t { newExchange, newStream };
 
+  // What has been logged once for this connection.
+  enum loggedOnce : uint8_t { kLoggedShed = 1, kLoggedLengthLimit = 2, kLoggedConflict = 4 };
+  template <class F>
+  void noteOnce(loggedOnce what, F&& logIt) {
+    if (logged_ & what) return;
+    logged_ |= what;
+    logIt();
+  }
+
+  bool pushSegment(capture::TcpPacket& pkt, bool reportIncompletePayload, bool captureResponses);
+  void account();
+  bool trimOverlap(tcpStream& own, size_t& idx, capture::TcpPacket& pkt);
+  bool trimRead(tcpStream& own, capture::TcpPacket& pkt);
+  bool offerFromStart(tcpStream& own, bool isRequest, util::Time ts);
   void restartHandler(restartKind kind);
   void startTurn(capture::TcpPacket& pkt, tcpStream& own, tcpStream& other, bool reportIncompletePayload);
   std::optional<size_t> placeInTurn(capture::TcpPacket& pkt, tcpStream& own, tcpStream& other,
@@ -155,6 +184,8 @@ class tcpConnection : public PoolTask, public std::enable_shared_from_this<tcpCo
 
   const ReassemblyConfig* cfg_;
   std::unique_ptr<asyncState> pktChan;
+  int64_t accounted_ = 0;
+  uint8_t logged_ = 0;
 };
 
 }  // namespace zurid::tcp

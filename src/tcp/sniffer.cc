@@ -12,6 +12,7 @@
 #include "log/log.h"
 #include "tcp/bindings.h"
 #include "tcp/devices.h"
+#include "tcp/reassembly_stats.h"
 #include "util/panic.h"
 
 namespace zurid::tcp {
@@ -343,8 +344,33 @@ void TcpConnectionSniffer::dispatch(tcpConnection& c, TcpPacket& p) {
           *sh_, [&] { looksBulk = c.pushPacket(p, opts_.reportIncompletePayload, opts_.captureResponses); },
           [&] { c.close(opts_.reportIncompletePayload); }))
     return;
-  if (looksBulk && opts_.syncMode == CapSyncModeAuto)
-    c.setAsyncMode(sh_, *pool_, opts_.reportIncompletePayload, opts_.captureResponses);
+  if (looksBulk) {
+    const int64_t budget = sh_->reassembly.bufferBudget;
+    if (budget > 0 && detail::reassemblyStats().bufferedBytes.load(std::memory_order_relaxed) > budget)
+      shedLargest();
+    if (opts_.syncMode == CapSyncModeAuto)
+      c.setAsyncMode(sh_, *pool_, opts_.reportIncompletePayload, opts_.captureResponses);
+  }
+}
+
+// The process holds more buffered payload than its budget: the connections processed here
+// give up their buffers, largest first, until three quarters of the budget are held (so that
+// the next segment does not start it over).
+void TcpConnectionSniffer::shedLargest() {
+  std::vector<std::shared_ptr<tcpConnection>> holders;
+  {
+    std::lock_guard lk(sh_->mu);
+    for (auto& [k, c] : sh_->connections)
+      if (c->status() == syncInline && c->heldBytes() > 0) holders.push_back(c);
+  }
+  std::sort(holders.begin(), holders.end(),
+            [](const auto& a, const auto& b) { return a->heldBytes() > b->heldBytes(); });
+  const int64_t target = sh_->reassembly.bufferBudget / 4 * 3;
+  for (auto& c : holders) {
+    if (detail::reassemblyStats().bufferedBytes.load(std::memory_order_relaxed) <= target) break;
+    c->runStep(
+        *sh_, [&] { c->shed(); }, [&] { c->close(opts_.reportIncompletePayload); });
+  }
 }
 
 util::Result<capture::Stat> TcpConnectionSniffer::GetPacketStats() {

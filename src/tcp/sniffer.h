@@ -93,6 +93,7 @@ class TcpConnectionSniffer {
                       std::shared_ptr<tcpConnection>& hold);
   void dispatch(tcpConnection& c, capture::TcpPacket& p);
   void evictLocked(std::unique_lock<std::mutex>& lk, tcpConnectionKey key);
+  void shedLargest();
   void sendEvent(ConnectionState s);
   void closeAll();
 

@@ -74,14 +74,14 @@ void TcpReader::Load(Offset o) {
 Offset TcpReader::TrimAndSave() {
   auto& pk = s_->packets;
   if (ix_ > 0) {
-    pk.erase(pk.begin(), pk.begin() + std::min<size_t>(ix_, pk.size()));
+    s_->eraseFront(std::min<size_t>(ix_, pk.size()));
     ix_ = 0;
   }
   return Save();
 }
 
 void TcpReader::Clear() {
-  s_->packets.clear();
+  s_->clear();
   ix_ = offset_ = 0;
 }
 
@@ -237,7 +237,7 @@ void TcpReader::AppendData(std::span<const uint8_t> data) {
   if (!s_->packets.empty()) p.Seq = s_->packets.back().Seq + plen(s_->packets.back());
   p.Timestamp = util::SystemNow();
   p.Payload = data;
-  s_->packets.push_back(std::move(p));
+  s_->insert(s_->packets.size(), p);
 }
 
 }  // namespace zurid::tcp

@@ -4,6 +4,8 @@
 // the next when the two are contiguous (same acknowledgement number, sequence numbers follow),
 // so a handler never reads across a hole; running out of contiguous data is end-of-data, and
 // the handler retries when more segments have come.
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -14,11 +16,46 @@
 
 namespace zurid::tcp {
 
-// One direction's buffered segments, in sequence order. lastAck/lastSeq belong to reassembly.
+// One direction's buffered segments, in sequence order. The other fields belong to reassembly.
+// Segments enter and leave through the operations below, which keep `bytes` right.
 struct tcpStream {
   std::vector<capture::TcpPacket> packets;
   uint32_t lastAck = 0;
   uint32_t lastSeq = 0;
+  // What this direction has sent since its start was seen (its SYN, or the first segment
+  // taken): [firstSeq, endSeq). Bytes in there that are not held any more were read.
+  uint32_t firstSeq = 0;
+  uint32_t endSeq = 0;
+  bool knowEnd = false;
+  // The front segment waits for the bytes between gapFrom and it (reordering), since gapSince.
+  bool gapHeld = false;
+  uint32_t gapFrom = 0;
+  util::Time gapSince{};
+  // Payload bytes of `packets`.
+  int64_t bytes = 0;
+  // Held segments at which an incomplete message is offered to the handler again.
+  size_t offerAt = 0;
+
+  void insert(size_t idx, const capture::TcpPacket& p) {
+    packets.insert(packets.begin() + static_cast<std::ptrdiff_t>(idx), p);
+    bytes += static_cast<int64_t>(p.Payload.size());
+  }
+  void clear() {
+    packets.clear();
+    bytes = 0;
+    gapHeld = false;
+  }
+  void eraseFront(size_t n) {
+    n = std::min(n, packets.size());
+    for (size_t i = 0; i < n; i++) bytes -= static_cast<int64_t>(packets[i].Payload.size());
+    packets.erase(packets.begin(), packets.begin() + static_cast<std::ptrdiff_t>(n));
+    if (packets.empty()) clear();
+  }
+  // Forgets where the stream stands (a new connection on the same endpoints, or lost track).
+  void restart() {
+    knowEnd = false;
+    gapHeld = false;
+  }
 };
 
 // A position: packet index and byte offset inside that packet's payload.
@@ -65,6 +102,13 @@ class TcpReader {
   void Advance(uint32_t n) { offset_ += n; }
   // Readable bytes from the position to the end of the contiguous run.
   uint32_t RemainingBytes() const { return PayloadStats().readableBytes; }
+  // True when at least n bytes are readable from the position. Walks only as far as it needs:
+  // a decoder asking before each message stays linear in the stream however many small
+  // segments it holds.
+  bool HasBytes(uint32_t n) const {
+    Pos end;
+    return walk({ix_, offset_}, n, nullptr, &end) == n;
+  }
   Offset Save() const { return Offset{ix_, offset_}; }
   // Sets the position; a position that cannot exist in the stream throws util::Panic.
   void Load(Offset o);
