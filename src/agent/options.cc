@@ -123,6 +123,9 @@ void RegisterOptions(config::Config& cfg, Settings& s) {
   cfg.Add(&s.pidDir, "pid-dir", "Directory where this program will write its PID file");
   cfg.Add(&s.StreamLengthLimit, "stream-length-limit",
           "Max. number of packets to track per stream per connection. (To cap memory/gc)");
+  cfg.Add(&s.MaxBufferedBytes, "max-buffered-bytes",
+          "Max. bytes of captured payload held by all connections together; the largest buffers are dropped "
+          "first (0=infinite)");
   cfg.Add(&s.DisableSampling, "disable-sampling", "Do not take full-text samples of queries");
   cfg.Add(&s.maxDigestLength, "max-digest-length", "Max length of query text to be digested (-1=infinite)");
   cfg.Add(&s.MaxSampleLength, "max-sample-length", "Max length for queries to be captured (0=infinite)");

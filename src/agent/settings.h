@@ -22,7 +22,7 @@ struct Settings {
   Settings();
 
   // Options, in registration order. Comments name who reads them.
-  uint64_t maxPreparedStmts = 500;  // accepted and reported; nothing enforces it
+  uint64_t maxPreparedStmts = 500;  // per connection; the decoder forgets the least recently used
   uint64_t MaxExecutePayload = 4096;
   util::Duration rtimeWarnThreshold = std::chrono::hours(1);
   util::Duration SlowQueryDuration = std::chrono::seconds(1);  // query events: Slow flag
@@ -69,6 +69,7 @@ struct Settings {
   std::string lockDir = "/var/lock/halvane";
   std::string pidDir = "/var/run";
   int64_t StreamLengthLimit = 400;
+  int64_t MaxBufferedBytes = int64_t(256) << 20;  // payload all connections may hold; 0 = no limit
   bool DisableSampling = false;
   int64_t maxDigestLength = 2048;
   int64_t MaxSampleLength = 4096;

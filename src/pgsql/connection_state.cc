@@ -2,7 +2,9 @@
 
 #include <algorithm>
 
+#include "pgsql/cursor.h"
 #include "pgsql/decoder_log.h"
+#include "pgsql/decoder_stats.h"
 #include "pgsql/login_events.h"
 #include "pgsql/message_table.h"
 #include "util/strings.h"
@@ -65,6 +67,7 @@ bool PostgreSQLConnectionState::OnRequest(util::Time ts, MsgStream* reader) {
     case ST_CORRUPTED:
     case ST_ENCRYPTED:
       requestOffset = {};
+      streamedRequest = {};
       return true;
     default:
       break;
@@ -74,6 +77,7 @@ bool PostgreSQLConnectionState::OnRequest(util::Time ts, MsgStream* reader) {
   onResponseFinishTs = ts;
   if (!reader) {
     requestOffset = {};
+    streamedRequest = {};
     if (!pending.empty()) debugf(origin, "OnRequest EOF pendCnt={}", pending.size());
     return true;
   }
@@ -98,17 +102,20 @@ bool PostgreSQLConnectionState::OnResponse(util::Time ts, MsgStream* reader) {
       // while it is still sending (the caller may drop what it held: no resume point stays).
       if (!reader) {
         responseOffset = {};
+        streamedResponse = {};
         return true;
       }
       break;
     default:
       responseOffset = {};
+      streamedResponse = {};
       return true;
   }
   state = ST_RESP_PROCESSING;
   onResponseFinishTs = ts;
   if (!reader) {
     responseOffset = {};
+    streamedResponse = {};
     if (!pending.empty()) {
       debugf(origin, "OnResponse EOF pendCnt={}", pending.size());
       while (!pending.empty()) {
@@ -142,6 +149,8 @@ void PostgreSQLConnectionState::OnClear() {
 
 void PostgreSQLConnectionState::resetConnection() {
   requestOffset = responseOffset = {};
+  streamedRequest = {};
+  streamedResponse = {};
   onRequestCount = onResponseCount = 0;
   ++resetCount;
   resetTs = now_();
@@ -178,7 +187,23 @@ bool PostgreSQLConnectionState::processLoop(MsgStream& reader, std::string_view 
                                             PostgreSQLMsgType msgTypeOffset, StreamOffset& resume) {
   int msgnr = 0;
   int rowMsgCount = 0;
+  StreamedMessage& streamed = msgTypeOffset == 0 ? streamedRequest : streamedResponse;
   for (;; ++msgnr) {
+    if (streamed.active) {
+      if (!readStreamed(reader, streamed, loghdr, msgTypeOffset, msgnr, rowMsgCount)) {
+        resume = reader.TrimAndSave();
+        return false;
+      }
+      if (state == ST_TERMINATED) {
+        clearConnection();
+        return true;
+      }
+      if (state == ST_CORRUPTED) {
+        resume = {};
+        return true;
+      }
+      continue;
+    }
     if (reader.View().empty() && !reader.HasBytes(1)) {
       debugf(origin, "{} consumed packets containing {} msg", loghdr, msgnr);
       state = static_cast<PostgreSQLTransactionState>(state + 1);
@@ -189,6 +214,7 @@ bool PostgreSQLConnectionState::processLoop(MsgStream& reader, std::string_view 
     const bool expectingSSLresponse = ssl == SSL_UNKNOWN || ssl == SSL_REQUESTED;
     Frame f = GetMsg(reader, expectingSSLresponse, body_);
     if (f.status == FrameStatus::NeedMore) {
+      if (startStreamed(reader, streamed, msgTypeOffset)) continue;
       resume = reader.TrimAndSave();
       if (rowMsgCount > 0)
         debugf(origin, "{}[{}] EOF after {} DataRow/CopyData. Ofs={}", loghdr, msgnr, rowMsgCount, resume);
@@ -196,6 +222,7 @@ bool PostgreSQLConnectionState::processLoop(MsgStream& reader, std::string_view 
         debugf(origin, "{}[{}] EOF. Ofs={}", loghdr, msgnr, resume);
       return false;
     }
+    if (f.status == FrameStatus::Corrupt && startStreamed(reader, streamed, msgTypeOffset)) continue;
     if (f.status == FrameStatus::Corrupt) {
       debugf(origin, "{}[{}] ST_CORRUPTED due to err [{}]", loghdr, msgnr, kInvalidLength);
       lastError_ = std::string(kInvalidLength);
@@ -231,10 +258,11 @@ void PostgreSQLConnectionState::dispatch(const Frame& f, PostgreSQLMsgType key, 
             static_cast<char>(f.type), f.body.size());
     return;
   }
-  if (!h.lengthOk(f.body.size())) {
+  const std::size_t bodyLen = truncatedLength != 0 ? truncatedLength : f.body.size();
+  if (!h.lengthOk(bodyLen)) {
     markCorrupted("", f.body,
                   fmt::format("invalid payload len for [{}], expected {}..{} and is {}", h.name, h.minArgLen,
-                              h.maxArgLen, f.body.size()));
+                              h.maxArgLen, bodyLen));
     return;
   }
   // Rows come by the thousand: one line for a run of them.
@@ -254,6 +282,72 @@ void PostgreSQLConnectionState::dispatch(const Frame& f, PostgreSQLMsgType key, 
     weMustBeInExtProtocol_discard();
   if (h.handler) h.handler(*this, f.body);
   if (log::Enabled(log::DEBUG)) logPendingChange(loghdr, msgnr, cntBefore, lastBefore);
+}
+
+// A message whose length word announces more than is worth holding: its header is read, and
+// from here on its body is read through as it arrives (readStreamed).
+bool PostgreSQLConnectionState::startStreamed(MsgStream& reader, StreamedMessage& s,
+                                              PostgreSQLMsgType msgTypeOffset) {
+  const StreamOffset start = reader.Save();
+  uint8_t hdr[5];
+  if (!reader.Read(hdr)) return false;
+  const uint32_t len = LoadBe32(hdr + 1);
+  // Statements, their values, copied data and result rows can be longer than any other
+  // message: up to the server's own limit. Any other type at such a length is corrupt data.
+  const bool mayBeHuge =
+      std::string_view(msgTypeOffset == 0 ? "QPBdF" : "Dd").find(static_cast<char>(hdr[0])) !=
+      std::string_view::npos;
+  const uint32_t limit = mayBeHuge ? kMaxStreamedMessageLength : kMaxMessageLength;
+  if (hdr[0] == 0 || len < 4 || len >= limit || len - 4 < kStreamedMessageFrom) {
+    reader.Load(start);
+    return false;
+  }
+  s.active = true;
+  s.type = hdr[0];
+  s.length = s.remaining = len - 4;
+  s.prefix.clear();
+  s.prefix.reserve(std::min(s.length, settings_->streamedPrefix));
+  detail::bump(detail::decoderStats().streamedMessages);
+  if (!reportedStreamed_) {
+    reportedStreamed_ = true;
+    logAt(log::INFO, origin, "a message of {} bytes is read through keeping its first {} bytes", len,
+          std::min(s.length, settings_->streamedPrefix));
+  }
+  return true;
+}
+
+bool PostgreSQLConnectionState::readStreamed(MsgStream& reader, StreamedMessage& s, std::string_view loghdr,
+                                             PostgreSQLMsgType msgTypeOffset, int msgnr, int& rowMsgCount) {
+  const uint32_t keep = settings_->streamedPrefix;
+  auto take = [&](std::span<const uint8_t> d) {
+    if (s.prefix.size() < keep)
+      s.prefix.insert(s.prefix.end(), d.begin(),
+                      d.begin() + std::min<std::size_t>(d.size(), keep - s.prefix.size()));
+    s.remaining -= static_cast<uint32_t>(d.size());
+  };
+  while (s.remaining > 0) {
+    auto v = reader.View();
+    if (v.empty()) {
+      uint8_t b;
+      if (!reader.ReadByte(b)) return false;
+      take({&b, 1});
+      continue;
+    }
+    const auto n = static_cast<uint32_t>(std::min<std::size_t>(v.size(), s.remaining));
+    take(v.first(n));
+    reader.Advance(n);
+  }
+  s.active = false;
+  Frame f;
+  f.status = FrameStatus::Ok;
+  f.type = s.type;
+  f.hasBody = true;
+  f.body = s.prefix;
+  truncatedLength = s.length;
+  dispatch(f, static_cast<PostgreSQLMsgType>(s.type + msgTypeOffset), loghdr, msgnr, rowMsgCount);
+  truncatedLength = 0;
+  std::vector<uint8_t>().swap(s.prefix);
+  return true;
 }
 
 void PostgreSQLConnectionState::logPendingChange(std::string_view loghdr, int msgnr, std::size_t cntBefore,
@@ -321,6 +415,43 @@ void PostgreSQLConnectionState::setPending_simple(std::optional<RunningCommand> 
   }
   discardPendingAndSetSimpleProtocol();
   if (cmd) pending.push_back(std::move(*cmd));
+}
+
+void PostgreSQLConnectionState::queuePending_simple(RunningCommand cmd) {
+  if (pending.size() >= kMaxPendingCommands) {
+    // Answers that never came (or were not captured): the oldest is reported as it stands.
+    detail::bump(detail::decoderStats().pendingCapHits);
+    if (!reportedQueuedCap_) {
+      reportedQueuedCap_ = true;
+      logAt(log::WARN, origin, "more than {} queries wait for an answer: the oldest are reported unanswered",
+            kMaxPendingCommands);
+    }
+    const std::size_t before = pending.size();
+    if (ErrorCallback cb = std::exchange(pending.front().errorCallback, nullptr)) cb(*this, "", "", "");
+    if (pending.size() == before) removeFirstPending();
+  }
+  pending.push_back(std::move(cmd));
+}
+
+void PostgreSQLConnectionState::evictPrepared(uint64_t cap) {
+  // Down to 15/16 of the cap at once, so that defining statement after statement at the cap
+  // costs a constant time each, not a walk of the table each.
+  const std::size_t keep = static_cast<std::size_t>(cap - cap / 16);
+  std::vector<std::pair<uint64_t, const std::string*>> byUse;
+  byUse.reserve(preparedStmts.size());
+  for (auto& [name, ps] : preparedStmts) byUse.emplace_back(ps->lastUse, &name);
+  const std::size_t drop = byUse.size() - keep;
+  std::nth_element(byUse.begin(), byUse.begin() + static_cast<std::ptrdiff_t>(drop - 1), byUse.end());
+  std::vector<std::string> names;
+  names.reserve(drop);
+  for (std::size_t i = 0; i < drop; ++i) names.push_back(*byUse[i].second);
+  for (const auto& n : names) preparedStmts.erase(n);
+  detail::decoderStats().preparedEvictions.fetch_add(drop, std::memory_order_relaxed);
+  if (!reportedEviction_) {
+    reportedEviction_ = true;
+    logAt(log::WARN, origin,
+          "more than {} prepared statements (max-prep-stmts): the least recently used are forgotten", cap);
+  }
 }
 
 void PostgreSQLConnectionState::addPending_extended(RunningCommand cmd) {

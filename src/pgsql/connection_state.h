@@ -62,6 +62,8 @@ struct PrepStmtInfo {
   std::atomic<uint32_t> NumParams{kNumParamsUnknown};
   std::string Name, Verb, Digest, Text;
   std::vector<Tag> Tags;
+  // When the connection last defined or used it (for forgetting the least recently used).
+  uint64_t lastUse = 0;
   // Absent until the first rebuild; present and empty = the text cannot be rebuilt. Written
   // only under the rebuild lock.
   std::optional<std::vector<PrepStmtSubst>> SplitText;
@@ -187,6 +189,19 @@ class PostgreSQLConnectionState {
   // From the client's StartupMessage until the server's first ReadyForQuery: a login under way.
   // An error or the connection's end before that is a login that did not succeed.
   bool loginInProgress = false;
+  // While a message too large to hold is read through: its type, its body length, the bytes
+  // of it still to come, and the first bytes of it, kept. One per direction.
+  struct StreamedMessage {
+    bool active = false;
+    uint8_t type = 0;
+    uint32_t length = 0;
+    uint32_t remaining = 0;
+    std::vector<uint8_t> prefix;
+  };
+  StreamedMessage streamedRequest, streamedResponse;
+  // The body length of the message being handled when its body was cut to a prefix (the
+  // handlers read what they can of it); 0 when the body is whole.
+  uint32_t truncatedLength = 0;
 
   const DecoderSettings& settings() const { return *settings_; }
   // The message of the last corruption (for diagnostics and tests).
@@ -235,6 +250,16 @@ class PostgreSQLConnectionState {
   void extendedReadyForQuery();
   // Drops the oldest pending command unsent (the server skipped it), undoing what it defined.
   void dropFirstPending();
+  // A statement defined or used now; defining one beyond max-prep-stmts forgets the least
+  // recently used.
+  void touchPrepared(PrepStmtInfo& ps) { ps.lastUse = ++prepUseClock_; }
+  void definedPrepared(PrepStmtInfo& ps) {
+    touchPrepared(ps);
+    const uint64_t cap = settings_->maxPreparedStmts;
+    if (cap > 0 && preparedStmts.size() > cap) evictPrepared(cap);
+  }
+  // A simple Query sent while earlier ones wait for their answers: each gets its own.
+  void queuePending_simple(RunningCommand cmd);
 
   // Events.
   void sendEvent();
@@ -253,6 +278,11 @@ class PostgreSQLConnectionState {
   // One framed message through the table: length bounds, protocol mode, handler.
   void dispatch(const Frame& f, PostgreSQLMsgType key, std::string_view loghdr, int msgnr, int& rowMsgCount);
   bool giveUpInFlight();
+  void evictPrepared(uint64_t cap);
+  // Reads on through a message too large to hold; true when it is complete and was handled.
+  bool readStreamed(MsgStream& reader, StreamedMessage& s, std::string_view loghdr,
+                    PostgreSQLMsgType msgTypeOffset, int msgnr, int& rowMsgCount);
+  bool startStreamed(MsgStream& reader, StreamedMessage& s, PostgreSQLMsgType msgTypeOffset);
   bool answeredLate(PostgreSQLMsgType request);
   void logPendingChange(std::string_view loghdr, int msgnr, std::size_t cntBefore,
                         PostgreSQLMsgType lastBefore);
@@ -265,6 +295,10 @@ class PostgreSQLConnectionState {
   std::vector<uint8_t> body_;  // reused message buffer
   std::string lastError_;
   bool reportedPendingCap_ = false;
+  bool reportedQueuedCap_ = false;
+  bool reportedEviction_ = false;
+  bool reportedStreamed_ = false;
+  uint64_t prepUseClock_ = 0;
 };
 
 // The name of a message key as the message table gives it ("FMSG_Query"), or "?".

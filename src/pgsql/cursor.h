@@ -53,6 +53,12 @@ class Cursor {
     pos_ += s.size() + 1;
     return s;
   }
+  // All bytes left, as text (for a body cut short before its terminating zero).
+  std::string_view readRest() {
+    std::string_view s(reinterpret_cast<const char*>(body_.data() + pos_), remaining());
+    pos_ = body_.size();
+    return s;
+  }
   // The next n bytes; empty optional (no move) when fewer remain.
   std::optional<std::span<const uint8_t>> readBytes(std::size_t n) {
     if (remaining() < n) return std::nullopt;

@@ -5,6 +5,7 @@
 
 #include "pgsql/cursor.h"
 #include "pgsql/decoder_log.h"
+#include "pgsql/decoder_stats.h"
 #include "pgsql/handlers.h"
 #include "pgsql/message_table.h"
 #include "util/slot_ring.h"
@@ -163,15 +164,22 @@ void request_Parse(PostgreSQLConnectionState& st, Body body) {
     st.setCorrupted(body, "EOM");
     return;
   }
-  auto text = c.readCString();
-  if (!text || name->size() + text->size() + 2 + 2 > body.size()) {
-    st.setCorrupted(body, "EOM");
-    return;
-  }
-  auto ntypes = c.readBe16();
-  if (!ntypes || body.size() != name->size() + 1 + text->size() + 1 + 2 + 4u * *ntypes) {
-    st.setCorrupted(body, "EOM");
-    return;
+  std::optional<std::string_view> text;
+  if (st.truncatedLength != 0) {
+    // Only the first bytes of a very long statement are here: its text as far as it goes.
+    text = c.readCString();
+    if (!text) text = c.readRest();
+  } else {
+    text = c.readCString();
+    if (!text || name->size() + text->size() + 2 + 2 > body.size()) {
+      st.setCorrupted(body, "EOM");
+      return;
+    }
+    auto ntypes = c.readBe16();
+    if (!ntypes || body.size() != name->size() + 1 + text->size() + 1 + 2 + 4u * *ntypes) {
+      st.setCorrupted(body, "EOM");
+      return;
+    }
   }
   if (st.skippingToSync) return;  // the server skips it: it defines nothing
   if (st.serverVersion < 7400) {
@@ -205,7 +213,8 @@ void request_Parse(PostgreSQLConnectionState& st, Body body) {
 
   qs.defined = ps;
   std::shared_ptr<PrepStmtInfo>& slot = st.preparedStmts[stmtName];
-  qs.replaced = std::exchange(slot, std::move(ps));
+  qs.replaced = std::exchange(slot, ps);
+  st.definedPrepared(*ps);
   debugf(st.origin, "Parse added prep stmt [{}] to map", stmtName);
   if (!st.expectAnswer(FMSG_Parse)) return;
   st.addPending_extended(RunningCommand::ForQuery(FMSG_Parse, request_Parse_ErrorCallback,
@@ -257,9 +266,11 @@ void request_Bind(PostgreSQLConnectionState& st, Body body) {
     return;
   }
   std::shared_ptr<PrepStmtInfo> ps = it->second;
+  st.touchPrepared(*ps);
 
   std::shared_ptr<TextProducer> producer;
   [&] {
+    if (st.truncatedLength != 0) return;  // the values are not all here: no text
     uint32_t numParams = ps->NumParams.load();
     if (numParams == kNumParamsNeverRebuild) return;
     auto fmtCount = c.readBe16();
@@ -425,6 +436,7 @@ void response_NoData(PostgreSQLConnectionState& st, Body) { st.answered(FMSG_Des
 // it skip the rest of the block up to the Sync, whose ReadyForQuery ends the block.
 
 bool PostgreSQLConnectionState::giveUpInFlight() {
+  detail::bump(detail::decoderStats().pendingCapHits);
   if (!reportedPendingCap_) {
     reportedPendingCap_ = true;
     logAt(log::WARN, origin, "more than {} requests in flight: connection given up until its next exchange",

@@ -70,11 +70,13 @@ std::optional<std::string> parseCount(std::string_view w, uint64_t& out) {
 void request_Query(PostgreSQLConnectionState& st, Body body) {
   Cursor c(body);
   auto text = c.readCString();
+  // Only the first bytes of a very long statement may be here: its text as far as it goes.
+  if (!text && st.truncatedLength != 0) text = c.readRest();
   if (!text) {
     st.setCorrupted(body, "unexpected EOM");
     return;
   }
-  if (!c.atEnd()) {
+  if (!c.atEnd() && st.truncatedLength == 0) {
     st.setCorrupted(body, "extra data");
     return;
   }
@@ -102,6 +104,7 @@ void request_Query(PostgreSQLConnectionState& st, Body body) {
   if (verb == "execute" || (verb == "deallocate" && name != "all")) {
     auto it = st.preparedStmts.find(name);
     if (it != st.preparedStmts.end()) {
+      st.touchPrepared(*it->second);
       queryId = it->second->QueryId;
       prepStmtVerb = it->second->Verb;
       tags = it->second->Tags;
@@ -121,8 +124,14 @@ void request_Query(PostgreSQLConnectionState& st, Body body) {
   qs.evt->digest = std::move(d.digest);
   qs.prepStmtName = std::move(name);
   qs.prepStmtVerb = std::move(prepStmtVerb);
-  st.setPending_simple(RunningCommand::ForQuery(FMSG_Query, request_Query_ErrorCallback,
-                                                request_Query_SuccessCallback, std::move(qs)));
+  auto cmd = RunningCommand::ForQuery(FMSG_Query, request_Query_ErrorCallback, request_Query_SuccessCallback,
+                                      std::move(qs));
+  // Queries sent before the answers to earlier ones (a pipelining client): each waits for its
+  // own answer, ended by its own ReadyForQuery.
+  if (!st.onExtendedProtocol && st.firstPendingIs(FMSG_Query) && st.pending.back().command == FMSG_Query)
+    st.queuePending_simple(std::move(cmd));
+  else
+    st.setPending_simple(std::move(cmd));
 }
 
 void request_Query_SuccessCallback(PostgreSQLConnectionState& st, std::string_view status) {
@@ -183,7 +192,9 @@ void request_Query_SuccessCallback(PostgreSQLConnectionState& st, std::string_vi
           ps->Verb = curVerb;
           ps->Digest = evt.digest;
           ps->Tags = evt.tags;
+          PrepStmtInfo& defined = *ps;
           st.preparedStmts[qs->prepStmtName] = std::move(ps);
+          st.definedPrepared(defined);
         }
       } else if (evtVerb == "deallocate") {
         if (qs->prepStmtName == "all")

@@ -203,7 +203,9 @@ TEST(StateMachine, BadLengthsCorrupt) {
       {"BackendKeyData4", false, msg('K', be32(1)),
        "invalid payload len for [BMSG_BackendKeyData], expected 8..8 and is 4"},
       {"len3", true, Bytes{'Q', 0, 0, 0, 3}, "Invalid length for msgtype"},
-      {"len24MiB", false, cat({Bytes{'D'}, be32(25165824)}), "Invalid length for msgtype"},
+      {"len24MiB", false, cat({Bytes{'C'}, be32(25165824)}), "Invalid length for msgtype"},
+      // Rows and statements may be longer (they are read through), up to the server's limit.
+      {"len1GiB", false, cat({Bytes{'D'}, be32(0x40000000)}), "Invalid length for msgtype"},
   };
   for (auto& c : cases) {
     Harness h;
@@ -252,9 +254,9 @@ TEST(StateMachine, ResumeAfterCompleteMessageInSameChunk) {
   EXPECT_TRUE(h.st.OnResponse(At(1), nullptr));
   EXPECT_EQ(h.st.requestOffset, (StreamOffset{0, 14}));
   EXPECT_TRUE(h.Client(rest));
-  auto ev = h.Events();  // the first query was replaced by the second: sent as it is
-  ASSERT_EQ(ev.size(), 1u);
-  EXPECT_EQ(ev[0]->Text(), "SELECT 1");
+  EXPECT_TRUE(h.Events().empty());  // both wait for their answers
+  ASSERT_EQ(h.st.pending.size(), 2u);
+  EXPECT_EQ(h.st.pending.back().query()->evt->Text(), "SELECT 2");
 }
 
 TEST(StateMachine, UnknownMessageSkipped) {

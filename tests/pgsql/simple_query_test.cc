@@ -161,17 +161,34 @@ TEST(SimpleQuery, MalformedBodiesCorrupt) {
   }
 }
 
-TEST(SimpleQuery, NewQueryReplacesPendingOne) {
-  Harness h;
-  login(h);
-  h.Client(cat({Query("SELECT 1"), Query("SELECT 2")}), At(10));
-  auto ev = h.Events();
-  ASSERT_EQ(ev.size(), 1u);
-  EXPECT_EQ(ev[0]->Text(), "SELECT 1");
-  h.Server(cat({Complete("SELECT 1"), Ready()}), At(20));
-  ev = h.Events();
-  ASSERT_EQ(ev.size(), 1u);
-  EXPECT_EQ(ev[0]->Text(), "SELECT 2");
+// Queries sent before the first answer (a pipelining client or pooler): each is reported with
+// its own answer, whether the answers come together or one by one.
+TEST(SimpleQuery, PipelinedQueriesEachGetTheirOwnAnswer) {
+  for (bool oneByOne : {false, true}) {
+    Harness h;
+    login(h);
+    h.Client(cat({Query("SELECT 1"), Query("UPDATE t SET a = 1"), Query("SELECT 3")}), At(10));
+    EXPECT_TRUE(h.Events().empty());
+    std::vector<Bytes> answers = {cat({DataRow("1"), Complete("SELECT 1"), Ready()}),
+                                  cat({Error("ERROR", "23505"), Ready()}),
+                                  cat({DataRow("a"), DataRow("b"), Complete("SELECT 2"), Ready()})};
+    if (oneByOne) {
+      for (size_t i = 0; i < answers.size(); i++) h.Server(answers[i], At(20 + 10 * int(i)));
+    } else {
+      h.Server(cat({answers[0], answers[1], answers[2]}), At(20));
+    }
+    auto ev = h.Events();
+    ASSERT_EQ(ev.size(), 3u) << oneByOne;
+    EXPECT_EQ(ev[0]->Text(), "SELECT 1");
+    EXPECT_EQ(ev[0]->AffectedRows(), 1u);
+    EXPECT_EQ(ev[1]->Text(), "UPDATE t SET a = 1");
+    EXPECT_EQ(ev[1]->Error(), "23505");
+    EXPECT_EQ(ev[2]->Text(), "SELECT 3");
+    EXPECT_EQ(ev[2]->AffectedRows(), 2u);
+    EXPECT_EQ(ev[2]->Error(), "");
+    EXPECT_EQ(ev[2]->Duration(), oneByOne ? std::chrono::milliseconds(30) : std::chrono::milliseconds(10));
+    EXPECT_TRUE(h.st.pending.empty());
+  }
 }
 
 TEST(SimpleQuery, PrepareExecuteDeallocate) {

@@ -26,6 +26,9 @@ constexpr const char* kUsage =
     "  --capture-mode          sync | async | auto (default sync)\n"
     "  --max-conn              connections tracked at once (default 8000)\n"
     "  --stream-length-limit   packets buffered per direction (default 400)\n"
+    "  --max-buffered-bytes    payload all connections may hold, 0 = no limit (default 268435456)\n"
+    "  --max-prep-stmts        prepared statements kept per connection, 0 = no limit (default 500)\n"
+    "  --max-sample-length     longest text kept of a statement too large to hold (default 4096)\n"
     "  --max-digest-length     longest text digested, -1 = no limit (default 2048)\n"
     "  --slow-query-time       response time above which a query is slow (default 1s)\n"
     "  --tag-with-conn-id-level  0 none, 1 backend pid, 2 pid and connection (default 0)\n"
@@ -34,6 +37,8 @@ constexpr const char* kUsage =
 struct Args {
   std::string binding, file, captureMode = "sync";
   int64_t maxConn = 8000, streamLengthLimit = 400, maxDigestLength = 2048, logLevel = log::INFO;
+  int64_t maxBufferedBytes = int64_t(256) << 20, maxSampleLength = 4096;
+  uint64_t maxPrepStmts = 500;
   uint64_t tagLevel = 0;
   util::Duration slowQueryTime = std::chrono::seconds(1);
 };
@@ -83,6 +88,12 @@ Args parseArgs(int argc, char** argv) {
       a.maxConn = number<int64_t>(name, v);
     else if (name == "stream-length-limit")
       a.streamLengthLimit = number<int64_t>(name, v);
+    else if (name == "max-buffered-bytes")
+      a.maxBufferedBytes = number<int64_t>(name, v);
+    else if (name == "max-prep-stmts")
+      a.maxPrepStmts = number<uint64_t>(name, v);
+    else if (name == "max-sample-length")
+      a.maxSampleLength = number<int64_t>(name, v);
     else if (name == "max-digest-length")
       a.maxDigestLength = number<int64_t>(name, v);
     else if (name == "tag-with-conn-id-level")
@@ -121,11 +132,14 @@ int main(int argc, char** argv) {
   opts.reportIncompletePayload = true;
   opts.syncMode = *mode;
   opts.reassembly.streamLengthLimit = static_cast<int>(a.streamLengthLimit);
+  opts.reassembly.bufferBudget = a.maxBufferedBytes;
 
   auto settings = std::make_shared<pgsql::DecoderSettings>();
   settings->slowQueryTime = a.slowQueryTime;
   settings->tagWithConnIdLevel = a.tagLevel;
   settings->captureQueryFulltext = true;
+  settings->maxPreparedStmts = a.maxPrepStmts;
+  settings->streamedPrefix = pgsql::StreamedPrefixFor(digest::MaxDigestLen(), a.maxSampleLength);
 
   pgsql::EventQueue events(pgsql::kEventQueueCapacity);
   // The writer takes the whole queue at once and naps when it is empty: waking it, or taking
