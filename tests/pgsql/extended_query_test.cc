@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "log/log.h"
+#include "pgsql/decoder_stats.h"
 #include "pgsql/handlers.h"
 #include "wire.h"
 
@@ -482,6 +483,39 @@ TEST(Extended, ByteAtATimeEqualsWholeChunks) {
   auto a = whole.Summaries();
   EXPECT_EQ(a.size(), 4u);
   EXPECT_EQ(a, bytes.Summaries());
+}
+
+}  // namespace
+}  // namespace zurid::pgsql
+
+namespace zurid::pgsql {
+namespace {
+
+// At max-prep-stmts the least recently used statements are forgotten (a used one stays), each
+// counted, with one log line for the connection.
+TEST(Extended, MaxPreparedStatementsForgetsTheLeastRecentlyUsed) {
+  log::ScopedCapture cap(log::WARN);
+  DecoderSettings s;
+  s.maxPreparedStmts = 16;
+  Harness h(s);
+  login(h);
+  const uint64_t before = ReadDecoderStats().preparedEvictions;
+  for (int i = 0; i < 16; i++) prepare(h, fmt::format("s{}", i), fmt::format("select {}", i));
+  ASSERT_TRUE(execute(h, "s0", {}));  // s0 is now the most recently used
+  prepare(h, "s16", "select 16");
+  EXPECT_LE(h.st.preparedStmts.size(), 16u);
+  EXPECT_TRUE(h.st.preparedStmts.contains("s0"));
+  EXPECT_TRUE(h.st.preparedStmts.contains("s16"));
+  EXPECT_FALSE(h.st.preparedStmts.contains("s1"));
+  const uint64_t evicted = ReadDecoderStats().preparedEvictions - before;
+  EXPECT_EQ(evicted, 17u - h.st.preparedStmts.size());
+  for (int i = 17; i < 40; i++) prepare(h, fmt::format("s{}", i), fmt::format("select {}", i));
+  EXPECT_LE(h.st.preparedStmts.size(), 16u);
+  EXPECT_EQ(cap.Count("max-prep-stmts"), 1u);
+  // A forgotten statement's execution is reported as of an unknown statement.
+  auto ev = execute(h, "s1", {});
+  ASSERT_TRUE(ev);
+  EXPECT_EQ(ev->digest.view(), "unknown prepared statement");
 }
 
 }  // namespace

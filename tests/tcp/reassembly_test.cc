@@ -5,6 +5,7 @@
 #include "log/log.h"
 #include "reassembly_fixture.h"
 #include "tcp/connection.h"
+#include "tcp/reassembly_stats.h"
 
 namespace zurid::tcp {
 namespace {
@@ -371,6 +372,31 @@ TEST(Reassembly, FullQueueMakesTheCaptureSideWait) {
   pool.WaitIdle();
   std::lock_guard lk(mu);
   EXPECT_EQ(std::count_if(log.begin(), log.end(), [](auto& s) { return s.starts_with("Req@"); }), 150);
+}
+
+}  // namespace
+}  // namespace zurid::tcp
+
+namespace zurid::tcp {
+namespace {
+
+TEST(Reassembly, ConflictingOverlapIsCountedAndLoggedOnce) {
+  log::ScopedCapture cap(log::WARN);
+  const uint64_t before = ReadReassemblyStats().overlapConflicts;
+  Log log;
+  ReassemblyConfig cfg;
+  tcpConnection c(1, std::make_unique<RecordingHandler>(&log), &cfg);
+  std::string storage;
+  int64_t ms = 0;
+  for (const Seg& s :
+       std::vector<Seg>{{'C', 100, 500, "sel"}, {'C', 101, 500, "XXect"}, {'C', 102, 500, "YZ"}}) {
+    auto p = MakePacket(s, storage, ms += 10);
+    c.pushPacket(p, false, true);
+  }
+  c.close(false);
+  EXPECT_EQ(ReadReassemblyStats().overlapConflicts - before, 3u);  // one per held segment overlapped
+  EXPECT_EQ(cap.Count("differs from the bytes held"), 1u);
+  EXPECT_EQ(log, (Log{"Reset", "Req@10 sel", "Req@20 select", "Clear"}));
 }
 
 }  // namespace

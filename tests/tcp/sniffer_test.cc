@@ -12,6 +12,7 @@
 #include "reassembly_fixture.h"
 #include "sniffer_fixture.h"
 #include "tcp/devices.h"
+#include "tcp/reassembly_stats.h"
 
 namespace zurid::tcp {
 namespace {
@@ -476,6 +477,38 @@ TEST(Sniffer, ReferenceCaptures) {
     EXPECT_EQ(size_t(std::count(ev.begin(), ev.end(), 2)), c.connections);
     EXPECT_GT(bytes, 0u);
   }
+}
+
+}  // namespace
+}  // namespace zurid::tcp
+
+namespace zurid::tcp {
+namespace {
+
+// Over the byte budget, the largest buffer goes first, and only as many as bring the process
+// well under it; what is shed is counted, logged once, and leaves the count of held bytes.
+TEST(Sniffer, ByteBudgetShedsTheLargestBuffersFirst) {
+  log::ScopedCapture cap(log::WARN);
+  const std::string k(1000, 'x');
+  const ReassemblyStats before = ReadReassemblyStats();
+  {
+    SnifferOptions opts;
+    opts.reassembly.bufferBudget = 4000;
+    Harness h({Seg(A, S, kAck, 100, 500, k, 1), Seg(A, S, kAck, 1100, 500, k, 2),
+               Seg(A, S, kAck, 2100, 500, k, 3), Seg(B, S, kAck, 100, 500, k, 4),
+               Seg(C, S, kAck, 100, 500, k.substr(0, 500), 5), Seg(A, S, kAck, 3100, 500, k, 6)},
+              "127.0.0.1:5432", opts);
+    h.sn->Run(10);
+    const Log got = h.rec.get();
+    EXPECT_NE(std::find(got.begin(), got.end(), "1:Req(nil)"), got.end());
+    for (const char* kept : {"2:Req(nil)", "3:Req(nil)"})
+      EXPECT_EQ(std::find(got.begin(), got.end(), kept), got.end());
+    const ReassemblyStats after = ReadReassemblyStats();
+    EXPECT_EQ(after.budgetSheds - before.budgetSheds, 1u);
+    EXPECT_EQ(after.shedBytes - before.shedBytes, 3000u);
+    EXPECT_EQ(cap.Count("buffer budget"), 1u);
+  }
+  EXPECT_EQ(ReadReassemblyStats().bufferedBytes, before.bufferedBytes);
 }
 
 }  // namespace
