@@ -3,7 +3,8 @@
 // way a protocol decoder does: framed messages, saved positions, trimming, searches.
 //
 // Input: byte 0 = settings (bit 0 reporting incomplete payload, bit 1 responses captured,
-// bits 2-4 stream length limit 0..7); then per segment: flags byte (bit 0 client→server,
+// bits 2-4 stream length limit 0..7, bit 5 sequence numbers that wrap at 2^32 within the
+// script); then per segment: flags byte (bit 0 client→server,
 // bit 1 SYN, bit 2 FIN), seq offset (2 bytes), ack offset (2 bytes), payload length (1 byte,
 // mod 48), payload.
 #include <cstddef>
@@ -15,6 +16,7 @@
 #include "capture/tcp_packet.h"
 #include "log/log.h"
 #include "tcp/connection.h"
+#include "tcp/reassembly_stats.h"
 #include "tcp/tcp_reader.h"
 #include "util/panic.h"
 
@@ -94,6 +96,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const bool captureResponses = data[0] & 2;
   ReassemblyConfig cfg;
   cfg.streamLengthLimit = (data[0] >> 2) & 7;
+  // Offsets span 64 KiB: from this base they cross the wrap of the sequence space.
+  const uint32_t base = data[0] & 0x20 ? 0xFFFF8000u : 1000u;
   auto conn = std::make_unique<tcpConnection>(1, std::make_unique<ReadingHandler>(), &cfg);
   size_t i = 1;
   int64_t ms = 0;
@@ -103,8 +107,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     capture::TcpPacket p;
     p.IsRequest = f & 1;
     p.Flags = capture::ACK | (f & 2 ? capture::SYN : 0) | (f & 4 ? capture::FIN : 0);
-    p.Seq = 1000u + (uint32_t(data[i + 1]) << 8 | data[i + 2]);
-    p.AckSeq = 1000u + (uint32_t(data[i + 3]) << 8 | data[i + 4]);
+    p.Seq = base + (uint32_t(data[i + 1]) << 8 | data[i + 2]);
+    p.AckSeq = base + (uint32_t(data[i + 3]) << 8 | data[i + 4]);
     size_t len = data[i + 5] % 48;
     i += 6;
     len = std::min(len, size - i);
@@ -131,6 +135,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (cfg.streamLengthLimit > 0 && (conn->request.packets.size() > size_t(cfg.streamLengthLimit) ||
                                       conn->response.packets.size() > size_t(cfg.streamLengthLimit)))
       std::abort();
+    // What a stream holds is in order and never holds a byte twice (overlaps are cut), and its
+    // byte count is right.
+    for (const tcpStream* s : {&conn->request, &conn->response}) {
+      int64_t bytes = 0;
+      for (size_t k = 0; k < s->packets.size(); k++) {
+        bytes += int64_t(s->packets[k].Payload.size());
+        if (k > 0) {
+          const auto& a = s->packets[k - 1];
+          if (seqAfter(a.Seq + uint32_t(a.Payload.size()), s->packets[k].Seq)) std::abort();
+        }
+      }
+      if (bytes != s->bytes) std::abort();
+    }
   }
   conn->close(report);
   return 0;
