@@ -66,7 +66,7 @@ TEST(AgentOptions, HelpSecretListingMatchesGolden) {
 TEST(AgentOptions, RegistrationOrderAndReportedConfig) {
   AgentConfigFixture f;
   auto cur = f.cfg.CurrentConfig();
-  EXPECT_EQ(cur.size(), 72u);  // 68 agent options and the framework's four
+  EXPECT_EQ(cur.size(), 73u);  // 69 agent options and the framework's four
   EXPECT_EQ(cur["rtime-warn"], "1h0m0s");
   EXPECT_EQ(cur["sample-interval"], "360");
   EXPECT_EQ(cur["digest-pfx-collapse"], "temp_,tmp_");
