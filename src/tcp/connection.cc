@@ -361,7 +361,7 @@ bool tcpConnection::trimRead(tcpStream& own, TcpPacket& pkt) {
       own.gapHeld = false;
       detail::reassemblyStats().reorderGiveUps.fetch_add(1, std::memory_order_relaxed);
       looksBulk = offer(own, isRequest, pkt.Timestamp);
-    } else if (!own.gapHeld && own.packets.size() >= own.offerAt) {
+    } else if (!own.gapHeld && own.packets.size() >= std::max(own.offerAt, kReofferFrom)) {
       // A long message: offered again each time the held segments double, so that a decoder
       // that streams it can let go of what it read, at a cost linear in the segments.
       own.offerAt = 2 * own.packets.size();

@@ -44,6 +44,7 @@ struct tcpStream {
     packets.clear();
     bytes = 0;
     gapHeld = false;
+    offerAt = 0;
   }
   void eraseFront(size_t n) {
     n = std::min(n, packets.size());
