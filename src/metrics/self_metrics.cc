@@ -20,6 +20,17 @@ constexpr std::string_view kConnectionsDroppedIdle = ".connections.dropped_idle.
 constexpr std::string_view kConnectionsOpen = ".connections.open.tput";
 constexpr std::string_view kConnectionsClose = ".connections.close.tput";
 constexpr std::string_view kConnectionsTracked = ".connections.tracked.count";
+constexpr std::string_view kReassemblyOverlapConflicts = ".reassembly.overlap_conflicts.tput";
+constexpr std::string_view kReassemblyRetransmissions = ".reassembly.retransmissions.tput";
+constexpr std::string_view kReassemblyReorderWaits = ".reassembly.reorder_waits.tput";
+constexpr std::string_view kReassemblyReorderGiveUps = ".reassembly.reorder_giveups.tput";
+constexpr std::string_view kReassemblyLengthLimitDrops = ".reassembly.length_limit_drops.tput";
+constexpr std::string_view kReassemblyBudgetSheds = ".reassembly.budget_sheds.tput";
+constexpr std::string_view kReassemblyShedBytes = ".reassembly.shed_bytes.tput";
+constexpr std::string_view kReassemblyBufferedBytes = ".reassembly.buffered_bytes.count";
+constexpr std::string_view kDecoderPreparedEvictions = ".decoder.prepared_evictions.tput";
+constexpr std::string_view kDecoderPendingCapHits = ".decoder.pending_cap_hits.tput";
+constexpr std::string_view kDecoderStreamedMessages = ".decoder.streamed_messages.tput";
 constexpr std::string_view kHostConnectionsTput = "host.connections.tput";
 constexpr std::string_view kHostConnectionsTimeUs = "host.connections.time_us";
 constexpr std::string_view kHostConnectionsLatencyUs = "host.connections.latency_us";
@@ -133,7 +144,26 @@ Sample SnifferEventsCounters::OnTick(util::Time t) {
   sample.Add(Specimen{openName_, asFloat(opened_), kTypeTotal});
   sample.Add(Specimen{closeName_, asFloat(closed_), kTypeTotal});
   sample.Add(Specimen{trackedName_, asFloat(tracked), kTypeGauge});
+  AddCaptureLimitPoints(sample, tcp::ReadReassemblyStats(), pgsql::ReadDecoderStats());
   return sample;
+}
+
+void AddCaptureLimitPoints(Sample& sample, const tcp::ReassemblyStats& r, const pgsql::DecoderStats& d) {
+  const std::pair<std::string_view, uint64_t> totals[] = {
+      {kReassemblyOverlapConflicts, r.overlapConflicts},
+      {kReassemblyRetransmissions, r.retransmissions},
+      {kReassemblyReorderWaits, r.reorderWaits},
+      {kReassemblyReorderGiveUps, r.reorderGiveUps},
+      {kReassemblyLengthLimitDrops, r.lengthLimitDrops},
+      {kReassemblyBudgetSheds, r.budgetSheds},
+      {kReassemblyShedBytes, r.shedBytes},
+      {kDecoderPreparedEvictions, d.preparedEvictions},
+      {kDecoderPendingCapHits, d.pendingCapHits},
+      {kDecoderStreamedMessages, d.streamedMessages},
+  };
+  for (auto [suffix, v] : totals) sample.Add(Specimen{agentPoint(suffix), asFloat(v), kTypeTotal});
+  sample.Add(Specimen{agentPoint(kReassemblyBufferedBytes),
+                      asFloat(uint64_t(std::max<int64_t>(r.bufferedBytes, 0))), kTypeGauge});
 }
 
 void SynResponseCounters::OnDuration(util::Duration d) {

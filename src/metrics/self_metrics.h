@@ -19,8 +19,10 @@
 #include "capture/stat.h"
 #include "metrics/query_sample.h"
 #include "metrics/sample.h"
+#include "pgsql/decoder_stats.h"
 #include "pgsql/login_events.h"
 #include "tcp/handler.h"
+#include "tcp/reassembly_stats.h"
 #include "tcp/sniffer.h"
 #include "util/chan.h"
 #include "util/deadline.h"
@@ -68,6 +70,8 @@ class DroppedSamplesCounters {
 // the connections tracked now, opened - closed - evicted (type 'g'). A restarted task starts
 // from 0 while older connections still close: the tracked level then stays at 0 rather than
 // going below it.
+// Beside them, what the captured traffic cost the process-wide bounds of reassembly and the
+// decoders (AddCaptureLimitPoints).
 class SnifferEventsCounters {
  public:
   explicit SnifferEventsCounters(uint64_t hostId);
@@ -79,6 +83,15 @@ class SnifferEventsCounters {
   uint64_t opened_ = 0, closed_ = 0, evicted_ = 0;
   std::string openName_, closeName_, evictedName_, trackedName_;
 };
+
+// The process-wide counts of reassembly and the decoders as running totals (type 'd'):
+// "agents.hv_pgsql_query.reassembly.overlap_conflicts.tput", ".reassembly.retransmissions.tput",
+// ".reassembly.reorder_waits.tput", ".reassembly.reorder_giveups.tput",
+// ".reassembly.length_limit_drops.tput", ".reassembly.budget_sheds.tput",
+// ".reassembly.shed_bytes.tput", ".decoder.prepared_evictions.tput",
+// ".decoder.pending_cap_hits.tput", ".decoder.streamed_messages.tput"; and the payload held now,
+// ".reassembly.buffered_bytes.count" (type 'g').
+void AddCaptureLimitPoints(Sample& sample, const tcp::ReassemblyStats& r, const pgsql::DecoderStats& d);
 
 // SampleSynResponseEvents: the connection set-ups of one tick, "host.connections.tput" and
 // their total time "host.connections.time_us" (sent every tick, 0 included) and their mean

@@ -58,12 +58,16 @@ TEST(SelfMetricCounters, SnifferEventsTrackOpenConnections) {
   for (auto e : {tcp::ConnectionOpened, tcp::ConnectionOpened, tcp::ConnectionOpened, tcp::ConnectionClosed,
                  tcp::ConnectionEvicted, static_cast<tcp::ConnectionState>(9)})
     c.OnEvent(e);
-  const auto want = std::map<std::string, std::pair<double, char>>{
+  auto want = std::map<std::string, std::pair<double, char>>{
       {"agents.hv_pgsql_query.connections.open.tput", {3, 'd'}},
       {"agents.hv_pgsql_query.connections.close.tput", {1, 'd'}},
       {"agents.hv_pgsql_query.connections.dropped_idle.tput", {1, 'd'}},
       {"agents.hv_pgsql_query.connections.tracked.count", {1, 'g'}},
   };
+  // With them, the process-wide counts of reassembly and the decoders (nothing captured here).
+  Sample limits(42, Ts::FromTime(kT));
+  AddCaptureLimitPoints(limits, {}, {});
+  for (auto& [name, v] : points(limits)) want[name] = v;
   EXPECT_EQ(points(c.OnTick(kT)), want);
   EXPECT_EQ(points(c.OnTick(kT + 1s)), want);  // a second without events sends the same
 
@@ -73,6 +77,30 @@ TEST(SelfMetricCounters, SnifferEventsTrackOpenConnections) {
   restarted.OnEvent(tcp::ConnectionClosed);
   restarted.OnEvent(tcp::ConnectionClosed);
   EXPECT_EQ(points(restarted.OnTick(kT))["agents.hv_pgsql_query.connections.tracked.count"].first, 0);
+}
+
+TEST(SelfMetricCounters, CaptureLimitPoints) {
+  tcp::ReassemblyStats r;
+  r.overlapConflicts = 1, r.retransmissions = 2, r.reorderWaits = 3, r.reorderGiveUps = 4,
+  r.lengthLimitDrops = 5;
+  r.budgetSheds = 6, r.shedBytes = 7, r.bufferedBytes = 8;
+  const pgsql::DecoderStats d{9, 10, 11};
+  Sample s(42, Ts::FromTime(kT));
+  AddCaptureLimitPoints(s, r, d);
+  const auto want = std::map<std::string, std::pair<double, char>>{
+      {"agents.hv_pgsql_query.reassembly.overlap_conflicts.tput", {1, 'd'}},
+      {"agents.hv_pgsql_query.reassembly.retransmissions.tput", {2, 'd'}},
+      {"agents.hv_pgsql_query.reassembly.reorder_waits.tput", {3, 'd'}},
+      {"agents.hv_pgsql_query.reassembly.reorder_giveups.tput", {4, 'd'}},
+      {"agents.hv_pgsql_query.reassembly.length_limit_drops.tput", {5, 'd'}},
+      {"agents.hv_pgsql_query.reassembly.budget_sheds.tput", {6, 'd'}},
+      {"agents.hv_pgsql_query.reassembly.shed_bytes.tput", {7, 'd'}},
+      {"agents.hv_pgsql_query.reassembly.buffered_bytes.count", {8, 'g'}},
+      {"agents.hv_pgsql_query.decoder.prepared_evictions.tput", {9, 'd'}},
+      {"agents.hv_pgsql_query.decoder.pending_cap_hits.tput", {10, 'd'}},
+      {"agents.hv_pgsql_query.decoder.streamed_messages.tput", {11, 'd'}},
+  };
+  EXPECT_EQ(points(s), want);
 }
 
 TEST(SelfMetricCounters, SynResponsesPerSecond) {
