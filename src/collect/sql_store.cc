@@ -1,0 +1,472 @@
+// The store over either database: one schema, one set of statements; the dialects differ only
+// in column types, GREATEST/MAX, and PostgreSQL's daily partitions.
+#include <fmt/format.h>
+
+#include <ctime>
+#include <filesystem>
+#include <set>
+
+#include "collect/sql.h"
+#include "collect/store.h"
+
+namespace zurid::collect {
+namespace {
+
+constexpr uint32_t kDay = 86400;
+
+// The tables ordered by time, partitioned by day in PostgreSQL.
+constexpr std::string_view kTimeTables[] = {"points",   "point_errors", "agent_points",  "samples",
+                                            "checkins", "events",       "agent_configs", "profiles"};
+
+std::string schema(Dialect d) {
+  const bool pg = d == Dialect::postgres;
+  const std::string i64 = pg ? "BIGINT" : "INTEGER";
+  const std::string f64 = pg ? "DOUBLE PRECISION" : "REAL";
+  const std::string blob = pg ? "BYTEA" : "BLOB";
+  const std::string part = pg ? " PARTITION BY RANGE (ts)" : "";
+  auto t = [&](std::string_view name, std::string cols) {
+    return fmt::format("CREATE TABLE IF NOT EXISTS {} ({}){};\n", name, cols, part);
+  };
+  std::string s;
+  s += fmt::format(
+      "CREATE TABLE IF NOT EXISTS families (id {0} PRIMARY KEY, digest TEXT NOT NULL, first_seen {0} NOT "
+      "NULL, "
+      "last_seen {0} NOT NULL);\n",
+      i64);
+  s += t("points",
+         fmt::format("ts {0} NOT NULL, host {0} NOT NULL, kind TEXT NOT NULL, family {0} NOT NULL, "
+                     "name TEXT NOT NULL, calls {1}, time_us {1}, latency_us {1}, rows {1}, errors {1}, "
+                     "warnings {1}, slow {1}, no_index {1}, no_good_index {1}, "
+                     "PRIMARY KEY (ts, host, kind, family, name)",
+                     i64, f64));
+  s += t("point_errors",
+         fmt::format("ts {0} NOT NULL, host {0} NOT NULL, kind TEXT NOT NULL, family {0} NOT NULL, "
+                     "name TEXT NOT NULL, code TEXT NOT NULL, count {1}, "
+                     "PRIMARY KEY (ts, host, kind, family, name, code)",
+                     i64, f64));
+  s += t("agent_points", fmt::format("ts {0} NOT NULL, host {0} NOT NULL, name TEXT NOT NULL, value {1}, "
+                                     "type TEXT NOT NULL",
+                                     i64, f64));
+  s +=
+      t("samples", fmt::format("ts {0} NOT NULL, host {0} NOT NULL, query {0} NOT NULL, db TEXT, usr TEXT, "
+                               "origin TEXT, latency {1}, text {2}, truncated {0}, error TEXT, warnings {0}, "
+                               "conn TEXT",
+                               i64, f64, blob));
+  s += t("checkins", fmt::format("ts {0} NOT NULL, host {0} NOT NULL, agent TEXT NOT NULL, pid {0}, "
+                                 "version TEXT, started {0}, sha TEXT, tasks TEXT",
+                                 i64));
+  s += t("events", fmt::format("ts {0} NOT NULL, host {0} NOT NULL, start {0}, uuid TEXT, type TEXT, "
+                               "category TEXT, metric TEXT, duration {1}, level TEXT, score {1}, digest {0}, "
+                               "message TEXT, meta TEXT, action TEXT",
+                               i64, f64));
+  s += t("agent_configs",
+         fmt::format("ts {0} NOT NULL, host {0} NOT NULL, agent TEXT NOT NULL, config TEXT", i64));
+  s += t("profiles", fmt::format("ts {0} NOT NULL, host {0} NOT NULL, agent TEXT NOT NULL, profile TEXT, "
+                                 "data {1}",
+                                 i64, blob));
+  s += "CREATE INDEX IF NOT EXISTS points_family ON points (family, ts);\n";
+  s += "CREATE INDEX IF NOT EXISTS samples_query ON samples (query, ts);\n";
+  s += "CREATE INDEX IF NOT EXISTS checkins_agent ON checkins (host, agent, ts);\n";
+  return s;
+}
+
+std::string dayName(uint32_t day) {
+  const std::time_t t = static_cast<std::time_t>(day);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  return fmt::format("{:04}{:02}{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
+}
+
+const char* kQueryKinds = "kind IN ('q','e','p','c')";
+
+class sqlStore final : public Store {
+ public:
+  explicit sqlStore(std::unique_ptr<Db> db) : db_(std::move(db)), pg_(db_->dialect() == Dialect::postgres) {}
+
+  util::Result<void> Init() { return db_->Script(schema(db_->dialect())); }
+
+  util::Result<void> Write(const Batch& b) override {
+    if (b.empty()) return {};
+    if (pg_) {
+      if (auto r = partitions(b); !r) return r;
+    }
+    if (auto r = db_->Script(pg_ ? "BEGIN" : "BEGIN IMMEDIATE"); !r) return r;
+    auto r = writeAll(b);
+    if (!r) {
+      (void)db_->Script("ROLLBACK");
+      return r;
+    }
+    return db_->Script("COMMIT");
+  }
+
+  util::Result<void> Retain(uint32_t cutoff) override {
+    if (pg_) {
+      // Whole days go with their partition; the day that straddles the cutoff by rows.
+      for (std::string_view table : kTimeTables) {
+        const SqlValue p[] = {std::string(table)};
+        auto rows = db_->Query(
+            "SELECT c.relname FROM pg_inherits i JOIN pg_class c ON c.oid = i.inhrelid "
+            "JOIN pg_class p ON p.oid = i.inhparent WHERE p.relname = ?",
+            p);
+        if (!rows) return std::unexpected(rows.error());
+        for (const auto& row : *rows) {
+          const std::string name = AsText(row[0]);
+          // Partitions made by other collectors (or before a restart) too: the day is in the name.
+          if (name.size() == table.size() + 9) {
+            std::tm tm{};
+            const std::string ymd = name.substr(table.size() + 1);
+            tm.tm_year = std::atoi(ymd.substr(0, 4).c_str()) - 1900;
+            tm.tm_mon = std::atoi(ymd.substr(4, 2).c_str()) - 1;
+            tm.tm_mday = std::atoi(ymd.substr(6, 2).c_str());
+            const auto day = static_cast<uint32_t>(timegm(&tm));
+            if (day + kDay <= cutoff) {
+              if (auto r = db_->Script(fmt::format("DROP TABLE IF EXISTS {}", name)); !r) return r;
+            }
+          }
+        }
+      }
+      std::erase_if(known_, [&](uint32_t d) { return d + kDay <= cutoff; });
+    }
+    const SqlValue c[] = {static_cast<int64_t>(cutoff)};
+    for (std::string_view table : kTimeTables) {
+      if (auto r = db_->Exec(fmt::format("DELETE FROM {} WHERE ts < ?", table), c); !r) return r;
+    }
+    return db_->Exec("DELETE FROM families WHERE last_seen < ?", c);
+  }
+
+  util::Result<std::vector<FamilySummary>> Families(Window w) override {
+    const SqlValue p[] = {static_cast<int64_t>(w.since), static_cast<int64_t>(w.until)};
+    auto rows = db_->Query(
+        fmt::format(
+            "SELECT p.family, COALESCE(MAX(f.digest), ''), SUM(p.calls), SUM(p.time_us), SUM(p.rows), "
+            "SUM(p.errors), MAX(p.latency_us), COUNT(DISTINCT p.ts) FROM points p LEFT JOIN families f "
+            "ON f.id = p.family WHERE p.ts >= ? AND p.ts < ? AND p.{} GROUP BY p.family",
+            kQueryKinds),
+        p);
+    if (!rows) return std::unexpected(rows.error());
+    std::vector<FamilySummary> out;
+    out.reserve(rows->size());
+    for (const auto& r : *rows) {
+      out.push_back(FamilySummary{FromDb(AsInt(r[0])), AsText(r[1]), AsDouble(r[2]), AsDouble(r[3]),
+                                  AsDouble(r[4]), AsDouble(r[5]), AsDouble(r[6]),
+                                  static_cast<uint32_t>(AsInt(r[7]))});
+    }
+    return out;
+  }
+
+  util::Result<std::vector<SeriesPoint>> Series(uint64_t family, Window w) override {
+    const SqlValue p[] = {ToDb(family), static_cast<int64_t>(w.since), static_cast<int64_t>(w.until)};
+    auto rows = db_->Query(fmt::format("SELECT ts, SUM(calls), SUM(time_us), MAX(latency_us), SUM(errors) "
+                                       "FROM points WHERE family = ? AND ts >= ? AND ts < ? AND {} "
+                                       "GROUP BY ts ORDER BY ts",
+                                       kQueryKinds),
+                           p);
+    if (!rows) return std::unexpected(rows.error());
+    std::vector<SeriesPoint> out;
+    for (const auto& r : *rows) {
+      SeriesPoint s{static_cast<uint32_t>(AsInt(r[0])), AsDouble(r[1]), AsDouble(r[2]), AsDouble(r[3]),
+                    AsDouble(r[4])};
+      // Several actions or hosts in one second: their mean is the time over the calls.
+      if (s.calls > 0 && s.timeUs > 0) s.latencyUs = s.timeUs / s.calls;
+      out.push_back(s);
+    }
+    return out;
+  }
+
+  util::Result<std::vector<ErrorCount>> Errors(uint64_t family, Window w) override {
+    const SqlValue p[] = {ToDb(family), static_cast<int64_t>(w.since), static_cast<int64_t>(w.until)};
+    auto rows =
+        db_->Query(fmt::format("SELECT code, SUM(count) FROM point_errors WHERE family = ? AND ts >= ? "
+                               "AND ts < ? AND {} GROUP BY code ORDER BY 2 DESC, code",
+                               kQueryKinds),
+                   p);
+    if (!rows) return std::unexpected(rows.error());
+    std::vector<ErrorCount> out;
+    for (const auto& r : *rows) out.push_back(ErrorCount{AsText(r[0]), AsDouble(r[1])});
+    return out;
+  }
+
+  util::Result<std::vector<SampleRow>> Samples(uint64_t family, Window w, int limit) override {
+    const SqlValue p[] = {ToDb(family), static_cast<int64_t>(w.since), static_cast<int64_t>(w.until),
+                          static_cast<int64_t>(limit)};
+    auto rows = db_->Query(
+        "SELECT ts, host, query, db, usr, origin, latency, text, truncated, error, warnings, conn FROM "
+        "samples "
+        "WHERE query = ? AND ts >= ? AND ts < ? ORDER BY ts DESC LIMIT ?",
+        p);
+    if (!rows) return std::unexpected(rows.error());
+    std::vector<SampleRow> out;
+    for (const auto& r : *rows) {
+      out.push_back(SampleRow{static_cast<uint32_t>(AsInt(r[0])), FromDb(AsInt(r[1])), FromDb(AsInt(r[2])),
+                              AsText(r[3]), AsText(r[4]), AsText(r[5]), AsDouble(r[6]), AsText(r[7]),
+                              AsInt(r[8]) != 0, AsText(r[9]), static_cast<uint32_t>(AsInt(r[10])),
+                              AsText(r[11])});
+    }
+    return out;
+  }
+
+  util::Result<std::string> Digest(uint64_t family) override {
+    const SqlValue p[] = {ToDb(family)};
+    auto rows = db_->Query("SELECT digest FROM families WHERE id = ?", p);
+    if (!rows) return std::unexpected(rows.error());
+    return rows->empty() ? std::string() : AsText((*rows)[0][0]);
+  }
+
+  util::Result<std::vector<CheckinRow>> Checkins() override {
+    auto rows = db_->Query(
+        "SELECT c.ts, c.host, c.agent, c.pid, c.version, c.started, c.sha, c.tasks FROM checkins c "
+        "JOIN (SELECT host, agent, MAX(ts) AS ts FROM checkins GROUP BY host, agent) l "
+        "ON l.host = c.host AND l.agent = c.agent AND l.ts = c.ts ORDER BY c.host, c.agent");
+    if (!rows) return std::unexpected(rows.error());
+    std::vector<CheckinRow> out;
+    for (const auto& r : *rows) {
+      CheckinRow c{
+          static_cast<uint32_t>(AsInt(r[0])), FromDb(AsInt(r[1])), AsText(r[2]), AsInt(r[3]), AsText(r[4]),
+          static_cast<uint32_t>(AsInt(r[5])), AsText(r[6]),        AsText(r[7])};
+      // Two check-ins within one second: keep one.
+      if (!out.empty() && out.back().host == c.host && out.back().agent == c.agent) continue;
+      out.push_back(std::move(c));
+    }
+    return out;
+  }
+
+  util::Result<std::vector<EventRow>> Events(int limit) override {
+    const SqlValue p[] = {static_cast<int64_t>(limit)};
+    auto rows = db_->Query(
+        "SELECT ts, host, start, uuid, type, category, metric, duration, level, score, digest, message, "
+        "meta, "
+        "action FROM events ORDER BY ts DESC LIMIT ?",
+        p);
+    if (!rows) return std::unexpected(rows.error());
+    std::vector<EventRow> out;
+    for (const auto& r : *rows) {
+      out.push_back(EventRow{static_cast<uint32_t>(AsInt(r[0])), FromDb(AsInt(r[1])),
+                             static_cast<uint32_t>(AsInt(r[2])), AsText(r[3]), AsText(r[4]), AsText(r[5]),
+                             AsText(r[6]), AsDouble(r[7]), AsText(r[8]), AsDouble(r[9]), FromDb(AsInt(r[10])),
+                             AsText(r[11]), AsText(r[12]), AsText(r[13])});
+    }
+    return out;
+  }
+
+  util::Result<uint32_t> LastPoint() override {
+    auto rows = db_->Query("SELECT MAX(ts) FROM points");
+    if (!rows) return std::unexpected(rows.error());
+    return rows->empty() ? 0u : static_cast<uint32_t>(AsInt((*rows)[0][0]));
+  }
+
+ private:
+  // Makes the daily partitions the batch needs. Another collector may make one at the same
+  // moment: losing that race is fine as long as the partition is there afterwards.
+  util::Result<void> partitions(const Batch& b) {
+    std::set<uint32_t> days;
+    auto add = [&](uint32_t ts) { days.insert(ts - ts % kDay); };
+    for (const auto& r : b.points) add(r.key.ts);
+    for (const auto& r : b.errors) add(r.key.ts);
+    for (const auto& r : b.agentPoints) add(r.ts);
+    for (const auto& r : b.samples) add(r.ts);
+    for (const auto& r : b.checkins) add(r.ts);
+    for (const auto& r : b.events) add(r.ts);
+    for (const auto& r : b.configs) add(r.ts);
+    for (const auto& r : b.profiles) add(r.ts);
+    for (uint32_t day : days) {
+      if (known_.contains(day)) continue;
+      for (std::string_view table : kTimeTables) {
+        const std::string name = fmt::format("{}_{}", table, dayName(day));
+        auto r = db_->Script(
+            fmt::format("CREATE TABLE IF NOT EXISTS {} PARTITION OF {} FOR VALUES FROM ({}) TO ({})", name,
+                        table, day, static_cast<uint64_t>(day) + kDay));
+        if (!r) {
+          const SqlValue p[] = {name};
+          auto there = db_->Query("SELECT to_regclass(?)::text", p);
+          if (!there || there->empty() || std::holds_alternative<std::monostate>((*there)[0][0])) return r;
+        }
+      }
+      known_.insert(day);
+    }
+    return {};
+  }
+
+  util::Result<void> writeAll(const Batch& b) {
+    const std::string greatest = pg_ ? "GREATEST" : "MAX";
+    const std::string least = pg_ ? "LEAST" : "MIN";
+    const std::string famSql = fmt::format(
+        "INSERT INTO families (id, digest, first_seen, last_seen) VALUES (?, ?, ?, ?) ON CONFLICT (id) DO "
+        "UPDATE "
+        "SET digest = CASE WHEN excluded.digest <> '' THEN excluded.digest ELSE families.digest END, "
+        "first_seen = {0}(families.first_seen, excluded.first_seen), "
+        "last_seen = {1}(families.last_seen, excluded.last_seen)",
+        least, greatest);
+    for (const auto& f : b.families) {
+      const SqlValue p[] = {ToDb(f.id), f.digest, static_cast<int64_t>(f.seen), static_cast<int64_t>(f.seen)};
+      if (auto r = db_->Exec(famSql, p); !r) return r;
+    }
+    // A second of a family written twice (a late datagram) adds up; the mean stays the last.
+    for (const auto& pt : b.points) {
+      const FamilyKey& k = pt.key;
+      const SqlValue p[] = {static_cast<int64_t>(k.ts),
+                            ToDb(k.host),
+                            k.kind,
+                            ToDb(k.family),
+                            k.name,
+                            pt.calls,
+                            pt.timeUs,
+                            pt.latencyUs,
+                            pt.rows,
+                            pt.errors,
+                            pt.warnings,
+                            pt.slow,
+                            pt.noIndex,
+                            pt.noGoodIndex};
+      auto r = db_->Exec(
+          "INSERT INTO points (ts, host, kind, family, name, calls, time_us, latency_us, rows, errors, "
+          "warnings, "
+          "slow, no_index, no_good_index) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
+          "ON CONFLICT (ts, host, kind, family, name) DO UPDATE SET calls = points.calls + excluded.calls, "
+          "time_us = points.time_us + excluded.time_us, latency_us = excluded.latency_us, "
+          "rows = points.rows + excluded.rows, errors = points.errors + excluded.errors, "
+          "warnings = points.warnings + excluded.warnings, slow = points.slow + excluded.slow, "
+          "no_index = points.no_index + excluded.no_index, "
+          "no_good_index = points.no_good_index + excluded.no_good_index",
+          p);
+      if (!r) return r;
+    }
+    for (const auto& e : b.errors) {
+      const FamilyKey& k = e.key;
+      const SqlValue p[] = {
+          static_cast<int64_t>(k.ts), ToDb(k.host), k.kind, ToDb(k.family), k.name, e.code, e.count};
+      auto r = db_->Exec(
+          "INSERT INTO point_errors (ts, host, kind, family, name, code, count) VALUES (?, ?, ?, ?, ?, ?, ?) "
+          "ON CONFLICT (ts, host, kind, family, name, code) DO UPDATE SET count = point_errors.count + "
+          "excluded.count",
+          p);
+      if (!r) return r;
+    }
+    for (const auto& a : b.agentPoints) {
+      const SqlValue p[] = {static_cast<int64_t>(a.ts), ToDb(a.host), a.name, a.value,
+                            std::string(1, a.type)};
+      if (auto r =
+              db_->Exec("INSERT INTO agent_points (ts, host, name, value, type) VALUES (?, ?, ?, ?, ?)", p);
+          !r)
+        return r;
+    }
+    for (const auto& s : b.samples) {
+      const SqlValue p[] = {static_cast<int64_t>(s.ts),
+                            ToDb(s.host),
+                            ToDb(s.query),
+                            s.db,
+                            s.user,
+                            s.origin,
+                            s.latency,
+                            Blob{s.text},
+                            static_cast<int64_t>(s.truncated),
+                            s.error,
+                            static_cast<int64_t>(s.warnings),
+                            s.connectionId};
+      auto r = db_->Exec(
+          "INSERT INTO samples (ts, host, query, db, usr, origin, latency, text, truncated, error, warnings, "
+          "conn) "
+          "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+          p);
+      if (!r) return r;
+    }
+    for (const auto& c : b.checkins) {
+      const SqlValue p[] = {static_cast<int64_t>(c.ts),      ToDb(c.host), c.agent, c.pid, c.version,
+                            static_cast<int64_t>(c.started), c.sha,        c.tasks};
+      auto r = db_->Exec(
+          "INSERT INTO checkins (ts, host, agent, pid, version, started, sha, tasks) VALUES (?, ?, ?, ?, ?, "
+          "?, ?, "
+          "?)",
+          p);
+      if (!r) return r;
+    }
+    for (const auto& e : b.events) {
+      const SqlValue p[] = {static_cast<int64_t>(e.ts),
+                            ToDb(e.host),
+                            static_cast<int64_t>(e.start),
+                            e.uuid,
+                            e.type,
+                            e.category,
+                            e.metric,
+                            e.duration,
+                            e.level,
+                            e.score,
+                            ToDb(e.digest),
+                            e.message,
+                            e.meta,
+                            e.action};
+      auto r = db_->Exec(
+          "INSERT INTO events (ts, host, start, uuid, type, category, metric, duration, level, score, "
+          "digest, "
+          "message, meta, action) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+          p);
+      if (!r) return r;
+    }
+    for (const auto& c : b.configs) {
+      const SqlValue p[] = {static_cast<int64_t>(c.ts), ToDb(c.host), c.agent, c.config};
+      if (auto r = db_->Exec("INSERT INTO agent_configs (ts, host, agent, config) VALUES (?, ?, ?, ?)", p);
+          !r)
+        return r;
+    }
+    for (const auto& f : b.profiles) {
+      const SqlValue p[] = {static_cast<int64_t>(f.ts), ToDb(f.host), f.agent, f.profile, Blob{f.data}};
+      if (auto r =
+              db_->Exec("INSERT INTO profiles (ts, host, agent, profile, data) VALUES (?, ?, ?, ?, ?)", p);
+          !r)
+        return r;
+    }
+    return {};
+  }
+
+  std::unique_ptr<Db> db_;
+  bool pg_;
+  std::set<uint32_t> known_;  // days whose partitions exist
+};
+
+util::Result<std::unique_ptr<Store>> open(util::Result<std::unique_ptr<Db>> db) {
+  if (!db) return std::unexpected(db.error());
+  auto s = std::make_unique<sqlStore>(std::move(*db));
+  if (auto r = s->Init(); !r) return std::unexpected(r.error());
+  return std::unique_ptr<Store>(std::move(s));
+}
+
+}  // namespace
+
+void Batch::append(Batch&& o) {
+  auto mv = [](auto& to, auto& from) {
+    if (to.empty()) {
+      to = std::move(from);
+    } else {
+      for (auto& x : from) to.push_back(std::move(x));
+    }
+    from.clear();
+  };
+  mv(families, o.families);
+  mv(points, o.points);
+  mv(errors, o.errors);
+  mv(agentPoints, o.agentPoints);
+  mv(samples, o.samples);
+  mv(checkins, o.checkins);
+  mv(events, o.events);
+  mv(configs, o.configs);
+  mv(profiles, o.profiles);
+}
+
+util::Result<std::unique_ptr<Store>> OpenSqliteStore(const std::string& path) {
+  return open(OpenSqlite(path));
+}
+
+util::Result<std::unique_ptr<Store>> OpenPostgresStore(const std::string& uri) {
+  return open(OpenPostgres(uri));
+}
+
+util::Result<std::unique_ptr<Store>> OpenStore(const std::string& store, const std::string& dataDir) {
+  if (store.starts_with("postgresql://") || store.starts_with("postgres://")) return OpenPostgresStore(store);
+  // Any other value names the SQLite file itself.
+  if (!store.empty()) return OpenSqliteStore(store);
+  std::error_code ec;
+  std::filesystem::create_directories(dataDir, ec);
+  if (ec) return util::Fail("cannot create " + dataDir + ": " + ec.message());
+  return OpenSqliteStore((std::filesystem::path(dataDir) / "collect.db").string());
+}
+
+}  // namespace zurid::collect

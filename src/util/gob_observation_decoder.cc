@@ -1,0 +1,259 @@
+#include "util/gob_observation_decoder.h"
+
+#include <array>
+#include <bit>
+
+namespace zurid::util::gob {
+namespace detail {
+namespace {
+
+// A bounds-checked cursor over one message; the first shortage makes every later read 0.
+struct cursor {
+  std::string_view in;
+  bool ok = true;
+
+  uint64_t uint() {
+    if (in.empty()) return fail();
+    const auto b = static_cast<uint8_t>(in[0]);
+    in.remove_prefix(1);
+    if (b < 0x80) return b;
+    const int n = -static_cast<int8_t>(b);
+    if (n < 1 || n > 8 || in.size() < static_cast<std::size_t>(n)) return fail();
+    uint64_t v = 0;
+    for (int i = 0; i < n; ++i) v = v << 8 | static_cast<uint8_t>(in[i]);
+    in.remove_prefix(static_cast<std::size_t>(n));
+    return v;
+  }
+  int64_t sint() {
+    const uint64_t u = uint();
+    return (u & 1) ? ~static_cast<int64_t>(u >> 1) : static_cast<int64_t>(u >> 1);
+  }
+  double flt() { return std::bit_cast<double>(std::byteswap(uint())); }
+  std::string_view bytes() {
+    const uint64_t n = uint();
+    if (!ok || n > in.size()) {
+      fail();
+      return {};
+    }
+    auto s = in.substr(0, n);
+    in.remove_prefix(n);
+    return s;
+  }
+  uint64_t fail() {
+    ok = false;
+    in = {};
+    return 0;
+  }
+};
+
+// Which Observation member a record field fills.
+enum class slot : uint8_t { none, host, name, value, type, timestamp, rate };
+
+constexpr std::size_t kMaxTypes = 8;
+constexpr std::size_t kMaxFields = 16;
+
+struct field {
+  slot to = slot::none;
+  int64_t typeId = 0;
+};
+
+struct typeDef {
+  int64_t id = 0;
+  bool isSlice = false, isStruct = false;
+  int64_t elem = 0;
+  std::string_view name;
+  std::array<field, kMaxFields> fields{};
+  std::size_t nfields = 0;
+};
+
+slot slotOf(std::string_view name) {
+  if (name == "Host") return slot::host;
+  if (name == "Name") return slot::name;
+  if (name == "Value") return slot::value;
+  if (name == "Type") return slot::type;
+  if (name == "Timestamp") return slot::timestamp;
+  if (name == "Rate") return slot::rate;
+  return slot::none;
+}
+
+// The kind each member must be sent as.
+bool kindFits(slot s, int64_t typeId) {
+  switch (s) {
+    case slot::host:
+    case slot::type:
+    case slot::timestamp:
+      return typeId == kUintId;
+    case slot::name:
+      return typeId == kStringId;
+    case slot::value:
+    case slot::rate:
+      return typeId == kFloatId;
+    case slot::none:
+      return typeId >= kBoolId && typeId <= kStringId;
+  }
+  return false;
+}
+
+Result<std::size_t> bad(std::string_view what) { return Fail("gob: " + std::string(what)); }
+
+// CommonType { Name string; Id int }
+bool readCommon(cursor& c, typeDef& t) {
+  uint64_t g = 0;
+  for (uint64_t e; c.ok && (e = c.uint()) != 0;) {
+    g += e;
+    if (g == 1) {
+      t.name = c.bytes();
+    } else if (g == 2) {
+      c.sint();
+    } else {
+      return false;
+    }
+  }
+  return c.ok;
+}
+
+// wireType { ArrayT 0, SliceT 1, StructT 2, MapT 3, ... }, exactly one present.
+bool readDefinition(cursor& c, typeDef& t) {
+  const uint64_t which = c.uint();
+  if (which == 2) {  // sliceType { CommonType; Elem typeId }
+    t.isSlice = true;
+    uint64_t f = 0;
+    for (uint64_t d; c.ok && (d = c.uint()) != 0;) {
+      f += d;
+      if (f == 1) {
+        if (!readCommon(c, t)) return false;
+      } else if (f == 2) {
+        t.elem = c.sint();
+      } else {
+        return false;
+      }
+    }
+  } else if (which == 3) {  // structType { CommonType; Field []fieldType{Name; Id} }
+    t.isStruct = true;
+    uint64_t f = 0;
+    for (uint64_t d; c.ok && (d = c.uint()) != 0;) {
+      f += d;
+      if (f == 1) {
+        if (!readCommon(c, t)) return false;
+      } else if (f == 2) {
+        const uint64_t n = c.uint();
+        if (n > kMaxFields) return false;
+        for (uint64_t i = 0; c.ok && i < n; ++i) {
+          std::string_view name;
+          int64_t id = 0;
+          uint64_t g = 0;
+          for (uint64_t e; c.ok && (e = c.uint()) != 0;) {
+            g += e;
+            if (g == 1) {
+              name = c.bytes();
+            } else if (g == 2) {
+              id = c.sint();
+            } else {
+              return false;
+            }
+          }
+          t.fields[t.nfields++] = field{slotOf(name), id};
+        }
+      } else {
+        return false;
+      }
+    }
+  } else {
+    return false;  // other kinds never carry observations
+  }
+  // A definition message is one description record and nothing else.
+  if (!c.ok || c.uint() != 0 || !c.ok) return false;
+  return c.in.empty();
+}
+
+}  // namespace
+
+Result<std::size_t> decodeObservationStream(std::string_view datagram, ObservationSink sink) {
+  std::array<typeDef, kMaxTypes> types{};
+  std::size_t ntypes = 0;
+  auto find = [&](int64_t id) -> const typeDef* {
+    for (std::size_t i = 0; i < ntypes; ++i)
+      if (types[i].id == id) return &types[i];
+    return nullptr;
+  };
+  cursor all{datagram};
+  while (!all.in.empty()) {
+    const uint64_t count = all.uint();
+    if (!all.ok || count == 0 || count > all.in.size()) return bad("invalid message length");
+    cursor m{all.in.substr(0, count)};
+    all.in.remove_prefix(count);
+    const int64_t id = m.sint();
+    if (!m.ok || id == 0) return bad("invalid type id");
+    if (id < 0) {
+      if (-id < 64 || find(-id) || ntypes == kMaxTypes) return bad("bad type definition");
+      typeDef& t = types[ntypes];
+      t = typeDef{};
+      t.id = -id;
+      if (!readDefinition(m, t)) return bad("bad type definition");
+      ++ntypes;
+      continue;
+    }
+    // The one value: a list of records.
+    const typeDef* list = find(id);
+    if (!list || !list->isSlice) return bad("value is not a list");
+    const typeDef* rec = find(list->elem);
+    if (!rec || !rec->isStruct) return bad("list element is not a record");
+    for (std::size_t i = 0; i < rec->nfields; ++i)
+      if (!kindFits(rec->fields[i].to, rec->fields[i].typeId)) return bad("unexpected field kind");
+    if (m.uint() != 0 || !m.ok) return bad("bad list value");  // a lone value opens with delta 0
+    const uint64_t n = m.uint();
+    if (!m.ok || n > m.in.size()) return bad("bad list length");
+    for (uint64_t k = 0; k < n; ++k) {
+      ObservationFields o;
+      int64_t f = -1;
+      for (uint64_t d; m.ok && (d = m.uint()) != 0;) {
+        if (d > rec->nfields || f + static_cast<int64_t>(d) >= static_cast<int64_t>(rec->nfields))
+          return bad("field number out of range");
+        f += static_cast<int64_t>(d);
+        const field& fd = rec->fields[static_cast<std::size_t>(f)];
+        switch (fd.to) {
+          case slot::host:
+            o.Host = m.uint();
+            break;
+          case slot::name:
+            o.Name = m.bytes();
+            break;
+          case slot::value:
+            o.Value = m.flt();
+            break;
+          case slot::type: {
+            const uint64_t v = m.uint();
+            if (v > 0xff) return bad("type letter out of range");
+            o.Type = static_cast<uint8_t>(v);
+            break;
+          }
+          case slot::timestamp: {
+            const uint64_t v = m.uint();
+            if (v > 0xffffffffu) return bad("timestamp out of range");
+            o.Timestamp = static_cast<uint32_t>(v);
+            break;
+          }
+          case slot::rate:
+            o.Rate = m.flt();
+            break;
+          case slot::none:
+            if (fd.typeId == kBytesId || fd.typeId == kStringId) {
+              m.bytes();
+            } else {
+              m.uint();
+            }
+            break;
+        }
+      }
+      if (!m.ok) return bad("truncated record");
+      sink.call(sink.ctx, o);
+    }
+    if (!m.in.empty()) return bad("extra data in list");
+    if (!all.in.empty()) return bad("data after the list");
+    return static_cast<std::size_t>(n);
+  }
+  return bad("no list in the datagram");
+}
+
+}  // namespace detail
+}  // namespace zurid::util::gob

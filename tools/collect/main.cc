@@ -1,0 +1,230 @@
+// da-zurid-collect: the local collector. `serve` stands in for the aggregator, the API and the
+// sibling agent on loopback and stores what they receive; `top` and `report` show it.
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <vector>
+
+#include "collect/api_routes.h"
+#include "collect/collector.h"
+#include "collect/http_server.h"
+#include "collect/pki.h"
+#include "collect/sibling_server.h"
+#include "collect/top.h"
+#include "collect/udp_receiver.h"
+#include "collect/views.h"
+#include "log/log.h"
+
+namespace {
+
+using namespace zurid;
+using namespace zurid::collect;
+
+constexpr std::string_view kUsage =
+    "usage: da-zurid-collect serve --token T [--data-dir D] [--aggr ADDR] [--api ADDR] [--http ADDR]\n"
+    "                              [--run-dir R] [--host-id N ...] [--store URI] [--retention 7d]\n"
+    "       da-zurid-collect top [--data-dir D] [--store URI] [--window 1m] [--sort "
+    "time|calls|mean|worst|rows|errors]"
+    " [--once]\n"
+    "       da-zurid-collect report [--data-dir D] [--store URI] [--since 1h] [-o report.html]\n";
+
+struct Flags {
+  std::map<std::string, std::vector<std::string>> values;
+  std::string get(const std::string& name, const std::string& def) const {
+    auto it = values.find(name);
+    return it == values.end() || it->second.empty() ? def : it->second.back();
+  }
+  bool has(const std::string& name) const { return values.contains(name); }
+};
+
+// "--name value", "--name=value", "-name value"; the names a command knows, nothing else.
+Flags parse(int argc, char** argv, const std::vector<std::string>& known,
+            const std::vector<std::string>& booleans) {
+  Flags f;
+  for (int i = 0; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a.size() < 2 || a[0] != '-') log::Fatal("unexpected argument ", a, "\n", kUsage);
+    a.erase(0, a[1] == '-' ? 2 : 1);
+    std::string value;
+    bool hasValue = false;
+    if (auto eq = a.find('='); eq != std::string::npos) {
+      value = a.substr(eq + 1);
+      a.resize(eq);
+      hasValue = true;
+    }
+    if (std::find(booleans.begin(), booleans.end(), a) != booleans.end()) {
+      f.values[a].push_back(hasValue ? value : "true");
+      continue;
+    }
+    if (std::find(known.begin(), known.end(), a) == known.end())
+      log::Fatal("unknown option -", a, "\n", kUsage);
+    if (!hasValue) {
+      if (i + 1 >= argc) log::Fatal("option -", a, " needs a value");
+      value = argv[++i];
+    }
+    f.values[a].push_back(value);
+  }
+  return f;
+}
+
+uint32_t nowSecond() {
+  return static_cast<uint32_t>(
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count());
+}
+
+constexpr const char* kDefaultDataDir = "/var/lib/da-zurid-collect";
+
+std::unique_ptr<Store> openStore(const Flags& f) {
+  auto s = OpenStore(f.get("store", ""), f.get("data-dir", kDefaultDataDir));
+  if (!s) log::Fatal("cannot open the store: ", s.error().msg);
+  return std::move(*s);
+}
+
+int serve(int argc, char** argv) {
+  const Flags f =
+      parse(argc, argv,
+            {"data-dir", "aggr", "api", "http", "run-dir", "host-id", "token", "store", "retention"}, {});
+  const std::string token = f.get("token", "");
+  if (token.empty()) log::Fatal("-token is required: the API token the agent presents");
+  const std::string dataDir = f.get("data-dir", kDefaultDataDir);
+  const std::string runDir = f.get("run-dir", "/var/run/halvane");
+  std::vector<uint64_t> hostIds;
+  if (auto it = f.values.find("host-id"); it != f.values.end()) {
+    for (const auto& v : it->second) {
+      char* end = nullptr;
+      const unsigned long long id = std::strtoull(v.c_str(), &end, 10);
+      if (v.empty() || *end != '\0') log::Fatal("bad -host-id ", v);
+      hostIds.push_back(id);
+    }
+  } else {
+    hostIds.push_back(42);
+  }
+  const auto retention = ParseSpan(f.get("retention", "7d"));
+  if (!retention) log::Fatal("bad -retention ", f.get("retention", ""));
+
+  // Signals are taken by the main thread alone: block them before any task starts.
+  sigset_t sigs;
+  sigemptyset(&sigs);
+  sigaddset(&sigs, SIGINT);
+  sigaddset(&sigs, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &sigs, nullptr);
+  ::signal(SIGPIPE, SIG_IGN);
+
+  std::unique_ptr<Store> store = openStore(f);
+  std::unique_ptr<Store> viewStore = openStore(f);  // its own connection, for the web page
+  const std::string apiAddr = f.get("api", "127.0.0.1:8443");
+  auto apiHp = SplitHostPort(apiAddr);
+  if (!apiHp) log::Fatal("bad -api: ", apiHp.error().msg);
+  auto pki = EnsurePki(dataDir, apiHp->host);
+  if (!pki) log::Fatal("cannot make the certificates: ", pki.error().msg);
+
+  BadInput bad;
+  WriterOptions wo;
+  wo.retention = std::chrono::seconds(*retention);
+  Writer writer(*store, wo);
+
+  auto udp = UdpReceiver::Listen(f.get("aggr", "127.0.0.1:8032"), writer, bad);
+  if (!udp) log::Fatal("cannot listen for datagrams: ", udp.error().msg);
+  ApiRoutes routes(token, writer, bad);
+  auto api = HttpServer::Listen(apiAddr, &pki->server, [&routes](const HttpIn& in) {
+    ApiReply r =
+        routes.Handle(ApiRequest{in.method, in.target, in.authorization, in.contentEncoding, in.body});
+    return HttpOut{r.status, "application/json", std::move(r.body)};
+  });
+  if (!api) log::Fatal("cannot listen for the API: ", api.error().msg);
+  std::mutex viewMu;
+  auto web = HttpServer::Listen(f.get("http", "127.0.0.1:8080"), nullptr, [&](const HttpIn& in) {
+    std::lock_guard lk(viewMu);
+    return WebHandle(*viewStore, in, nowSecond());
+  });
+  if (!web) log::Fatal("cannot listen for the web page: ", web.error().msg);
+  std::vector<std::unique_ptr<SiblingServer>> siblings;
+  for (uint64_t id : hostIds) {
+    auto s = SiblingServer::Listen(runDir, id, writer, bad);
+    if (!s) log::Fatal("cannot listen for the agent's samples: ", s.error().msg);
+    siblings.push_back(std::move(*s));
+  }
+
+  // What the agent needs, on standard output before anything else, for scripts to read.
+  const std::string apiHost =
+      apiHp->host.find(':') != std::string::npos ? "[" + apiHp->host + "]" : apiHp->host;
+  std::printf("-api-uri=https://%s:%d/api\nSSL_CERT_FILE=%s\n", apiHost.c_str(), (*api)->Port(),
+              pki->caFile.c_str());
+  std::fflush(stdout);
+
+  (*udp)->Start();
+  (*api)->Start();
+  (*web)->Start();
+  for (auto& s : siblings) s->Start();
+  log::Print("da-zurid-collect: datagrams on udp port ", (*udp)->Port(), ", web page on http://",
+             f.get("http", "127.0.0.1:8080"), "/ (port ", (*web)->Port(), "), samples on ",
+             siblings.front()->Path());
+
+  int sig = 0;
+  sigwait(&sigs, &sig);
+  log::Print("da-zurid-collect: stopping on signal ", sig);
+  // Receivers first (each hands what it holds to the writer), then the writer drains.
+  for (auto& s : siblings) s->Stop();
+  (*api)->Stop();
+  (*udp)->Stop();
+  writer.Close();
+  (*web)->Stop();
+  log::Print("da-zurid-collect: stored ", writer.Written(), " rows", writer.Failed() ? ", failed " : "",
+             writer.Failed() ? std::to_string(writer.Failed()) : std::string());
+  return 0;
+}
+
+int top(int argc, char** argv) {
+  const Flags f = parse(argc, argv, {"data-dir", "store", "window", "sort"}, {"once"});
+  TopOptions o;
+  auto w = ParseSpan(f.get("window", "1m"));
+  if (!w) log::Fatal("bad -window ", f.get("window", ""));
+  o.window = *w;
+  auto k = ParseSortKey(f.get("sort", "time"));
+  if (!k) log::Fatal("bad -sort ", f.get("sort", ""));
+  o.sort = *k;
+  o.once = f.has("once");
+  auto store = openStore(f);
+  return RunTop(*store, o);
+}
+
+int report(int argc, char** argv) {
+  const Flags f = parse(argc, argv, {"data-dir", "store", "since", "o"}, {});
+  auto since = ParseSpan(f.get("since", "1h"));
+  if (!since) log::Fatal("bad -since ", f.get("since", ""));
+  auto store = openStore(f);
+  const uint32_t now = nowSecond();
+  auto html = RenderReport(*store, Window{now + 1 > *since ? now + 1 - *since : 0, now + 1});
+  if (!html) log::Fatal("cannot read the store: ", html.error().msg);
+  const std::string out = f.get("o", "-");
+  if (out == "-") {
+    std::fwrite(html->data(), 1, html->size(), stdout);
+    return 0;
+  }
+  std::ofstream file(out, std::ios::binary | std::ios::trunc);
+  file << *html;
+  file.close();
+  if (!file) log::Fatal("cannot write ", out);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::fputs(kUsage.data(), stderr);
+    return 2;
+  }
+  const std::string cmd = argv[1];
+  if (cmd == "serve") return serve(argc - 2, argv + 2);
+  if (cmd == "top") return top(argc - 2, argv + 2);
+  if (cmd == "report") return report(argc - 2, argv + 2);
+  std::fputs(kUsage.data(), cmd == "-h" || cmd == "--help" || cmd == "help" ? stdout : stderr);
+  return cmd == "-h" || cmd == "--help" || cmd == "help" ? 0 : 2;
+}
