@@ -41,15 +41,16 @@ util::Result<std::vector<Got>> decode(std::string_view d) {
 
 std::string unhex(std::string_view h) {
   std::string out;
-  for (std::size_t i = 0; i + 1 < h.size(); i += 2) out.push_back(static_cast<char>(std::stoi(std::string(h.substr(i, 2)), nullptr, 16)));
+  for (std::size_t i = 0; i + 1 < h.size(); i += 2)
+    out.push_back(static_cast<char>(std::stoi(std::string(h.substr(i, 2)), nullptr, 16)));
   return out;
 }
 
 TEST(ObservationStream, ReadsWhatGoWrites) {
   bool skipped = false;
   int status = 0;
-  const std::string out =
-      testing::RunGoProgram(std::string(ZURID_SOURCE_DIR) + "/tests/collect/gob_reference/main.go", &skipped, &status);
+  const std::string out = testing::RunGoProgram(
+      std::string(ZURID_SOURCE_DIR) + "/tests/collect/gob_reference/main.go", &skipped, &status);
   if (skipped) GTEST_SKIP() << "go is not installed: the reference bytes cannot be made";
   ASSERT_EQ(status, 0) << out;
   std::istringstream lines(out);
@@ -77,7 +78,8 @@ TEST(ObservationStream, ReadsWhatGoWrites) {
 TEST(ObservationStream, ReadsTheAgentsEncoderAndRejectsEveryDamagedForm) {
   std::vector<metrics::Observation> batch;
   for (int i = 0; i < 50; ++i)
-    batch.push_back(metrics::Observation{7, "host.dbs.app.tput", double(i) + 0.25, 'c', metrics::Ts(1700000000 + i), 0});
+    batch.push_back(
+        metrics::Observation{7, "host.dbs.app.tput", double(i) + 0.25, 'c', metrics::Ts(1700000000 + i), 0});
   std::string d, scratch;
   gob::EncodeObservationStream<metrics::Observation>(batch, d, scratch);
   auto got = decode(d);
@@ -137,16 +139,18 @@ TEST(MetricNames, TakenApartIntoFamilyAndCounter) {
 }
 
 TEST(TextDatagram, LinesAsTheAgentWritesThemAndNothingElse) {
-  auto ok = ParseTextDatagram("42 host.queries.q.0123456789abcdef.tput 8 c\nhost.verbs.select.tput 0.5 c\n"
-                              "42 agents.x.latency 1500us t\n");
+  auto ok = ParseTextDatagram(
+      "42 host.queries.q.0123456789abcdef.tput 8 c\nhost.verbs.select.tput 0.5 c\n"
+      "42 agents.x.latency 1500us t\n");
   ASSERT_TRUE(ok) << ok.error().msg;
   ASSERT_EQ(ok->size(), 3u);
   EXPECT_EQ((*ok)[0].host, 42u);
   EXPECT_EQ((*ok)[1].host, 0u);
   EXPECT_EQ((*ok)[1].value, 0.5);
   EXPECT_EQ((*ok)[2].value, 1.5e6) << "durations come back in nanoseconds";
-  for (std::string_view bad : {"", "\n", "host.x 1", "host.x one c", "host.x 1 q", "x1 host.x 1 c", "host.x 1 cc",
-                               "1 2 host.x 1 c", "host.x 15 t", "host.x  1 c", "ok.x 1 c\nbroken"}) {
+  for (std::string_view bad :
+       {"", "\n", "host.x 1", "host.x one c", "host.x 1 q", "x1 host.x 1 c", "host.x 1 cc", "1 2 host.x 1 c",
+        "host.x 15 t", "host.x  1 c", "ok.x 1 c\nbroken"}) {
     EXPECT_FALSE(ParseTextDatagram(bad)) << bad;
   }
 }
@@ -154,12 +158,14 @@ TEST(TextDatagram, LinesAsTheAgentWritesThemAndNothingElse) {
 TEST(DatagramSink, FoldsOneSecondOfAFamilyIntoOneRowAndKeepsBadDatagramsOut) {
   BadInput bad;
   DatagramSink sink(bad);
-  EXPECT_TRUE(sink.Add("42 host.queries.q.00000000000000ab.tput 4 c\n42 host.queries.q.00000000000000ab.time_us 600 c\n"
-                       "42 host.queries.q.00000000000000ab.latency_us 150 c\n",
-                       100));
-  EXPECT_TRUE(sink.Add("42 host.queries.q.00000000000000ab.errors.tput 1 c\n"
-                       "42 host.queries.q.00000000000000ab.errors.42p01.tput 1 c\n42 agents.a.b 3 d\n",
-                       100));
+  EXPECT_TRUE(sink.Add(
+      "42 host.queries.q.00000000000000ab.tput 4 c\n42 host.queries.q.00000000000000ab.time_us 600 c\n"
+      "42 host.queries.q.00000000000000ab.latency_us 150 c\n",
+      100));
+  EXPECT_TRUE(
+      sink.Add("42 host.queries.q.00000000000000ab.errors.tput 1 c\n"
+               "42 host.queries.q.00000000000000ab.errors.42p01.tput 1 c\n42 agents.a.b 3 d\n",
+               100));
   EXPECT_TRUE(sink.Add("42 host.queries.q.00000000000000ab.tput 9 c\n", 101));
   // Half good, half bad: nothing of it is kept.
   EXPECT_FALSE(sink.Add("42 host.queries.q.00000000000000ab.tput 1000 c\nnot a line\n", 100));

@@ -43,8 +43,8 @@ class PgServer {
     }
     const std::string opts = "-c listen_addresses=127.0.0.1 -c port=" + std::to_string(port_) +
                              " -c unix_socket_directories='" + dir_ + "' -c fsync=off -c max_connections=50";
-    if (std::system((as + bin + "pg_ctl -w -t 60 -D '" + data + "' -l '" + dir_ + "/server.log' -o \"" + opts +
-                     "\" start >/dev/null 2>&1")
+    if (std::system((as + bin + "pg_ctl -w -t 60 -D '" + data + "' -l '" + dir_ + "/server.log' -o \"" +
+                     opts + "\" start >/dev/null 2>&1")
                         .c_str()) != 0) {
       why_ = "the server did not start (see " + dir_ + "/server.log)";
       return;
@@ -54,7 +54,8 @@ class PgServer {
   }
   ~PgServer() {
     if (started_)
-      std::system((as_ + "/usr/lib/postgresql/15/bin/pg_ctl -w -m immediate -D '" + dir_ + "/data' stop >/dev/null 2>&1")
+      std::system((as_ + "/usr/lib/postgresql/15/bin/pg_ctl -w -m immediate -D '" + dir_ +
+                   "/data' stop >/dev/null 2>&1")
                       .c_str());
     if (!dir_.empty()) std::filesystem::remove_all(dir_);
   }
@@ -62,8 +63,8 @@ class PgServer {
   const std::string& why() const { return why_; }
   // A fresh database for one test.
   std::string NewDatabase(const std::string& name) {
-    std::system(("/usr/lib/postgresql/15/bin/createdb -h 127.0.0.1 -p " + std::to_string(port_) + " -U zurid " + name +
-                 " >/dev/null 2>&1")
+    std::system(("/usr/lib/postgresql/15/bin/createdb -h 127.0.0.1 -p " + std::to_string(port_) +
+                 " -U zurid " + name + " >/dev/null 2>&1")
                     .c_str());
     return Uri(name);
   }

@@ -1,5 +1,7 @@
 // The store, the same cases on both back ends: SQLite in a temporary file, and a throw-away
 // PostgreSQL server (skipped, with the reason, when it cannot be started).
+#include "collect/store.h"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -7,12 +9,11 @@
 
 #include "collect/pg_server.h"
 #include "collect/sql.h"
-#include "collect/store.h"
 
 namespace zurid::collect {
 namespace {
 
-constexpr uint32_t kT0 = 1765800000;  // a whole day: 2025-12-15 12:00:00 UTC is inside it
+constexpr uint32_t kT0 = 1765800000;           // a whole day: 2025-12-15 12:00:00 UTC is inside it
 constexpr uint64_t kBig = 0xfedcba9876543210;  // above INT64_MAX: stored with the same bits
 
 testing::PgServer& pg() {
@@ -35,7 +36,8 @@ class StoreTest : public ::testing::TestWithParam<std::string> {
   void SetUp() override {
     static int n = 0;
     if (GetParam() == "sqlite") {
-      dir_ = std::filesystem::temp_directory_path() / ("zurid-store-" + std::to_string(::getpid()) + "-" + std::to_string(n++));
+      dir_ = std::filesystem::temp_directory_path() /
+             ("zurid-store-" + std::to_string(::getpid()) + "-" + std::to_string(n++));
       std::filesystem::create_directories(dir_);
       auto s = OpenStore("", dir_.string());
       ASSERT_TRUE(s) << s.error().msg;
@@ -68,8 +70,8 @@ TEST_P(StoreTest, WhatIsWrittenIsReadBackByTheViews) {
   b.points.push_back(db);
   b.errors = {ErrorRow{FamilyKey{kT0 + 1, 42, "q", kBig, ""}, "42p01", 2}};
   // Sample texts are bytes: a NUL and a byte that is not UTF-8 survive.
-  b.samples = {SampleRow{kT0 + 1, 42, kBig, "app", "alice", "10.0.0.1", 0.0005, std::string("SELECT 1\0\xff", 10), true,
-                         "", 0, "c1"}};
+  b.samples = {SampleRow{kT0 + 1, 42, kBig, "app", "alice", "10.0.0.1", 0.0005,
+                         std::string("SELECT 1\0\xff", 10), true, "", 0, "c1"}};
   b.checkins = {CheckinRow{kT0, 42, "da-zurid-eduva", 100, "1.6", kT0 - 5, "abc", R"([{"name":"x"}])"},
                 CheckinRow{kT0 + 60, 42, "da-zurid-eduva", 100, "1.6", kT0 - 5, "abc", R"([{"name":"y"}])"}};
   b.events = {EventRow{kT0, 42, kT0, "u-1", "Agent Startup", "", "", 0, "info", 0, 0, "starting", "", ""}};
@@ -144,7 +146,8 @@ TEST_P(StoreTest, RetentionDropsWhatIsOlderThanTheCutoffOnly) {
     auto db = OpenPostgres(uri_);
     ASSERT_TRUE(db);
     auto rows = (*db)->Query(
-        "SELECT c.relname FROM pg_inherits i JOIN pg_class c ON c.oid = i.inhrelid JOIN pg_class p ON p.oid = "
+        "SELECT c.relname FROM pg_inherits i JOIN pg_class c ON c.oid = i.inhrelid JOIN pg_class p ON p.oid "
+        "= "
         "i.inhparent WHERE p.relname = 'points' ORDER BY 1");
     ASSERT_TRUE(rows);
     ASSERT_EQ(rows->size(), 1u);
