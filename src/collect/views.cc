@@ -481,7 +481,7 @@ std::string TopScreen(const std::vector<FamilySummary>& rows, Window w, SortKey 
   };
   line(fmt::format("da-zurid-collect top  {}  window {}  {} families  sort: {}  (t c m w r e sort, q quit)",
                    stamp(w.until - 1), spanText(w), rows.size(), SortKeyName(key)));
-  line("latencies are means of the agent's per-second means, not percentiles");
+  line("mean = time / calls over the window; worst1s = the highest per-second mean (means, not percentiles)");
   // Fixed columns first; the digest takes what is left of the width.
   line(fmt::format("{:>9} {:>9} {:>9} {:>10} {:>9} {:>8}  {:<16} {}", "time(s)", "calls/s", "mean(ms)",
                    "worst1s(ms)", "rows/s", "errors/s", "family", "digest"));
