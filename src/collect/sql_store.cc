@@ -24,8 +24,12 @@ std::string schema(Dialect d) {
   const std::string f64 = pg ? "DOUBLE PRECISION" : "REAL";
   const std::string blob = pg ? "BYTEA" : "BLOB";
   const std::string part = pg ? " PARTITION BY RANGE (ts)" : "";
+  // Tables with a primary key are kept in its order (SQLite: without a separate row id), so a
+  // window of seconds is one sequential range.
   auto t = [&](std::string_view name, std::string cols) {
-    return fmt::format("CREATE TABLE IF NOT EXISTS {} ({}){};\n", name, cols, part);
+    const bool keyed = cols.find("PRIMARY KEY") != std::string::npos;
+    return fmt::format("CREATE TABLE IF NOT EXISTS {} ({}){}{};\n", name, cols, part,
+                       keyed && !pg ? " WITHOUT ROWID" : "");
   };
   std::string s;
   s += fmt::format(
@@ -137,10 +141,12 @@ class sqlStore final : public Store {
   util::Result<std::vector<FamilySummary>> Families(Window w) override {
     const SqlValue p[] = {static_cast<int64_t>(w.since), static_cast<int64_t>(w.until)};
     auto rows = db_->Query(
+        // Folded first, then joined: one digest lookup per family instead of one per point.
         fmt::format(
-            "SELECT p.family, COALESCE(MAX(f.digest), ''), SUM(p.calls), SUM(p.time_us), SUM(p.rows), "
-            "SUM(p.errors), MAX(p.latency_us), COUNT(DISTINCT p.ts) FROM points p LEFT JOIN families f "
-            "ON f.id = p.family WHERE p.ts >= ? AND p.ts < ? AND p.{} GROUP BY p.family",
+            "SELECT a.family, COALESCE(f.digest, ''), a.calls, a.time_us, a.rows, a.errors, a.worst, a.secs "
+            "FROM (SELECT family, SUM(calls) AS calls, SUM(time_us) AS time_us, SUM(rows) AS rows, "
+            "SUM(errors) AS errors, MAX(latency_us) AS worst, COUNT(*) AS secs FROM points "
+            "WHERE ts >= ? AND ts < ? AND {} GROUP BY family) a LEFT JOIN families f ON f.id = a.family",
             kQueryKinds),
         p);
     if (!rows) return std::unexpected(rows.error());

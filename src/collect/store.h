@@ -112,7 +112,7 @@ struct FamilySummary {
   std::string digest;
   double calls = 0, timeUs = 0, rows = 0, errors = 0;
   double worstLatencyUs = 0;  // the highest per-second mean in the window
-  uint32_t seconds = 0;       // seconds with a point
+  uint32_t seconds = 0;       // points in the window (a second per host and action)
 };
 
 struct SeriesPoint {

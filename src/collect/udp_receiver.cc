@@ -104,9 +104,11 @@ util::Result<std::unique_ptr<UdpReceiver>> UdpReceiver::Listen(std::string_view 
     return util::Fail("udp " + std::string(address) + ": " + m);
   }
   ::freeaddrinfo(res);
-  // A burst from a busy agent waits in the socket while a batch is folded.
-  int rcvbuf = 8 << 20;
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+  // A burst from a busy agent waits in the socket while a batch is folded or the task is not
+  // scheduled; beyond the system's limit when we may (a privileged collector).
+  int rcvbuf = 32 << 20;
+  if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &rcvbuf, sizeof rcvbuf) != 0)
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
   timeval tv{0, 200000};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   sockaddr_storage ss{};
@@ -152,6 +154,7 @@ void UdpReceiver::run() {
       }
       sink_.Add(std::string_view(bufs[i].data(), msgs[i].msg_len), now);
     }
+    if (n > 0) received_.fetch_add(static_cast<uint64_t>(n), std::memory_order_relaxed);
     // A second is complete once the next one has begun (the agent sends each second once,
     // right after it ends).
     if (std::chrono::steady_clock::now() >= nextTake) {

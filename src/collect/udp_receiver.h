@@ -36,6 +36,8 @@ class UdpReceiver {
                                                            BadInput& bad);
   ~UdpReceiver();
   int Port() const { return port_; }
+  // Datagrams read so far (good and bad).
+  uint64_t Received() const { return received_.load(std::memory_order_relaxed); }
   void Start();
   // Stops reading, hands everything held to the writer.
   void Stop();
@@ -49,6 +51,7 @@ class UdpReceiver {
   Writer& writer_;
   DatagramSink sink_;
   std::atomic<bool> stop_{false};
+  std::atomic<uint64_t> received_{0};
   std::thread task_;
 };
 
