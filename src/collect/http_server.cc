@@ -60,7 +60,14 @@ struct HttpServer::Impl {
       in.authorization = std::string(req[http::field::authorization]);
       in.contentEncoding = std::string(req[http::field::content_encoding]);
       in.body = std::move(req.body());
-      HttpOut out = handler(in);
+      HttpOut out;
+      try {
+        out = handler(in);
+      } catch (const std::exception& e) {
+        // One request's fault is that request's answer, not the end of the collector.
+        log::Warn("http: ", in.method, " ", in.target, ": ", e.what());
+        out = HttpOut{500, "text/plain; charset=utf-8", "internal error\n"};
+      }
       http::response<http::string_body> resp{static_cast<http::status>(out.status), 11};
       resp.set(http::field::server, "da-zurid-collect");
       if (!out.contentType.empty()) resp.set(http::field::content_type, out.contentType);

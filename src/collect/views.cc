@@ -342,20 +342,26 @@ std::string AgentsHtml(const std::vector<CheckinRow>& checkins, const std::vecto
     out +=
         "<table class=\"tasks\"><thead><tr><th class=\"q\">task</th><th class=\"q\">status</th><th "
         "class=\"q\">event</th><th class=\"q\">reported</th></tr></thead><tbody>";
+    // The task list came from the agent: anything but text where text belongs shows as empty.
     auto tasks = nlohmann::json::parse(c.tasks, nullptr, false);
-    if (tasks.is_array()) {
-      std::sort(tasks.begin(), tasks.end(), [](const auto& a, const auto& b) {
-        return a.value("name", std::string()) < b.value("name", std::string());
-      });
-      for (const auto& t : tasks) {
-        if (!t.is_object()) continue;
-        const auto ts = t.contains("ts") && t["ts"].is_number() ? t["ts"].get<uint32_t>() : 0u;
-        out += fmt::format(
-            "<tr><td class=\"q\">{}</td><td class=\"q\">{}</td><td class=\"q\">{}</td><td "
-            "class=\"q\">{}</td></tr>",
-            HtmlEscape(t.value("name", std::string())), HtmlEscape(t.value("status", std::string())),
-            HtmlEscape(t.value("event", std::string())), ts ? stamp(ts) : "-");
-      }
+    auto text = [](const nlohmann::json& t, const char* key) {
+      auto it = t.find(key);
+      return it != t.end() && it->is_string() ? it->get<std::string>() : std::string();
+    };
+    std::vector<const nlohmann::json*> list;
+    if (tasks.is_array())
+      for (const auto& t : tasks)
+        if (t.is_object()) list.push_back(&t);
+    std::sort(list.begin(), list.end(),
+              [&](const auto* a, const auto* b) { return text(*a, "name") < text(*b, "name"); });
+    for (const auto* t : list) {
+      auto ts = t->find("ts");
+      const uint32_t at = ts != t->end() && ts->is_number_unsigned() ? ts->get<uint32_t>() : 0u;
+      out += fmt::format(
+          "<tr><td class=\"q\">{}</td><td class=\"q\">{}</td><td class=\"q\">{}</td><td "
+          "class=\"q\">{}</td></tr>",
+          HtmlEscape(text(*t, "name")), HtmlEscape(text(*t, "status")), HtmlEscape(text(*t, "event")),
+          at ? stamp(at) : "-");
     }
     out += "</tbody></table>";
   }

@@ -54,6 +54,14 @@ TEST(Views, PagesEscapeWhatTheAgentSent) {
   EXPECT_EQ(f.find("<b>"), std::string::npos);
   EXPECT_EQ(f.find("<db>"), std::string::npos);
   EXPECT_EQ(f.find("<t>"), std::string::npos);
+  // A task list of the wrong shape shows what it can and nothing else.
+  const std::string a =
+      AgentsHtml({CheckinRow{5, 42, "<a>", 1, "v", 0, "",
+                             R"([{"name":5,"status":["x"],"ts":-1},"str",{"name":"<ok>"}])"},
+                  CheckinRow{5, 43, "b", 1, "v", 0, "", "not json"}},
+                 {});
+  EXPECT_NE(a.find("&lt;ok&gt;"), std::string::npos);
+  EXPECT_EQ(a.find("<a>"), std::string::npos);
 }
 
 TEST(Views, SpansAndSortKeys) {
