@@ -1,0 +1,1 @@
+zurid_fuzz(collect DEPS zurid_collect)
