@@ -162,8 +162,9 @@ int serve(int argc, char** argv) {
   (*api)->Start();
   (*web)->Start();
   for (auto& s : siblings) s->Start();
+  const auto webHp = SplitHostPort(f.get("http", "127.0.0.1:8080"));
   log::Print("da-zurid-collect: datagrams on udp port ", (*udp)->Port(), ", web page on http://",
-             f.get("http", "127.0.0.1:8080"), "/ (port ", (*web)->Port(), "), samples on ",
+             webHp ? webHp->host : std::string("127.0.0.1"), ":", (*web)->Port(), "/, samples on ",
              siblings.front()->Path());
 
   int sig = 0;
