@@ -14,13 +14,13 @@
 #include <vector>
 
 #include "agent/options.h"
+#include "agent/run_sequence.h"
 #include "agent_generated/static_info.h"
 #include "delivery/api_client.h"
 #include "digest/settings.h"
 #include "log/log.h"
 #include "metrics/sample_filter.h"
 #include "sys/net_setup.h"
-#include "sys/process_lock.h"
 #include "sys/signals.h"
 #include "tcp/bindings.h"
 
@@ -87,19 +87,6 @@ util::Result<void> configureSampleFilters(const Settings& s) {
   }
   sampleFilters() = std::move(filters);
   return {};
-}
-
-// The run sequence: process lock, queues, background tasks, capture devices and sniffers.
-[[noreturn]] void runSequence(const std::string& manifest, bool flag) {
-  (void)manifest;
-  (void)flag;
-  const Settings& s = settings();
-  // One agent per monitored host; a supervisor's child runs under its parent's lock.
-  sys::LockProcessOrExit(s.lockDir, fmt::format("{}_{}", kAgentName, s.hostID), IsSupervisorChild());
-  sys::StartSignalHandler(log::GetOutput(), kAgentName, AgentVersion());
-  log::Print("capture is not available in this build");
-  std::fflush(nullptr);
-  std::_Exit(0);
 }
 
 // ---- Helpers --------------------------------------------------------------------------------
@@ -321,7 +308,11 @@ void InitConfiguration(const std::string& manifest) {
   InitConfiguration(manifest);
   s.CaptureQueryFulltext = WantQueryFulltext(s.DisableSampling, s.QueryLogFileName);
   s.DecoderMaxPreparedStmts = s.maxPreparedStmts;
-  runSequence(manifest, false);
+  RunSnifferAgent(manifest, false, NewAgentHandlerFactory(s));
+  std::fflush(nullptr);
+  // Tasks that never end (tickers, the watchdog) may still run: the process ends without
+  // running destructors under their feet.
+  std::_Exit(0);
 }
 
 }  // namespace zurid::agent

@@ -311,7 +311,12 @@ void SampleMetrics(pgsql::EventQueue& events, util::Chan<Sample>& samples, uint6
     if (auto ev = events.recv_until(deadline, &st)) {
       sampler.OnEvent(**ev);
     } else if (st == util::RecvStatus::Closed) {
-      if (!dryRun) return;
+      if (!dryRun) {
+        // The last, partial second leaves too, stamped as the tick that would have come: a
+        // capture file read in less than a second must not vanish.
+        if (auto s = sampler.OnSecondTick(second.next())) samples.send(std::move(*s));
+        return;
+      }
       open = false;  // keep serving the ticks without polling a closed queue
     }
   }

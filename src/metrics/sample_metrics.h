@@ -126,9 +126,10 @@ class MetricSampler {
   std::string scratch_, errorCode_;
 };
 
-// The sampler task: reads events until the queue is closed (in dry-run mode it then keeps
-// flushing every second until stopped), flushes on every whole second and sweeps on every
-// whole minute of `now`, and sends each sample on `samples`, waiting for room.
+// The sampler task: reads events until the queue is closed, flushes on every whole second and
+// sweeps on every whole minute of `now`, and sends each sample on `samples`, waiting for room.
+// When the queue closes it flushes what the current second holds and returns; in dry-run mode
+// it keeps flushing every second instead, until stopped.
 void SampleMetrics(pgsql::EventQueue& events, util::Chan<Sample>& samples, uint64_t hostID, bool dryRun,
                    SampleMetricsOptions opts, StatusReporter status, util::NowFn now = util::SystemNow,
                    std::stop_token stop = {});

@@ -1,5 +1,7 @@
 // The agent binary run as a child process with a scrubbed environment: informational options,
 // every rejected input (one FATAL line, exit status 1), and a start-up that passes validation.
+// Runs that pass validation name a capture device that does not exist and stay in dry-run
+// mode: the agent then finds no device for its bindings and shuts down at once.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -74,6 +76,14 @@ Result RunAgent(const std::vector<std::string>& args, const std::vector<std::str
   waitpid(pid, &status, 0);
   r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   return r;
+}
+
+// Ends a run right after start-up, with nothing sent anywhere.
+const std::vector<std::string> kNoCapture = {"-dry-run", "-capture-device=nodev0"};
+
+std::vector<std::string> Plus(std::vector<std::string> a, const std::vector<std::string>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
 }
 
 size_t CountLines(const std::string& s) {
@@ -204,9 +214,11 @@ TEST_F(AgentCli, RejectedInputIsOneFatalLine) {
 TEST_F(AgentCli, ValidStartUpLogsToFileAndExitsCleanly) {
   // Default log type: the rotating file in log-dir; bad environment values are ignored silently;
   // the missing default configuration files are no error.
-  auto r = RunAgent({"-api-token=t", "-host-id=42", "-log-dir=" + dir_.string(), "-binding=127.0.0.1:5432",
+  auto r =
+      RunAgent(Plus({"-api-token=t", "-host-id=42", "-log-dir=" + dir_.string(), "-binding=127.0.0.1:5432",
                      "-lock-dir=" + dir_.string(), "-capture-mode=ASYNC", "-debug-queries=12,34"},
-                    {"HV_CAPTURE_BUFLEN=abc", "hv_log_level=0"});
+                    kNoCapture),
+               {"HV_CAPTURE_BUFLEN=abc", "hv_log_level=0"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "");
@@ -216,16 +228,25 @@ TEST_F(AgentCli, ValidStartUpLogsToFileAndExitsCleanly) {
   EXPECT_NE(log.str().find("[WARN] pid["), std::string::npos) << log.str();
   EXPECT_NE(log.str().find("debugQueries(12,34) parsing error for [12,34]"), std::string::npos) << log.str();
   EXPECT_NE(log.str().find("[INFO] pid["), std::string::npos);
-  EXPECT_NE(log.str().find("capture is not available in this build"), std::string::npos) << log.str();
+  EXPECT_NE(
+      log.str().find("] da-zurid-eduva version 1.6.706 (async/1) on host 42 starting, binding to "
+                     "127.0.0.1:5432 (IPv6 auto->disabled) maxConn=8000 maxDigestSlots=5000, sending to "
+                     "127.0.0.1:8032 and https://api.halvane.com/api\n"),
+      std::string::npos)
+      << log.str();
+  EXPECT_NE(log.str().find("] Capture devices (1) can be: [nodev0]\n"), std::string::npos) << log.str();
+  EXPECT_NE(log.str().find("] No capture device matched binding=127.0.0.1:5432\n"), std::string::npos);
+  EXPECT_NE(log.str().find("] da-zurid-eduva version 1.6.706 exiting main\n"), std::string::npos);
 }
 
 TEST_F(AgentCli, ConfigurationFileValuesLoseToCommandLineAndEnvironment) {
   std::ofstream(path("a.conf"))
       << R"({"log-type": "bogus", "api-token": "", "host-id": 0, "binding": "127.0.0.1:1"})";
-  auto r = RunAgent({"-config-file=" + path("a.conf"), "-log-type=stderr", "-api-token=t"},
-                    {"HV_HOST_ID=9", "HV_LOCK_DIR=" + dir_.string()});
+  auto r = RunAgent(
+      {"-config-file=" + path("a.conf"), "-log-type=stderr", "-api-token=t"},
+      {"HV_HOST_ID=9", "HV_LOCK_DIR=" + dir_.string(), "HV_DRY_RUN=true", "HV_CAPTURE_DEVICE=nodev0"});
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_NE(r.err.find("capture is not available in this build"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("No capture device matched binding=127.0.0.1:1\n"), std::string::npos) << r.err;
 }
 
 TEST_F(AgentCli, SecondInstanceForTheSameHostIsRefused) {
@@ -233,8 +254,9 @@ TEST_F(AgentCli, SecondInstanceForTheSameHostIsRefused) {
   int fd = ::open(path("da-zurid-eduva_7").c_str(), O_CREAT | O_RDWR, 0400);
   ASSERT_GE(fd, 0);
   ASSERT_EQ(flock(fd, LOCK_EX | LOCK_NB), 0);
-  const std::vector<std::string> args = {"-api-token=t", "-host-id=7", "-log-type=stderr",
-                                         "-binding=127.0.0.1:5432", "-lock-dir=" + dir_.string()};
+  const std::vector<std::string> args = Plus({"-api-token=t", "-host-id=7", "-log-type=stderr",
+                                              "-binding=127.0.0.1:5432", "-lock-dir=" + dir_.string()},
+                                             kNoCapture);
   auto r = RunAgent(args);
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("another instance appears to be running"), std::string::npos) << r.err;
@@ -254,8 +276,9 @@ TEST_F(AgentCli, ConfigurationFetchUsesTheApiAndKeepsTheTokenSecret) {
   const std::vector<std::string> env = {"HV_FETCH_CONFIG=true",
                                         "SSL_CERT_FILE=" + zurid::testing::GetTestPKI().caFile,
                                         "HV_LOCK_DIR=" + dir_.string()};
-  auto r = RunAgent({"-api-token=" + token, "-host-id=42", "-log-type=stderr", "-binding=127.0.0.1:5432",
-                     "-api-uri=" + api.BaseURI(), "-log-level=6"},
+  auto r = RunAgent(Plus({"-api-token=" + token, "-host-id=42", "-log-type=stderr", "-binding=127.0.0.1:5432",
+                          "-api-uri=" + api.BaseURI(), "-log-level=6"},
+                         kNoCapture),
                     env);
   EXPECT_EQ(r.status, 0) << r.err;
   auto reqs = api.Requests();
@@ -267,11 +290,21 @@ TEST_F(AgentCli, ConfigurationFetchUsesTheApiAndKeepsTheTokenSecret) {
   EXPECT_NE(r.err.find("failed to get config from the API: HTTP Status Code: 500 Internal Server Error"),
             std::string::npos)
       << r.err;
+  // Dry run still reports the configuration, with the credentials masked.
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[1].method, "PUT");
+  EXPECT_EQ(reqs[1].target, "/api/v2/hosts/42/agents/da-zurid-eduva/config/current");
+  EXPECT_NE(reqs[1].body.find("\"api-token\":\"" + std::string(token.size(), '*') + "\""), std::string::npos)
+      << reqs[1].body;
+  EXPECT_NE(reqs[1].body.find("\"max-conn\":\"8000\""), std::string::npos) << reqs[1].body;
+  EXPECT_NE(r.err.find("can't report config to API: HTTP Status Code: 500"), std::string::npos) << r.err;
 
   // An unreachable API costs one WARN line; a bad proxy is fatal. The token shows nowhere.
-  auto dead = RunAgent({"-api-token=" + token, "-host-id=42", "-log-type=stderr", "-binding=127.0.0.1:5432",
-                        "-api-uri=https://127.0.0.1:" + std::to_string(zurid::testing::FreePort()) + "/api"},
-                       env);
+  auto dead =
+      RunAgent(Plus({"-api-token=" + token, "-host-id=42", "-log-type=stderr", "-binding=127.0.0.1:5432",
+                     "-api-uri=https://127.0.0.1:" + std::to_string(zurid::testing::FreePort()) + "/api"},
+                    kNoCapture),
+               env);
   EXPECT_EQ(dead.status, 0) << dead.err;
   EXPECT_NE(dead.err.find("failed to get config from the API: Get \"https://127.0.0.1:"), std::string::npos)
       << dead.err;

@@ -453,8 +453,17 @@ TEST(SampleMetricsTask, FlushesOnTheSecondTickAndEndsWhenTheQueueCloses) {
   EXPECT_EQ(s->Timestamp.Unix(), static_cast<uint32_t>(clock.ns.load() / 1'000'000'000));
   EXPECT_EQ(points(*s)[std::string(kQ) + ".tput"], 1);
   EXPECT_EQ(oks.load(), 1);
+
+  // What the current second holds leaves when the queue closes, stamped as the next tick.
+  events.send(FakeEvent{}.build());
+  events.send(FakeEvent{}.build());
   events.close();
   task.join();  // returns on its own: not in dry-run mode
+  auto last = samples.try_recv();
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->Timestamp.Unix(), static_cast<uint32_t>(clock.ns.load() / 1'000'000'000) + 1);
+  EXPECT_EQ(points(*last)[std::string(kQ) + ".tput"], 2);
+  EXPECT_FALSE(samples.try_recv());
 }
 
 TEST(SampleMetricsTask, DryRunKeepsRunningAfterTheQueueClosesUntilStopped) {
