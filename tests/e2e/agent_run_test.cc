@@ -1,0 +1,213 @@
+// The agent binary end to end without live capture: over capture files (its metrics against the
+// events the events tool decodes from the same file), in dry-run mode, and ended by a signal.
+// The peers are fakes on loopback: a UDP listener as aggregator, the test HTTPS server as API,
+// the Go sibling on the Unix socket.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <set>
+#include <string>
+
+#include "delivery/test_api_server.h"
+#include "delivery/udp_sink.h"
+#include "e2e/agent_harness.h"
+#include "e2e/events_tool.h"
+
+namespace zurid::testing {
+namespace {
+
+using delivery::testing::UdpSink;
+using nlohmann::json;
+
+class AgentRun : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    char tmpl[] = "/tmp/zurid-agent-run-XXXXXX";
+    tools_ = ::mkdtemp(tmpl);
+    sibling_ = BuildGoProgram("tests/sys/fake_sibling/main.go", tools_, "sibling", siblingLog_);
+  }
+  static void TearDownTestSuite() { fs::remove_all(tools_); }
+
+  void SetUp() override {
+    char tmpl[] = "/tmp/zurid-agent-XXXXXX";
+    dir_ = ::mkdtemp(tmpl);
+    api_.SetHandler([](const RecordedRequest&) { return Reply{200, "{}"}; });
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  // The sibling listening where the agent of host 42 dials it, when Go is there.
+  std::unique_ptr<Process> StartSibling() {
+    if (sibling_.empty()) return nullptr;
+    const fs::path sock = dir_ / "run" / "re-divud-aduvivo_42" / "ipc";
+    fs::create_directories(sock.parent_path());
+    fs::remove(sock);
+    auto p = std::make_unique<Process>(std::vector<std::string>{sibling_, "-socket", sock.string()},
+                                       dir_ / "sibling.out", dir_ / "sibling.err");
+    EXPECT_TRUE(WaitFor([&] { return fs::exists(sock); })) << p->Err();
+    return p;
+  }
+
+  std::vector<std::string> AgentArgs(const std::vector<std::string>& extra) const {
+    std::vector<std::string> a = {kAgentBinary,
+                                  "-api-token=tok",
+                                  "-host-id=42",
+                                  "-log-type=stderr",
+                                  "-lock-dir=" + dir_.string(),
+                                  "-run-dir=" + (dir_ / "run").string(),
+                                  "-aggr-uri=" + sink_.address(),
+                                  "-api-uri=" + api_.BaseURI()};
+    a.insert(a.end(), extra.begin(), extra.end());
+    return a;
+  }
+  std::unique_ptr<Process> StartAgent(const std::vector<std::string>& extra,
+                                      const std::string& tag = "agent") {
+    return std::make_unique<Process>(AgentArgs(extra), dir_ / (tag + ".out"), dir_ / (tag + ".err"),
+                                     std::vector<std::string>{"SSL_CERT_FILE=" + GetTestPKI().caFile});
+  }
+
+  // Query ids of every digest registration the API received.
+  std::set<uint64_t> RegisteredIds() const {
+    std::set<uint64_t> ids;
+    for (const auto& r : api_.Requests()) {
+      if (r.method != "PUT" || r.target != "/api/v2/queries") continue;
+      for (const auto& q : json::parse(r.body)) ids.insert(std::stoull(q["id"].get<std::string>()));
+    }
+    return ids;
+  }
+
+  static inline fs::path tools_;
+  static inline std::string sibling_, siblingLog_;
+  fs::path dir_;
+  UdpSink sink_;
+  TestApiServer api_;
+};
+
+uint64_t FamilyId(const std::string& family) {
+  return std::stoull(family.substr(family.size() - 16), nullptr, 16);
+}
+
+std::string Lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+TEST_F(AgentRun, CaptureFileIsReadToTheEndAndItsMetricsMatchTheDecodedEvents) {
+  struct Case {
+    std::string file;
+    bool shipped;  // in the project; the others are reference captures that may be absent
+  };
+  const Case cases[] = {
+      {std::string(ZURID_SOURCE_DIR) + "/testdata/pgsql/simple.pcap", true},
+      {std::string(ZURID_SOURCE_DIR) + "/testdata/pgsql/extended.pcap", true},
+      // 11,220 executions read at file speed: far more than the fan-out's queues hold.
+      {std::string(ZURID_FIXTURES_DIR) + "/extended.pcap", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    if (!fs::exists(c.file)) {
+      ASSERT_FALSE(c.shipped);
+      continue;
+    }
+    api_.Clear();
+    sink_.drain(0);
+    auto sibling = StartSibling();
+    const auto events = RunEventsTool("--binding 127.0.0.1:55432 " + c.file);
+    ASSERT_FALSE(events.empty());
+
+    auto agent = StartAgent({"-binding=127.0.0.1:55432", "-dump-file=" + c.file});
+    ASSERT_EQ(agent->Wait(), 0) << agent->Err();
+    const std::string log = agent->Err();
+
+    // Read to the end, then shut down in order: the exit line is the last one.
+    const auto created = log.find("] creating da-zurid-eduva sniffer agent for file: " + c.file + "\n");
+    const auto exiting = log.find("] da-zurid-eduva version 1.6.706 exiting main\n");
+    ASSERT_NE(created, std::string::npos) << log;
+    ASSERT_NE(exiting, std::string::npos) << log;
+    EXPECT_LT(created, exiting);
+    EXPECT_TRUE(log.ends_with("exiting main\n")) << log;
+
+    MetricTotals got;
+    got.Add(ParseTextDatagrams(sink_.drain()));
+    EXPECT_EQ(got.hosts, std::set<uint64_t>{42});
+
+    // Every event counts in the total; in its family, every Close and every execution that
+    // took time and is not a cursor operation.
+    std::map<std::string, double> families, errors;
+    std::set<uint64_t> digests;
+    std::set<std::string> sampledCodes;
+    for (const auto& e : events) {
+      const bool counted = e["action"] == "close" || (e["duration_ns"].get<int64_t>() > 0 && !e["cursor"]);
+      if (counted) families[FamilyName(e)] += 1;
+      const std::string err = e["error"];
+      if (!err.empty()) errors[FamilyName(e) + ".errors." + Lower(err) + ".tput"] += 1;
+      const bool eligible = e["action"] == "query" || e["action"] == "execute";
+      if (!err.empty() && eligible && !e["text"].get<std::string>().empty()) sampledCodes.insert(err);
+      if (!e["digest"].get<std::string>().empty())
+        digests.insert(std::stoull(e["query_id"].get<std::string>()));
+    }
+    EXPECT_EQ(got.Families(), families);
+    for (const auto& [name, n] : errors) EXPECT_EQ(got.Sum(name), n) << name;
+    EXPECT_EQ(got.Last("agents.hv_pgsql_query.queries.tput"), static_cast<double>(events.size()));
+
+    // Every family with a digest is registered with the API.
+    const auto registered = RegisteredIds();
+    for (uint64_t id : digests) EXPECT_TRUE(registered.count(id)) << id;
+
+    if (sibling) {
+      // Failed statements and executions with a text are always sampled.
+      sibling->Signal(SIGTERM);
+      sibling->Wait();
+      std::set<std::string> sampledErrors;
+      for (const auto& line : Lines(sibling->Out())) {
+        auto j = json::parse(line);
+        if (j["event"] != "sample") continue;
+        EXPECT_EQ(j["host"], 42);
+        if (!j["sampleError"].get<std::string>().empty()) sampledErrors.insert(j["sampleError"]);
+      }
+      EXPECT_EQ(sampledErrors, sampledCodes);
+    }
+  }
+}
+
+TEST_F(AgentRun, DryRunSendsNothing) {
+  auto sibling = StartSibling();
+  auto agent = StartAgent({"-binding=127.0.0.1:55432", "-fetch-config=false", "-dry-run",
+                           "-dump-file=" + std::string(ZURID_SOURCE_DIR) + "/testdata/pgsql/simple.pcap"});
+  ASSERT_EQ(agent->Wait(), 0) << agent->Err();
+  EXPECT_NE(agent->Err().find("] da-zurid-eduva version 1.6.706 exiting main\n"), std::string::npos);
+  EXPECT_TRUE(sink_.drain(200).empty());
+  EXPECT_TRUE(api_.Requests().empty());
+  if (sibling) {
+    sibling->Signal(SIGTERM);
+    sibling->Wait();
+    EXPECT_EQ(sibling->Out(), "{\"event\":\"listening\"}\n") << "the sibling saw a connection";
+  }
+}
+
+TEST_F(AgentRun, TerminationSignalEndsTheAgentAndTheLockRefusesASecondOne) {
+  // No device carries the binding: the agent waits a minute before it gives up, and a signal
+  // ends it at once with status 0.
+  auto agent = StartAgent({"-binding=127.0.0.1:55432", "-capture-device=nodev0"});
+  ASSERT_TRUE(WaitFor([&] { return agent->Err().find("No capture device matched") != std::string::npos; }))
+      << agent->Err();
+
+  auto second = StartAgent({"-binding=127.0.0.1:55432", "-capture-device=nodev0"}, "second");
+  EXPECT_EQ(second->Wait(), 1);
+  EXPECT_EQ(second->Err(), "another instance appears to be running\n");
+
+  agent->Signal(SIGTERM);
+  EXPECT_EQ(agent->Wait(), 0);
+  EXPECT_TRUE(agent->Err().ends_with(" da-zurid-eduva version 1.6.706 exiting on terminated\n"))
+      << agent->Err();
+  // Not a dry run: the check-in and the start-up event went out before capture.
+  bool checkin = false, startup = false;
+  for (const auto& r : api_.Requests()) {
+    checkin |= r.target == "/api/v2/hosts/42/agents/da-zurid-eduva/checkin";
+    startup |= r.target == "/api/v2/events" && json::parse(r.body)["type"] == "Agent Startup";
+  }
+  EXPECT_TRUE(checkin);
+  EXPECT_TRUE(startup);
+}
+
+}  // namespace
+}  // namespace zurid::testing
