@@ -3,6 +3,7 @@
 // Without blocking, a consumer whose queue is full misses that event (and only that
 // consumer); with blocking, the slowest consumer holds back the input.
 #include <cstddef>
+#include <deque>
 #include <memory>
 #include <thread>
 #include <utility>
@@ -18,16 +19,21 @@ void logFanoutDrop();
 }  // namespace detail
 
 // Forwards until the input is closed and drained, then closes every output.
+// Takes the input in batches (see util::RecvBatch) and forwards event by event.
 template <class T>
 void runFanOut(util::Chan<T>& input, const std::vector<std::shared_ptr<util::Chan<T>>>& outputs, bool block) {
-  while (auto v = input.recv()) {
-    for (const auto& out : outputs) {
-      if (block) {
-        out->send(*v);
-      } else if (!out->try_send(*v)) {
-        detail::logFanoutDrop();
+  std::deque<T> batch;
+  while (util::RecvBatch(input, batch) == util::RecvStatus::Value) {
+    for (const T& v : batch) {
+      for (const auto& out : outputs) {
+        if (block) {
+          out->send(v);
+        } else if (!out->try_send(v)) {
+          detail::logFanoutDrop();
+        }
       }
     }
+    batch.clear();
   }
   for (const auto& out : outputs) out->close();
 }

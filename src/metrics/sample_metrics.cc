@@ -290,6 +290,7 @@ void SampleMetrics(pgsql::EventQueue& events, util::Chan<Sample>& samples, uint6
   util::Time t0 = now();
   util::Ticker second(1s, t0), minute(60s, t0);
   bool open = true;
+  std::deque<pgsql::EventPtr> batch;
   while (!stop.stop_requested()) {
     util::Time t = now();
     if (second.due(t)) {
@@ -307,9 +308,10 @@ void SampleMetrics(pgsql::EventQueue& events, util::Chan<Sample>& samples, uint6
       waitUntil(deadline, stop);
       continue;
     }
-    util::RecvStatus st;
-    if (auto ev = events.recv_until(deadline, &st)) {
-      sampler.OnEvent(**ev);
+    const util::RecvStatus st = util::RecvBatchUntil(events, batch, deadline);
+    if (st == util::RecvStatus::Value) {
+      for (const auto& ev : batch) sampler.OnEvent(*ev);
+      batch.clear();
     } else if (st == util::RecvStatus::Closed) {
       if (!dryRun) {
         // The last, partial second leaves too, stamped as the tick that would have come: a

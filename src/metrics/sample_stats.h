@@ -110,9 +110,7 @@ class SampleCollector {
 template <class P>
 void RunSampleStats(util::Chan<P>& inbound, SampleCollector& c, util::Chan<int>* quit = nullptr) {
   std::deque<P> batch;
-  while (auto first = inbound.recv()) {
-    batch.push_back(std::move(*first));
-    inbound.try_recv_all(batch);  // take what else is waiting under one lock
+  while (util::RecvBatch(inbound, batch) == util::RecvStatus::Value) {
     for (const P& p : batch) {
       const auto& e = *p;
       if constexpr (requires { e.IsBlacklisted(); }) {

@@ -9,6 +9,7 @@
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <thread>
 
 namespace zurid::util {
 
@@ -140,5 +141,47 @@ class Chan {
   bool closed_ = false;
   int waiting_receivers_ = 0, waiting_senders_ = 0;
 };
+
+// Batch receiving for consumers of busy queues. Waking a waiting receiver costs a system call
+// on each side, more than the work of one event; a consumer that instead naps briefly while its
+// queue is empty and then takes everything queued under one lock is seldom asleep in the queue,
+// so its producer seldom pays for a wake-up. After kMaxBatchNaps empty naps in a row it waits
+// on the queue as usual, so an idle consumer costs nothing.
+inline constexpr std::chrono::microseconds kBatchNap{200};
+inline constexpr int kMaxBatchNaps = 20;
+
+// Appends everything queued to `out`, waiting until `deadline` for at least one value.
+template <class T, class Clock, class Dur>
+RecvStatus RecvBatchUntil(Chan<T>& c, std::deque<T>& out, std::chrono::time_point<Clock, Dur> deadline) {
+  for (int naps = 0;; ++naps) {
+    if (c.try_recv_all(out) > 0) return RecvStatus::Value;
+    if (c.closed()) return c.try_recv_all(out) > 0 ? RecvStatus::Value : RecvStatus::Closed;
+    const auto now = Clock::now();
+    if (now >= deadline) return RecvStatus::Timeout;
+    if (naps == kMaxBatchNaps) break;
+    std::this_thread::sleep_for(std::min<std::chrono::nanoseconds>(kBatchNap, deadline - now));
+  }
+  RecvStatus st;
+  if (auto v = c.recv_until(deadline, &st)) {
+    out.push_back(std::move(*v));
+    c.try_recv_all(out);
+  }
+  return st;
+}
+
+// The same without a deadline: Value, or Closed once the queue is closed and drained.
+template <class T>
+RecvStatus RecvBatch(Chan<T>& c, std::deque<T>& out) {
+  for (int naps = 0; naps < kMaxBatchNaps; ++naps) {
+    if (c.try_recv_all(out) > 0) return RecvStatus::Value;
+    if (c.closed()) return c.try_recv_all(out) > 0 ? RecvStatus::Value : RecvStatus::Closed;
+    std::this_thread::sleep_for(kBatchNap);
+  }
+  auto v = c.recv();
+  if (!v) return RecvStatus::Closed;
+  out.push_back(std::move(*v));
+  c.try_recv_all(out);
+  return RecvStatus::Value;
+}
 
 }  // namespace zurid::util

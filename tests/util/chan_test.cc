@@ -75,6 +75,31 @@ TEST(Chan, TryRecvAllTakesEverythingInOrderAndFreesWaitingSenders) {
   EXPECT_EQ(d.size(), 0u);
 }
 
+TEST(Chan, BatchReceiveTakesEverythingQueuedWaitsOnceIdleAndEndsAfterTheDrain) {
+  Chan<int> c(8);
+  std::deque<int> out;
+  // Nothing comes before the deadline.
+  EXPECT_EQ(RecvBatchUntil(c, out, std::chrono::steady_clock::now() + 20ms), RecvStatus::Timeout);
+  EXPECT_TRUE(out.empty());
+  // A value that comes after the naps are used up wakes the waiting receiver, with what follows it.
+  std::thread producer([&] {
+    std::this_thread::sleep_for(kBatchNap * kMaxBatchNaps * 3);
+    c.send(1);
+  });
+  EXPECT_EQ(RecvBatch(c, out), RecvStatus::Value);
+  producer.join();
+  c.send(2), c.send(3);
+  EXPECT_EQ(RecvBatchUntil(c, out, std::chrono::steady_clock::now() + 5s), RecvStatus::Value);
+  EXPECT_EQ(out, (std::deque<int>{1, 2, 3}));
+  // After close, what is left comes out first.
+  c.send(4);
+  c.close();
+  EXPECT_EQ(RecvBatch(c, out), RecvStatus::Value);
+  EXPECT_EQ(out.back(), 4);
+  EXPECT_EQ(RecvBatch(c, out), RecvStatus::Closed);
+  EXPECT_EQ(RecvBatchUntil(c, out, std::chrono::steady_clock::now() + 5s), RecvStatus::Closed);
+}
+
 TEST(Deadline, NextBoundaryIsStrictlyAfterOnWholePeriods) {
   Time t(Duration(1'447'409'070'000'000'000));
   EXPECT_EQ(NextBoundary(t, 1s), t + 1s);
