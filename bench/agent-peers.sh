@@ -46,7 +46,7 @@ with open(sys.argv[1], "wb") as f:
 }
 
 metric_last() {
-  grep -h -o "$1 [0-9.e+]* d" "$datagrams" 2>/dev/null | tail -1 | cut -d' ' -f2
+  { grep -h -o "$1 [0-9.e+]* d" "$datagrams" 2>/dev/null || true; } | tail -1 | cut -d' ' -f2
 }
 
 stop_peers() {
