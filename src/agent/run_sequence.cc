@@ -57,7 +57,6 @@ constexpr size_t kSamplesCapacity = 64;
 constexpr size_t kFanOutCapacity = 1024;
 constexpr size_t kConnectionEventsCapacity = 64;
 constexpr size_t kSynResponseCapacity = 64;
-constexpr size_t kLoginEventsCapacity = 64;
 constexpr util::Duration kNoDeviceWait = 60s;
 constexpr util::Duration kSecondaryExitDelay = 10s;
 
@@ -340,10 +339,9 @@ void RunSnifferAgent(const std::string& manifest, bool measureConnectionLatency,
   }
 
   auto loginEventsDone = std::make_shared<Chan<bool>>(0);
-  LoginEvents() = std::make_shared<LoginEventChan>(kLoginEventsCapacity);
-  startRobust(kSampleLoginFailureEventsTask, [logins = LoginEvents(), loginEventsDone, out] {
-    SampleLoginFailureEvents(*logins, out, *loginEventsDone);
-  });
+  const auto loginEvents = NewLoginEvents();
+  startRobust(kSampleLoginFailureEventsTask,
+              [loginEventsDone, out] { SampleLoginFailureEvents(out, *loginEventsDone); });
 
   if (dry) {
     startPlain([stats] {
@@ -436,7 +434,7 @@ void RunSnifferAgent(const std::string& manifest, bool measureConnectionLatency,
     if (connectMetricsExitRequest->req) connectMetricsExitRequest->req->close();
   }
   if (quitSendSamples) quitSendSamples->recv();
-  LoginEvents()->close();
+  loginEvents->close();
   loginEventsDone->recv();
   apiQuery->close();
   if (!dry) quitSendQuery->recv();

@@ -5,6 +5,11 @@
 namespace zurid::agent {
 namespace {
 
+std::shared_ptr<LoginEventChan>& loginEvents() {
+  static std::shared_ptr<LoginEventChan> q;
+  return q;
+}
+
 template <class T>
 void drain(util::Chan<T>& in) {
   while (in.recv()) {
@@ -19,16 +24,16 @@ void SampleSnifferEvents(tcp::ConnectionEventChan& events, const SelfMetricOutpu
 
 void SampleSynResponseEvents(tcp::DurationChan& durations, const SelfMetricOutput&) { drain(durations); }
 
-void SampleLoginFailureEvents(LoginEventChan& logins, const SelfMetricOutput&, util::Chan<bool>& done) {
-  drain(logins);
+void SampleLoginFailureEvents(const SelfMetricOutput&, util::Chan<bool>& done) {
+  if (auto q = loginEvents()) drain(*q);
   done.close();
 }
 
 void SamplePacketStats(const std::string&, tcp::TcpConnectionSniffer&, const SelfMetricOutput&) {}
 
-std::shared_ptr<LoginEventChan>& LoginEvents() {
-  static std::shared_ptr<LoginEventChan> q;
-  return q;
+std::shared_ptr<LoginEventChan> NewLoginEvents() {
+  loginEvents() = std::make_shared<LoginEventChan>(64);
+  return loginEvents();
 }
 
 util::Result<void> Profile(uint64_t, const std::string&, const std::string&) {

@@ -26,14 +26,15 @@ using LoginEventChan = util::Chan<uint8_t>;
 void TrackDroppedSamples(util::Chan<metrics::SampleState>& states, const SelfMetricOutput& out);
 void SampleSnifferEvents(tcp::ConnectionEventChan& events, const SelfMetricOutput& out);
 void SampleSynResponseEvents(tcp::DurationChan& durations, const SelfMetricOutput& out);
-// Closes `done` when `logins` has been closed.
-void SampleLoginFailureEvents(LoginEventChan& logins, const SelfMetricOutput& out, util::Chan<bool>& done);
+// Reads the process-wide login-event queue; closes `done` once that queue has been closed.
+void SampleLoginFailureEvents(const SelfMetricOutput& out, util::Chan<bool>& done);
 // Ends when the sniffer reports the end of its capture.
 void SamplePacketStats(const std::string& device, tcp::TcpConnectionSniffer& sniffer,
                        const SelfMetricOutput& out);
 
-// The process-wide login-event queue (capacity 64), made by the run sequence.
-std::shared_ptr<LoginEventChan>& LoginEvents();
+// Makes and installs the process-wide login-event queue (capacity 64) that the decoders write
+// to; the run sequence closes it at shutdown.
+std::shared_ptr<LoginEventChan> NewLoginEvents();
 
 // Profiling of the agent's own process, as `profiling` asks.
 util::Result<void> Profile(uint64_t hostID, const std::string& agentName, const std::string& option);
