@@ -1,43 +1,39 @@
-// Interim bodies: the self-metric samplers and profiling are not in this build yet. Each task
-// still reads its input to the end so that its producers never wait on it.
+// The self-metric tasks and profiling as the run sequence starts them, on their process-wide
+// inputs. Every tick is a whole second of the system clock.
 #include "agent/self_metric_tasks.h"
 
+#include "delivery/api_client.h"
+#include "delivery/profile.h"
+#include "metrics/self_metrics.h"
+#include "pgsql/login_events.h"
+
 namespace zurid::agent {
-namespace {
 
-std::shared_ptr<LoginEventChan>& loginEvents() {
-  static std::shared_ptr<LoginEventChan> q;
-  return q;
+void TrackDroppedSamples(util::Chan<metrics::SampleState>& states, const SelfMetricOutput& out) {
+  metrics::TrackDroppedSamples(states, {}, out.stats, out.hostID, out.dryRun);
 }
 
-template <class T>
-void drain(util::Chan<T>& in) {
-  while (in.recv()) {
-  }
+void SampleSnifferEvents(tcp::ConnectionEventChan& events, const SelfMetricOutput& out) {
+  metrics::SampleSnifferEvents(events, {}, out.stats, out.hostID, out.dryRun);
 }
 
-}  // namespace
-
-void TrackDroppedSamples(util::Chan<metrics::SampleState>& states, const SelfMetricOutput&) { drain(states); }
-
-void SampleSnifferEvents(tcp::ConnectionEventChan& events, const SelfMetricOutput&) { drain(events); }
-
-void SampleSynResponseEvents(tcp::DurationChan& durations, const SelfMetricOutput&) { drain(durations); }
-
-void SampleLoginFailureEvents(const SelfMetricOutput&, util::Chan<bool>& done) {
-  if (auto q = loginEvents()) drain(*q);
-  done.close();
+void SampleSynResponseEvents(tcp::DurationChan& durations, const SelfMetricOutput& out) {
+  metrics::SampleSynResponseEvents(durations, {}, out.stats, out.hostID, out.dryRun);
 }
 
-void SamplePacketStats(const std::string&, tcp::TcpConnectionSniffer&, const SelfMetricOutput&) {}
-
-std::shared_ptr<LoginEventChan> NewLoginEvents() {
-  loginEvents() = std::make_shared<LoginEventChan>(64);
-  return loginEvents();
+void SampleLoginFailureEvents(const SelfMetricOutput& out, util::Chan<bool>& done) {
+  metrics::SampleLoginFailureEvents({}, out.stats, out.hostID, out.dryRun, &done);
 }
 
-util::Result<void> Profile(uint64_t, const std::string&, const std::string&) {
-  return util::Fail("profiling is not available in this build");
+void SamplePacketStats(const std::string& device, tcp::TcpConnectionSniffer& sniffer,
+                       const SelfMetricOutput& out) {
+  metrics::SamplePacketStats(device, sniffer, {}, out.stats, out.hostID, out.dryRun);
+}
+
+std::shared_ptr<LoginEventChan> NewLoginEvents() { return pgsql::NewLoginEvents(); }
+
+util::Result<void> Profile(uint64_t hostID, const std::string& agentName, const std::string& option) {
+  return delivery::Profile(*delivery::ApiClient(), hostID, agentName, option);
 }
 
 }  // namespace zurid::agent

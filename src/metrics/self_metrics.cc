@@ -71,8 +71,9 @@ void waitUntil(util::Time deadline, const std::stop_token& stop) {
 }
 
 // The common loop: whichever comes first, an input item (onItem) or a tick (onTick builds the
-// sample, sent unless in dry-run mode). Returns when the input is closed and drained, or when
-// the tick source is stopped.
+// sample, sent unless in dry-run mode). Returns when the input is closed and drained, after
+// sending what the current tick holds (stamped as the tick that would have come: a capture file
+// read in less than a tick must not vanish), or when the tick source is stopped.
 template <class T, class OnItem, class OnTick>
 void tickLoop(util::Chan<T>& input, const TickSource& tick, util::Chan<Sample>& samples, bool dryRun,
               OnItem onItem, OnTick onTick) {
@@ -88,8 +89,10 @@ void tickLoop(util::Chan<T>& input, const TickSource& tick, util::Chan<Sample>& 
     util::RecvStatus st;
     if (auto v = input.recv_until(ticker.next(), &st))
       onItem(*v);
-    else if (st == util::RecvStatus::Closed)
+    else if (st == util::RecvStatus::Closed) {
+      if (!dryRun) samples.send(onTick(ticker.next()));
       return;
+    }
   }
 }
 

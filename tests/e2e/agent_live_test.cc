@@ -346,6 +346,20 @@ TEST_F(LiveAgent, ReportsWhatTheServerRan) {
   cluster_.Psql("bench", "SELECT pg_stat_statements_reset()");
   RunWorkload(20);
   CheckAgainstTheServer(false, logOffset);
+
+  // The connection self-metrics count every connection the server received while the agent ran,
+  // all of them closed again; the capture statistics of lo come along.
+  const double received = ReadServerLog(cluster_.logPath(), logOffset).connections;
+  MetricTotals t;
+  WaitFor([&] {
+    t = Totals(false);
+    return t.Last("agents.hv_pgsql_query.connections.close.tput") >= received;
+  });
+  EXPECT_GE(received, 5);
+  EXPECT_EQ(t.Last("agents.hv_pgsql_query.connections.open.tput"), received);
+  EXPECT_EQ(t.Last("agents.hv_pgsql_query.connections.close.tput"), received);
+  EXPECT_EQ(t.Last("agents.hv_pgsql_query.connections.tracked.count"), 0);
+  EXPECT_GT(t.Last("libpcap.lo.packets_captured.tput"), 0);
   StopAgent();
   const std::string log = agent_->Err();
 
@@ -365,7 +379,8 @@ TEST_F(LiveAgent, ReportsWhatTheServerRan) {
                                        "sampleStats",
                                        "sampleSnifferEvents",
                                        "sampleLoginFailureEvents",
-                                       "aggregator.SendToAggregator"};
+                                       "aggregator.SendToAggregator",
+                                       "samplePacketStats"};
   bool startup = false;
   std::set<std::string> started;
   for (const auto& r : api_.Requests()) {

@@ -179,6 +179,23 @@ TEST(SelfMetricTasks, TrackDroppedSamplesSendsEveryTickUntilItsInputCloses) {
   task.join();  // returns on its own
 }
 
+TEST(SelfMetricTasks, ClosingTheInputSendsWhatTheCurrentTickHolds) {
+  util::Chan<tcp::ConnectionState> events(64);
+  util::Chan<Sample> samples(16);
+  const TickSource tick{std::chrono::hours(1), {}};  // no tick comes while the test runs
+  std::thread task([&] { SampleSnifferEvents(events, tick, samples, 42, false); });
+  events.send(tcp::ConnectionOpened);
+  events.send(tcp::ConnectionOpened);
+  events.send(tcp::ConnectionClosed);
+  events.close();
+  task.join();
+  ASSERT_EQ(samples.size(), 1u);
+  const Sample s = *samples.try_recv();
+  EXPECT_EQ(value(s, "agents.hv_pgsql_query.connections.open.tput"), 2);
+  EXPECT_EQ(value(s, "agents.hv_pgsql_query.connections.tracked.count"), 1);
+  EXPECT_GT(s.Timestamp, Ts::Now());  // the tick that would have come
+}
+
 TEST(SelfMetricTasks, DryRunSendsNothingButKeepsCounting) {
   util::Chan<tcp::ConnectionState> events(64);
   util::Chan<Sample> samples(1024);
