@@ -1,5 +1,6 @@
 #include "agent/run_sequence.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -128,6 +129,7 @@ tcp::SnifferOptions snifferOptions(const Settings& s, tcp::SnifferRegistry& regi
   o.captureResponses = true;
   o.captureSubsampling = static_cast<uint8_t>(s.captureSubsampling);
   o.reassembly.streamLengthLimit = static_cast<int>(s.ReassemblyPacketLimit);
+  o.reassembly.bufferBudget = s.MaxBufferedBytes;
   o.registry = &registry;
   return o;
 }
@@ -157,6 +159,12 @@ tcp::TcpConnectionHandlerFactory NewAgentHandlerFactory(const Settings& s) {
   decoder->slowQueryTime = s.SlowQueryDuration;
   decoder->tagWithConnIdLevel = s.TagWithConnectionIdLevel;
   decoder->captureQueryFulltext = s.CaptureQueryFulltext;
+  decoder->maxPreparedStmts = s.DecoderMaxPreparedStmts;
+  // A statement too large to hold keeps what the digest and the longest sample read of it.
+  const int64_t sampleLimit = s.MaxSampleLength <= 0 || s.MaxImportantSampleLength <= 0
+                                  ? 0
+                                  : std::max(s.MaxSampleLength, s.MaxImportantSampleLength);
+  decoder->streamedPrefix = pgsql::StreamedPrefixFor(s.DigestLengthLimit, sampleLimit);
   return pgsql::NewHandlerFactory(QueryEvents().get(), std::move(decoder));
 }
 
