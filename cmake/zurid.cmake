@@ -36,14 +36,16 @@ endfunction()
 
 # zurid_use_fast_malloc(TARGET): the agent and its tools allocate events on the capture thread
 # and free them on consumer threads; glibc's malloc then contends on its arena locks. The
-# thread-caching allocator of gperftools (already a dependency for profiling) avoids that.
-# Sanitizer and fuzz builds keep their own allocator.
+# thread-caching allocator of gperftools (already a dependency for profiling) avoids that. Its
+# full build, not the minimal one, so that heap profiles have allocation samples to show; the
+# sampling is off until a heap profile is asked for. Sanitizer and fuzz builds keep their own
+# allocator.
 function(zurid_use_fast_malloc target)
   if(ZURID_SANITIZE OR ZURID_FUZZ)
     return()
   endif()
-  find_library(ZURID_TCMALLOC NAMES tcmalloc_minimal)
-  if(ZURID_TCMALLOC)
-    target_link_libraries(${target} PRIVATE ${ZURID_TCMALLOC})
+  find_library(ZURID_TCMALLOC_FULL NAMES tcmalloc)
+  if(ZURID_TCMALLOC_FULL)
+    target_link_libraries(${target} PRIVATE ${ZURID_TCMALLOC_FULL})
   endif()
 endfunction()
