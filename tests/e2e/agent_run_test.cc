@@ -4,7 +4,9 @@
 // the Go sibling on the Unix socket.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -81,10 +83,6 @@ class AgentRun : public ::testing::Test {
   UdpSink sink_;
   TestApiServer api_;
 };
-
-uint64_t FamilyId(const std::string& family) {
-  return std::stoull(family.substr(family.size() - 16), nullptr, 16);
-}
 
 std::string Lower(std::string s) {
   for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -207,6 +205,37 @@ TEST_F(AgentRun, TerminationSignalEndsTheAgentAndTheLockRefusesASecondOne) {
   }
   EXPECT_TRUE(checkin);
   EXPECT_TRUE(startup);
+}
+
+// The agent is linked with the allocator that samples: a heap profile it uploads is one that
+// google-pprof reads. Sanitizer builds keep their own allocator, which has no sampling.
+TEST_F(AgentRun, HeapProfileUploadReadsWithPprof) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "sanitizer build: the agent runs on the sanitizer's allocator";
+#endif
+  const std::string pprof = FindProgram("google-pprof");
+  if (pprof.empty()) GTEST_SKIP() << "google-pprof not installed";
+  const std::string target = "/api/v2/hosts/42/agents/da-zurid-eduva/profiles/heap";
+  auto profile = [&]() -> std::optional<std::string> {
+    for (const auto& r : api_.Requests())
+      if (r.method == "POST" && r.target == target) return json::parse(r.body).get<std::string>();
+    return std::nullopt;
+  };
+  // No device carries the binding, so the agent idles while the profiler works.
+  auto agent = StartAgent({"-binding=127.0.0.1:55432", "-capture-device=nodev0", "-profiling=heap/1s"});
+  ASSERT_TRUE(WaitFor([&] { return profile().has_value(); })) << agent->Err();
+  agent->Signal(SIGTERM);
+  EXPECT_EQ(agent->Wait(), 0);
+
+  std::ofstream(dir_ / "heap.b64") << *profile();
+  bool ok = false;
+  const std::string out =
+      Shell("base64 -d " + (dir_ / "heap.b64").string() + " > " + (dir_ / "heap.prof").string() + " && " +
+                pprof + " --text " + kAgentBinary + " " + (dir_ / "heap.prof").string() + " 2>&1",
+            &ok);
+  EXPECT_TRUE(ok) << out;
+  EXPECT_NE(out.find("Heap version 2"), std::string::npos) << out;
+  EXPECT_NE(out.find("Total: "), std::string::npos) << out;
 }
 
 }  // namespace
