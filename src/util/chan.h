@@ -11,6 +11,8 @@
 #include <optional>
 #include <thread>
 
+#include "util/mutex.h"
+
 namespace zurid::util {
 
 enum class RecvStatus { Value, Timeout, Closed };
@@ -24,10 +26,10 @@ class Chan {
 
   // Waits for room. Returns false when the channel is closed (the value is dropped).
   bool send(T v) {
-    std::unique_lock lk(mu_);
+    Lock lk(mu_);
     if (!closed_ && q_.size() >= cap_) {
       ++waiting_senders_;
-      not_full_.wait(lk, [&] { return closed_ || q_.size() < cap_; });
+      while (!closed_ && q_.size() >= cap_) not_full_.wait(lk.native());
       --waiting_senders_;
     }
     if (closed_) return false;
@@ -37,7 +39,7 @@ class Chan {
 
   // Never waits. Returns false when full or closed; the caller counts the drop.
   bool try_send(T v) {
-    std::unique_lock lk(mu_);
+    Lock lk(mu_);
     if (closed_ || q_.size() >= cap_) return false;
     push_locked(lk, std::move(v));
     return true;
@@ -45,10 +47,10 @@ class Chan {
 
   // Waits for a value; empty once the channel is closed and drained.
   std::optional<T> recv() {
-    std::unique_lock lk(mu_);
+    Lock lk(mu_);
     if (!closed_ && q_.empty()) {
       ++waiting_receivers_;
-      not_empty_.wait(lk, [&] { return closed_ || !q_.empty(); });
+      while (!closed_ && q_.empty()) not_empty_.wait(lk.native());
       --waiting_receivers_;
     }
     return pop_locked(lk);
@@ -57,9 +59,15 @@ class Chan {
   // Waits for a value until the deadline. status tells a timeout apart from a closed channel.
   template <class Clock, class Dur>
   std::optional<T> recv_until(std::chrono::time_point<Clock, Dur> deadline, RecvStatus* status = nullptr) {
-    std::unique_lock lk(mu_);
+    Lock lk(mu_);
     ++waiting_receivers_;
-    bool ready = not_empty_.wait_until(lk, deadline, [&] { return closed_ || !q_.empty(); });
+    bool ready = true;
+    while (!closed_ && q_.empty()) {
+      if (not_empty_.wait_until(lk.native(), deadline) == std::cv_status::timeout) {
+        ready = closed_ || !q_.empty();
+        break;
+      }
+    }
     --waiting_receivers_;
     if (!ready) {
       if (status) *status = RecvStatus::Timeout;
@@ -71,7 +79,7 @@ class Chan {
   }
 
   std::optional<T> try_recv() {
-    std::unique_lock lk(mu_);
+    Lock lk(mu_);
     if (q_.empty()) return std::nullopt;
     return pop_locked(lk);
   }
@@ -80,7 +88,7 @@ class Chan {
   // that keeps up with a fast producer takes the queue whole instead of paying a lock round
   // trip, and the contention it brings, per value.
   std::size_t try_recv_all(std::deque<T>& out) {
-    std::unique_lock lk(mu_);
+    Lock lk(mu_);
     const std::size_t n = q_.size();
     if (n == 0) return 0;
     if (out.empty()) {
@@ -97,7 +105,7 @@ class Chan {
 
   void close() {
     {
-      std::lock_guard lk(mu_);
+      Lock lk(mu_);
       closed_ = true;
     }
     not_empty_.notify_all();
@@ -105,11 +113,24 @@ class Chan {
   }
 
   bool closed() const {
-    std::lock_guard lk(mu_);
+    Lock lk(mu_);
     return closed_;
   }
+
+  // Waits until the channel is closed or the deadline passes, taking nothing: true when closed.
+  // For a consumer that works on a period but must not keep shutdown waiting for its next tick.
+  // (It does not count as a waiting receiver, so a send never spends its wake-up on it.)
+  template <class Clock, class Dur>
+  bool wait_closed_until(std::chrono::time_point<Clock, Dur> deadline) {
+    Lock lk(mu_);
+    while (!closed_) {
+      if (not_empty_.wait_until(lk.native(), deadline) == std::cv_status::timeout) return closed_;
+    }
+    return true;
+  }
+
   std::size_t size() const {
-    std::lock_guard lk(mu_);
+    Lock lk(mu_);
     return q_.size();
   }
   std::size_t capacity() const { return cap_; }
@@ -117,29 +138,35 @@ class Chan {
  private:
   // Wake-ups cost a system call each; they are only made when someone is waiting, which the
   // counters (changed under the lock) tell exactly.
-  void push_locked(std::unique_lock<std::mutex>& lk, T v) {
+  void push_locked(Lock& lk, T v) ZURID_REQUIRES(mu_) {
     q_.push_back(std::move(v));
     const bool wake = waiting_receivers_ > 0;
-    lk.unlock();
-    if (wake) not_empty_.notify_one();
+    unlockThen(lk, wake ? &not_empty_ : nullptr);
   }
 
-  std::optional<T> pop_locked(std::unique_lock<std::mutex>& lk) {
+  std::optional<T> pop_locked(Lock& lk) ZURID_REQUIRES(mu_) {
     if (q_.empty()) return std::nullopt;
     T v = std::move(q_.front());
     q_.pop_front();
     const bool wake = waiting_senders_ > 0;
-    lk.unlock();
-    if (wake) not_full_.notify_one();
+    unlockThen(lk, wake ? &not_full_ : nullptr);
     return v;
   }
 
+  // Lets go of the lock before waking the other side, so that it does not wake into a lock
+  // still held. (Done on the caller's Lock, which the analysis cannot follow into here.)
+  static void unlockThen(Lock& lk, std::condition_variable* cv) ZURID_NO_ANALYSIS {
+    lk.unlock();
+    if (cv) cv->notify_one();
+  }
+
   const std::size_t cap_;
-  mutable std::mutex mu_;
+  mutable Mutex mu_;
   std::condition_variable not_empty_, not_full_;
-  std::deque<T> q_;
-  bool closed_ = false;
-  int waiting_receivers_ = 0, waiting_senders_ = 0;
+  std::deque<T> q_ ZURID_GUARDED_BY(mu_);
+  bool closed_ ZURID_GUARDED_BY(mu_) = false;
+  int waiting_receivers_ ZURID_GUARDED_BY(mu_) = 0;
+  int waiting_senders_ ZURID_GUARDED_BY(mu_) = 0;
 };
 
 // Batch receiving for consumers of busy queues. Waking a waiting receiver costs a system call

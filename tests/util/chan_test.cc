@@ -36,6 +36,21 @@ TEST(Chan, RecvUntilTellsTimeoutFromClosed) {
   EXPECT_EQ(st, RecvStatus::Closed);
 }
 
+// A periodic consumer waiting for its tick wakes on close, takes nothing, and does not swallow
+// the wake-up a send owes a real receiver.
+TEST(Chan, WaitClosedUntilWakesOnCloseOnly) {
+  Chan<int> c(4);
+  EXPECT_FALSE(c.wait_closed_until(SysClock::now() + 1ms));
+  std::optional<int> got;
+  std::thread receiver([&] { got = c.recv(); });
+  std::thread waiter([&] { EXPECT_TRUE(c.wait_closed_until(SysClock::now() + 1h)); });
+  ASSERT_TRUE(c.try_send(5));
+  receiver.join();
+  EXPECT_EQ(got, 5);
+  c.close();
+  waiter.join();
+}
+
 TEST(Chan, SendWaitsForRoomAndKeepsOrderAcrossThreads) {
   Chan<int> c(3);
   std::thread producer([&] {

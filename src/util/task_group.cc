@@ -1,0 +1,53 @@
+#include "util/task_group.h"
+
+#include <pthread.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <utility>
+
+namespace zurid::util {
+
+bool SleepUntil(std::stop_token stop, Time deadline) {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::unique_lock lk(mu);
+  return !cv.wait_until(lk, stop, deadline, [] { return false; }) && !stop.stop_requested();
+}
+
+void SetThreadName(std::string_view name) {
+  char buf[16] = {};  // 15 bytes and the terminator: what the kernel keeps
+  name.copy(buf, sizeof buf - 1);
+  (void)pthread_setname_np(pthread_self(), buf);
+}
+
+TaskGroup::~TaskGroup() { Stop(); }
+
+void TaskGroup::Start(std::string name, Body body, Step stop) {
+  std::jthread t([name, body = std::move(body)](std::stop_token token) {
+    SetThreadName(name);
+    body(std::move(token));
+  });
+  entries_.push_back(Entry{std::move(name), std::move(t), std::move(stop)});
+}
+
+void TaskGroup::OnStop(Step step) { entries_.push_back(Entry{"", std::jthread(), std::move(step)}); }
+
+void TaskGroup::Stop() {
+  while (!entries_.empty()) {
+    Entry e = std::move(entries_.back());
+    entries_.pop_back();
+    if (e.thread.joinable()) e.thread.request_stop();
+    if (e.stop) e.stop();
+    if (e.thread.joinable()) e.thread.join();
+  }
+}
+
+std::vector<std::string> TaskGroup::Names() const {
+  std::vector<std::string> out;
+  for (const auto& e : entries_)
+    if (e.thread.joinable()) out.push_back(e.name);
+  return out;
+}
+
+}  // namespace zurid::util
