@@ -27,8 +27,8 @@ std::vector<zd::Query> makeBatch(size_t n) {
 void BM_RegisterDigests(benchmark::State& state) {
   zt::TrustTestCA();
   zt::TestApiServer server;
-  zd::SetBaseURI(server.BaseURI());
-  zd::Client client("t", std::make_shared<zurid::sys::Transport>(zurid::sys::TransportOptions{}));
+  zd::Client client("t", server.BaseURI(),
+                    std::make_shared<zurid::sys::Transport>(zurid::sys::TransportOptions{}));
   const auto batch = makeBatch(static_cast<size_t>(state.range(0)));
   for (auto _ : state) {
     auto b = batch;
@@ -45,12 +45,16 @@ void BM_QueueQueryDigestWhileApiStalls(benchmark::State& state) {
   zt::TrustTestCA();
   auto server = std::make_unique<zt::TestApiServer>();
   server->SetHandler([](const auto&) { return zt::Reply{200, "{}", {}, std::chrono::seconds(30)}; });
-  zd::SetBaseURI(state.range(0) == 0 ? server->BaseURI()
-                                     : "https://127.0.0.1:" + std::to_string(zt::FreePort()) + "/api");
-  zd::Client client("t", std::make_shared<zurid::sys::Transport>(zurid::sys::TransportOptions{}));
+  zd::Client client("t",
+                    state.range(0) == 0 ? server->BaseURI()
+                                        : "https://127.0.0.1:" + std::to_string(zt::FreePort()) + "/api",
+                    std::make_shared<zurid::sys::Transport>(zurid::sys::TransportOptions{}));
   client.timeout = std::chrono::seconds(5);
   zd::DigestQueue queue(500);
-  std::thread task([&] { zd::SendDigestsToAPI(client, 0, queue, nullptr, std::chrono::milliseconds(100)); });
+  std::thread task([&] {
+    zd::SendDigestsToAPI(
+        client, 0, queue, nullptr, [](auto, auto, auto) {}, std::chrono::milliseconds(100));
+  });
 
   const zd::Query q{0x1234, 0, "", "select a, b, c from orders where id = ?"};
   uint64_t queued = 0, dropped = 0;

@@ -9,12 +9,6 @@ namespace zurid::agent {
 
 Settings::Settings() : SupportIPV6Trilean(config::NewStringChoose("auto", {"false", "true"})) {}
 
-const Settings& settings() { return mutableSettings(); }
-Settings& mutableSettings() {
-  static Settings s;
-  return s;
-}
-
 const char* AgentVersion() { return generated::kVersion; }
 
 const std::vector<std::string>& HiddenOptions() {

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <latch>
 #include <mutex>
 #include <optional>
 #include <stop_token>
@@ -19,6 +20,7 @@
 #include "delivery/api_client.h"
 #include "delivery/checkin.h"
 #include "delivery/digest_registration.h"
+#include "delivery/profile.h"
 #include "delivery/task_status.h"
 #include "log/log.h"
 #include "metrics/fanout.h"
@@ -35,6 +37,8 @@
 #include "tcp/devices.h"
 #include "tcp/sniffer.h"
 #include "tcp/watchdog.h"
+#include "util/mutex.h"
+#include "util/task_group.h"
 #include "util/text_forms.h"
 
 namespace zurid::agent {
@@ -60,54 +64,6 @@ constexpr size_t kConnectionEventsCapacity = 64;
 constexpr size_t kSynResponseCapacity = 64;
 constexpr util::Duration kNoDeviceWait = 60s;
 constexpr util::Duration kSecondaryExitDelay = 10s;
-
-sys::RunOptions robustlyOptions() {
-  const Settings& s = settings();
-  return sys::RunOptions{s.robustnessRate, s.robustnessTimeout, true, util::Duration(0)};
-}
-
-[[noreturn]] void exitProcess(int status) {
-  std::fflush(nullptr);
-  std::_Exit(status);
-}
-
-// The body of a task with a check-in name: "Started" when it begins, "Exited" when it ends,
-// also by a failure (the robust runner then records "Started" again on the restart).
-void reported(std::string_view name, const std::function<void()>& body) {
-  delivery::Update(name, delivery::kTaskStarted, "");
-  struct exited {
-    std::string_view name;
-    ~exited() { delivery::Update(name, delivery::kTaskExited, ""); }
-  } guard{name};
-  body();
-}
-
-// A plain task: runs once on a thread of its own for the rest of the process.
-void startPlain(std::function<void()> body) { std::thread(std::move(body)).detach(); }
-
-// A task under the robust runner, reported under `name` when it has one; `after` runs once
-// the body has returned normally.
-void startRobust(std::string_view name, std::function<void()> body, std::function<void()> after = {}) {
-  std::thread([name, body = std::move(body), after = std::move(after)] {
-    const std::function<void()> run =
-        name.empty() ? body : std::function<void()>([&] { reported(name, body); });
-    sys::Run(run, robustlyOptions());
-    if (after) after();
-  }).detach();
-}
-
-// Sends the time on every whole second, without waiting for a slow reader (a tick that finds
-// the last one unread is skipped).
-std::shared_ptr<Chan<util::Time>> secondTicks() {
-  auto ticks = std::make_shared<Chan<util::Time>>(1);
-  startPlain([ticks] {
-    for (;;) {
-      std::this_thread::sleep_until(metrics::ToBoundary(1s));
-      (void)ticks->try_send(util::SystemNow());
-    }
-  });
-  return ticks;
-}
 
 // The candidates that carry at least one binding; a candidate without is asked again aloud,
 // so that the reason shows in the log.
@@ -144,17 +100,7 @@ void configureSniffer(tcp::TcpConnectionSniffer& sniffer, const Settings& s,
 
 }  // namespace
 
-const std::shared_ptr<pgsql::EventQueue>& QueryEvents() {
-  static const auto q = std::make_shared<pgsql::EventQueue>(pgsql::kEventQueueCapacity);
-  return q;
-}
-
-const std::shared_ptr<Chan<sys::MetricAgentData>>& MetricsState() {
-  static const auto q = std::make_shared<Chan<sys::MetricAgentData>>(sys::kMetricsStateCapacity);
-  return q;
-}
-
-tcp::TcpConnectionHandlerFactory NewAgentHandlerFactory(const Settings& s) {
+tcp::TcpConnectionHandlerFactory NewAgentHandlerFactory(const Settings& s, pgsql::EventQueue& events) {
   auto decoder = std::make_shared<pgsql::DecoderSettings>();
   decoder->slowQueryTime = s.SlowQueryDuration;
   decoder->tagWithConnIdLevel = s.TagWithConnectionIdLevel;
@@ -165,7 +111,7 @@ tcp::TcpConnectionHandlerFactory NewAgentHandlerFactory(const Settings& s) {
                                   ? 0
                                   : std::max(s.MaxSampleLength, s.MaxImportantSampleLength);
   decoder->streamedPrefix = pgsql::StreamedPrefixFor(s.DigestLengthLimit, sampleLimit);
-  return pgsql::NewHandlerFactory(QueryEvents().get(), std::move(decoder));
+  return pgsql::NewHandlerFactory(&events, std::move(decoder));
 }
 
 std::string StartBanner(const Settings& s) {
@@ -180,228 +126,318 @@ std::string StartBanner(const Settings& s) {
       s.MaxConnections, s.MaxQuerySlots, subsamplingDesc, s.aggregatorURI, s.apiUri);
 }
 
-std::map<std::string, std::string> ReportedConfig(const std::map<std::string, std::string>& current) {
+std::map<std::string, std::string> ReportedConfig(const std::map<std::string, std::string>& current,
+                                                  const std::vector<std::string>& masked) {
   std::map<std::string, std::string> out = current;
-  for (const auto& name : AgentConfig().Masked) {
+  for (const auto& name : masked) {
     if (auto it = out.find(name); it != out.end()) it->second.assign(it->second.size(), '*');
   }
   return out;
 }
 
-void RunSnifferAgent(const std::string& manifest, bool measureConnectionLatency,
-                     tcp::TcpConnectionHandlerFactory handlerFactory) {
-  const Settings& s = settings();
-  const std::string version = AgentVersion();
-  const bool dry = s.dryRun;
+namespace {
 
-  // One agent per monitored host; a supervisor's child runs under its parent's lock.
-  sys::LockProcessOrExit(s.lockDir, fmt::format("{}_{}", kAgentName, s.hostID), IsSupervisorChild());
+// How long an orderly shutdown may take once it was asked for (a signal, the watchdog, a
+// secondary sniffer that stopped) before the process ends anyway, with status 0.
+constexpr util::Duration kShutdownGrace = 10s;
 
-  log::Print(StartBanner(s));
-  sys::StartSignalHandler(log::GetOutput(), kAgentName, version);
+// The agent while it runs: its tasks, the queues between them, and the order in which they
+// start and stop. Tasks start consumers first; the group stops them producers first, so that
+// every queue is drained into a consumer that still runs and every per-second task sends its
+// last partial second.
+class Agent {
+ public:
+  Agent(AgentContext& ctx, bool measureConnectionLatency, tcp::TcpConnectionHandlerFactory handlerFactory)
+      : ctx_(ctx),
+        s_(ctx.settings),
+        dry_(ctx.settings.dryRun),
+        version_(AgentVersion()),
+        measureConnectionLatency_(measureConnectionLatency),
+        handlerFactory_(std::move(handlerFactory)) {}
 
-  const auto api = delivery::ApiClient();
-  if (s.fetchConfig) {
-    delivery::ReportConfig(*api, s.hostID, kAgentName, ReportedConfig(AgentConfig().CurrentConfig()));
-  }
+  void Run() {
+    // One agent per monitored host; a supervisor's child runs under its parent's lock.
+    sys::LockProcessOrExit(s_.lockDir, fmt::format("{}_{}", kAgentName, s_.hostID), IsSupervisorChild());
+    log::Print(StartBanner(s_));
+    startSignalWatch();
+    if (s_.fetchConfig) delivery::ReportConfig(*ctx_.api, s_.hostID, kAgentName, ctx_.reportedConfig);
+    openQueryLog();
+    if (!s_.profiling.empty()) startProfiling();
 
-  std::unique_ptr<metrics::QueryLog> queryLog;
-  std::jthread queryLogFlusher;
-  if (!s.QueryLogFileName.empty()) {
-    if (auto opened = metrics::QueryLog::Open(s.QueryLogFileName, s.QueryLogBufferSize); !opened) {
-      log::Debugf("couldn't open {} to log queries", s.QueryLogFileName);
-    } else {
-      queryLog = std::move(*opened);
-      queryLogFlusher = std::jthread(
-          [log = queryLog.get()](std::stop_token stop) { metrics::FlushQueryLogEverySecond(*log, stop); });
+    checkin_.emplace(*ctx_.api, ctx_.tasks, s_.hostID, kAgentName, version_, ctx_.manifest);
+    if (!dry_) {
+      checkin_->Send();
+      delivery::SendStartupEvent(*ctx_.api, s_.hostID, kAgentName, version_);
+      util::SleepUntil(shutdown_.get_token(), metrics::ToBoundary(1s));
     }
+
+    startDelivery();
+    startSelfMetrics();
+    startQueryEventConsumers();
+    capture();
+
+    // The main sniffer has stopped: close the sources and let every task drain, in order.
+    tasks_.Stop();
+    log::Printf("{} version {} exiting main", kAgentName, version_);
   }
 
-  if (!s.profiling.empty()) {
-    startPlain([&s] {
-      if (auto r = Profile(s.hostID, kAgentName, s.profiling); !r) log::Print(r.error().msg);
+ private:
+  // ---- Tasks -------------------------------------------------------------------------------
+
+  // A task under the robust runner, reported under its check-in name when it has one.
+  void startRobust(std::string thread, std::string_view checkinName,
+                   std::function<void(std::stop_token)> body, util::TaskGroup::Step stop = {}) {
+    tasks_.Start(
+        std::move(thread),
+        [this, checkinName, body = std::move(body)](std::stop_token token) {
+          const std::function<void()> once = [&] {
+            if (checkinName.empty()) return body(token);
+            ctx_.tasks.Update(checkinName, delivery::kTaskStarted, "");
+            struct exited {
+              delivery::TaskStatusTable& tasks;
+              std::string_view name;
+              ~exited() { tasks.Update(name, delivery::kTaskExited, ""); }
+            } guard{ctx_.tasks, checkinName};
+            body(token);
+          };
+          sys::Run(once, sys::RunOptions{s_.robustnessRate, s_.robustnessTimeout, true, util::Duration(0)});
+        },
+        std::move(stop));
+  }
+
+  // Signals are taken by this task, from its start to the end of the agent: the first one
+  // writes the exit line and starts the orderly shutdown. Once a shutdown was asked for, a
+  // second signal, or the shutdown taking longer than kShutdownGrace, ends the process at once.
+  void startSignalWatch() {
+    tasks_.Start("zurid-signals", [this](std::stop_token stop) {
+      std::stop_source wake;
+      const std::stop_callback onStop(stop, [&] { wake.request_stop(); });
+      const std::stop_callback onShutdown(shutdown_.get_token(), [&] { wake.request_stop(); });
+      if (int sig = sys::WaitForStandardSignal(wake.get_token()); sig != 0) {
+        log::GetOutput().WriteLine(sys::ExitLine(kAgentName, version_, sig));
+        RequestShutdown();
+      }
+      if (stop.stop_requested()) return;
+      (void)sys::WaitForStandardSignal(stop, util::SystemNow() + kShutdownGrace);
+      if (stop.stop_requested()) return;
+      std::fflush(nullptr);
+      std::_Exit(0);
     });
   }
 
-  delivery::Setup(kAgentName, version, manifest, api);
-  if (!dry) {
-    delivery::Send(s.hostID);
-    delivery::SendStartupEvent(*api, s.hostID, kAgentName, version);
-    std::this_thread::sleep_until(metrics::ToBoundary(1s));
-  }
-
-  auto stats = std::make_shared<Chan<metrics::Sample>>(kStatsCapacity);
-  auto apiQuery = std::make_shared<delivery::DigestQueue>(static_cast<size_t>(s.QueueSize));
-
-  std::shared_ptr<Chan<metrics::QuerySample>> samples;
-  std::shared_ptr<Signal> quitSendSamples;
-  if (!s.DisableSampling) {
-    samples = std::make_shared<Chan<metrics::QuerySample>>(kSamplesCapacity);
-    if (dry) {
-      quitSendSamples = std::make_shared<Signal>(0);
-      startPlain([samples, quitSendSamples] {
-        while (samples->recv()) {
-        }
-        quitSendSamples->send(1);
-      });
+  void openQueryLog() {
+    if (s_.QueryLogFileName.empty()) return;
+    auto opened = metrics::QueryLog::Open(s_.QueryLogFileName, s_.QueryLogBufferSize);
+    if (!opened) {
+      log::Debugf("couldn't open {} to log queries", s_.QueryLogFileName);
+      return;
     }
+    queryLog_ = std::move(*opened);
+    // Stopped after the sample collector, its only writer: the last rows are flushed and the
+    // file closed once nothing writes to it any more.
+    tasks_.OnStop([this] { queryLog_.reset(); });
+    tasks_.Start("zurid-querylog", [log = queryLog_.get()](std::stop_token stop) {
+      metrics::FlushQueryLogEverySecond(*log, stop);
+    });
   }
-  // Set by the metrics-agent link once it has one; closed by shutdown.
-  struct exitRequestSlot {
-    std::mutex mu;
-    std::shared_ptr<Signal> req;
-  };
-  auto connectMetricsExitRequest = std::make_shared<exitRequestSlot>();
-  if (!dry) {
-    quitSendSamples = std::make_shared<Signal>(0);
-    startRobust({}, [&s, connectMetricsExitRequest, samples, quitSendSamples] {
-      sys::ConnectToMetrics(
-          samples.get(), *MetricsState(), quitSendSamples.get(), s.runDir, s.hostID,
-          [slot = connectMetricsExitRequest](std::shared_ptr<Signal> req) {
-            std::lock_guard lk(slot->mu);
-            slot->req = std::move(req);
+
+  void startProfiling() {
+    tasks_.Start("zurid-profiler", [this](std::stop_token stop) {
+      if (auto r = delivery::Profile(*ctx_.api, s_.hostID, kAgentName, s_.profiling, stop); !r)
+        log::Print(r.error().msg);
+    });
+  }
+
+  // The aggregator sender, the check-in and the digest registration: the consumers at the end
+  // of the pipeline.
+  void startDelivery() {
+    if (dry_) {
+      tasks_.Start(
+          "zurid-stats-drop",
+          [this](std::stop_token) {
+            while (stats_->recv()) {
+            }
           },
-          delivery::Update, kMetricsAgentName);
-    });
+          [this] { stats_->close(); });
+    } else {
+      startRobust(
+          "zurid-aggregator", delivery::kAggregatorTaskName,
+          [this](std::stop_token) {
+            if (s_.aggregatorUseBinProto) {
+              delivery::SendGobsToAggregator(*stats_, delivery::kMaxSampleAge, nullptr, s_.aggregatorURI,
+                                             static_cast<int>(s_.sampleBatchSize));
+            } else {
+              delivery::SendToAggregator(*stats_, delivery::kMaxSampleAge, nullptr, s_.aggregatorURI);
+            }
+          },
+          [this] { stats_->close(); });
+      startRobust("zurid-checkin", {}, [this](std::stop_token stop) { checkin_->Loop(stop); });
+      startRobust(
+          "zurid-digests", kSendDigestsWrapperTask,
+          [this](std::stop_token) {
+            delivery::SendDigestsToAPI(*ctx_.api, static_cast<int>(s_.queryObfuscation), *apiQuery_, nullptr,
+                                       delivery::Reporter(ctx_.tasks));
+          },
+          [this] { apiQuery_->close(); });
+    }
+
+    if (s_.DisableSampling) return;
+    samples_ = std::make_shared<Chan<metrics::QuerySample>>(kSamplesCapacity);
+    if (dry_) {
+      tasks_.Start(
+          "zurid-samples-drop",
+          [this](std::stop_token) {
+            while (samples_->recv()) {
+            }
+          },
+          [this] { samples_->close(); });
+      return;
+    }
+    startRobust(
+        "zurid-sibling", {},
+        [this](std::stop_token) {
+          sys::ConnectToMetrics(
+              samples_.get(), *ctx_.metricsState, nullptr, s_.runDir, s_.hostID,
+              [this](std::shared_ptr<Signal> req) {
+                util::Lock lk(linkExitMu_);
+                linkExitRequest_ = std::move(req);
+              },
+              delivery::Reporter(ctx_.tasks), kMetricsAgentName);
+        },
+        [this] {
+          samples_->close();
+          util::Lock lk(linkExitMu_);
+          if (linkExitRequest_) linkExitRequest_->close();
+        });
   }
 
-  auto quitSendQuery = std::make_shared<Signal>(0);
-  auto quitSendAgg = std::make_shared<Signal>(0);
-  auto quitNetWatchdog = std::make_shared<Signal>(0);
-  auto quitSampleStats = std::make_shared<Signal>(0);
-
-  if (!dry) {
-    auto ticks = secondTicks();
-    startRobust({}, [&s, ticks] { delivery::SendLoop(s.hostID, *ticks); });
-    startRobust(kSendDigestsWrapperTask, [&s, api, apiQuery, quitSendQuery] {
-      delivery::SendDigestsToAPI(*api, static_cast<int>(s.queryObfuscation), *apiQuery, quitSendQuery.get());
-    });
+  // The self-metric tasks: each reads its input until it is closed and sends one sample a
+  // second (its last, partial one when the input closes).
+  void startSelfMetrics() {
+    const SelfMetricOutput out{*stats_, s_.hostID, dry_};
+    startRobust(
+        "zurid-dropped", kTrackDroppedSamplesTask,
+        [this, out](std::stop_token) { TrackDroppedSamples(*droppedSamples_, out); },
+        [this] { droppedSamples_->close(); });
+    startRobust(
+        "zurid-conns", kSampleSnifferEventsTask,
+        [this, out](std::stop_token) { SampleSnifferEvents(*connectionEvents_, out); },
+        [this] { connectionEvents_->close(); });
+    if (measureConnectionLatency_) {
+      synResponses_ = std::make_shared<tcp::DurationChan>(kSynResponseCapacity);
+      startRobust(
+          "zurid-synlat", kSampleSynResponseEventsTask,
+          [this, out](std::stop_token) { SampleSynResponseEvents(*synResponses_, out); },
+          [this] { synResponses_->close(); });
+    }
+    loginEvents_ = NewLoginEvents();
+    startRobust(
+        "zurid-logins", kSampleLoginFailureEventsTask,
+        [this, out](std::stop_token) {
+          Chan<bool> done(0);
+          SampleLoginFailureEvents(out, done);
+        },
+        [this] { loginEvents_->close(); });
   }
 
-  // Read from a file, events come far faster than live traffic brings them: the fan-out then
-  // waits for its consumers instead of dropping what they cannot take at once.
-  auto queryEventFan = metrics::FanOut(QueryEvents(), 2, kFanOutCapacity, s.blockFanout || !s.file.empty());
-  queryEventFan.task.detach();
+  // The fan-out of the decoders' events to the metric sampler and the sample collector.
+  void startQueryEventConsumers() {
+    const std::vector<std::shared_ptr<pgsql::EventQueue>> fan = {
+        std::make_shared<pgsql::EventQueue>(kFanOutCapacity),
+        std::make_shared<pgsql::EventQueue>(kFanOutCapacity)};
 
-  auto droppedSamples = std::make_shared<Chan<metrics::SampleState>>(static_cast<size_t>(s.QueueSize));
-  const SelfMetricOutput out{*stats, s.hostID, dry};
+    metrics::SampleMetricsOptions sampleOpts;
+    sampleOpts.disableDbMetrics = s_.DisableDbMetrics;
+    sampleOpts.disableUserMetrics = s_.DisableUserMetrics;
+    sampleOpts.disableCallerMetrics = s_.DisableCallerMetrics;
+    sampleOpts.disableTagging = s_.DisableTagging;
+    sampleOpts.subsamplingScalingFactor = s_.SubsamplingScalingFactor;
+    sampleOpts.queryAgentMetricName = kQueryAgentMetricName;
+    startRobust(
+        "zurid-sampler", metrics::kSampleMetricsTaskName,
+        [this, in = fan[0], sampleOpts](std::stop_token stop) {
+          metrics::SampleMetrics(*in, *stats_, s_.hostID, dry_, sampleOpts, delivery::Reporter(ctx_.tasks),
+                                 util::SystemNow, stop);
+        },
+        [in = fan[0]] { in->close(); });
 
-  // The per-second producers of the statistics queue end when their inputs close, after sending
-  // what the current second holds; shutdown waits for them before it closes the queue.
-  auto quitSampleMetrics = std::make_shared<Signal>(0);
-  auto quitTrackDropped = std::make_shared<Signal>(0);
-  auto quitSnifferEvents = std::make_shared<Signal>(0);
+    metrics::SampleStatsOptions collectorOpts;
+    collectorOpts.hostID = s_.hostID;
+    collectorOpts.dryRun = dry_;
+    collectorOpts.maxQuerySlots = s_.MaxQuerySlots;
+    collectorOpts.maxSampleLength = s_.MaxSampleLength;
+    collectorOpts.maxImportantSampleLength = s_.MaxImportantSampleLength;
+    collectorOpts.chain.sampleMinFamilyTime = s_.SampleMinFamilyTime;
+    collectorOpts.chain.sampleInterval = s_.SampleInterval;
+    collectorOpts.chain.maxSampleSlots = s_.MaxSampleSlots;
+    collectorOpts.configured = ctx_.sampleFilters;
+    collectorOpts.queryLog = queryLog_.get();
+    startRobust(
+        "zurid-collector", metrics::kSampleStatsTaskName,
+        [this, collectorOpts, in = fan[1]](std::stop_token) {
+          auto collector = metrics::SampleCollector::New(
+              collectorOpts,
+              [q = apiQuery_](uint64_t id, std::string_view digest) {
+                return delivery::QueueQueryDigest(delivery::Query{id, 0, "", std::string(digest)}, *q);
+              },
+              samples_.get(), *droppedSamples_);
+          if (!collector) throw util::Panic(collector.error().msg);
+          metrics::RunSampleStats(*in, **collector);
+        },
+        [in = fan[1]] { in->close(); });
 
-  metrics::SampleMetricsOptions sampleOpts;
-  sampleOpts.disableDbMetrics = s.DisableDbMetrics;
-  sampleOpts.disableUserMetrics = s.DisableUserMetrics;
-  sampleOpts.disableCallerMetrics = s.DisableCallerMetrics;
-  sampleOpts.disableTagging = s.DisableTagging;
-  sampleOpts.subsamplingScalingFactor = s.SubsamplingScalingFactor;
-  sampleOpts.queryAgentMetricName = kQueryAgentMetricName;
-  startRobust(
-      metrics::kSampleMetricsTaskName,
-      [&s, in = queryEventFan.outputs[0], stats, sampleOpts] {
-        metrics::SampleMetrics(*in, *stats, s.hostID, s.dryRun, sampleOpts, delivery::Update);
-      },
-      [quitSampleMetrics] { quitSampleMetrics->send(1); });
-  startRobust(
-      kTrackDroppedSamplesTask, [droppedSamples, out] { TrackDroppedSamples(*droppedSamples, out); },
-      [quitTrackDropped] { quitTrackDropped->send(1); });
-
-  metrics::SampleStatsOptions collectorOpts;
-  collectorOpts.hostID = s.hostID;
-  collectorOpts.dryRun = dry;
-  collectorOpts.maxQuerySlots = s.MaxQuerySlots;
-  collectorOpts.maxSampleLength = s.MaxSampleLength;
-  collectorOpts.maxImportantSampleLength = s.MaxImportantSampleLength;
-  collectorOpts.chain.sampleMinFamilyTime = s.SampleMinFamilyTime;
-  collectorOpts.chain.sampleInterval = s.SampleInterval;
-  collectorOpts.chain.maxSampleSlots = s.MaxSampleSlots;
-  collectorOpts.configured = SampleFilters();
-  collectorOpts.queryLog = queryLog.get();
-  startRobust(
-      metrics::kSampleStatsTaskName,
-      [collectorOpts, in = queryEventFan.outputs[1], apiQuery, samples, droppedSamples] {
-        auto collector = metrics::SampleCollector::New(
-            collectorOpts,
-            [apiQuery](uint64_t id, std::string_view digest) {
-              return delivery::QueueQueryDigest(delivery::Query{id, 0, "", std::string(digest)}, *apiQuery);
-            },
-            samples.get(), *droppedSamples);
-        if (!collector) throw util::Panic(collector.error().msg);
-        metrics::RunSampleStats(*in, **collector);
-      },
-      [quitSampleStats] { quitSampleStats->send(1); });
-
-  auto lruChannel = std::make_shared<tcp::ConnectionEventChan>(kConnectionEventsCapacity);
-  startRobust(
-      kSampleSnifferEventsTask, [lruChannel, out] { SampleSnifferEvents(*lruChannel, out); },
-      [quitSnifferEvents] { quitSnifferEvents->send(1); });
-
-  std::shared_ptr<tcp::DurationChan> synResponseChan;
-  if (measureConnectionLatency) {
-    synResponseChan = std::make_shared<tcp::DurationChan>(kSynResponseCapacity);
-    startRobust(kSampleSynResponseEventsTask,
-                [synResponseChan, out] { SampleSynResponseEvents(*synResponseChan, out); });
+    // Read from a file, events come far faster than live traffic brings them: the fan-out then
+    // waits for its consumers instead of dropping what they cannot take at once.
+    const bool block = s_.blockFanout || !s_.file.empty();
+    tasks_.Start(
+        "zurid-fanout",
+        [events = ctx_.events, fan, block](std::stop_token) { metrics::runFanOut(*events, fan, block); },
+        [events = ctx_.events] { events->close(); });
   }
 
-  auto loginEventsDone = std::make_shared<Chan<bool>>(0);
-  const auto loginEvents = NewLoginEvents();
-  startRobust(kSampleLoginFailureEventsTask,
-              [loginEventsDone, out] { SampleLoginFailureEvents(out, *loginEventsDone); });
+  // ---- Capture ------------------------------------------------------------------------------
 
-  if (dry) {
-    startPlain([stats] {
-      while (stats->recv()) {
-      }
-    });
-  } else {
-    startRobust(delivery::kAggregatorTaskName, [&s, stats, quitSendAgg] {
-      if (s.aggregatorUseBinProto) {
-        delivery::SendGobsToAggregator(*stats, delivery::kMaxSampleAge, quitSendAgg.get(), s.aggregatorURI,
-                                       static_cast<int>(s.sampleBatchSize));
-      } else {
-        delivery::SendToAggregator(*stats, delivery::kMaxSampleAge, quitSendAgg.get(), s.aggregatorURI);
-      }
-    });
-  }
+  // Runs the sniffers: over the capture file, or one per device that carries a binding (the
+  // last on this thread). Returns when the main sniffer has stopped.
+  void capture() {
+    // Shutdown stops every sniffer, also those still being made.
+    const std::stop_callback stopSniffers(shutdown_.get_token(), [this] { ctx_.sniffers.StopAll(); });
+    tcp::SnifferOptions opts;
+    opts.supportIPv6 = s_.SupportIPV6;
+    opts.captureResponses = true;
+    opts.captureSubsampling = static_cast<uint8_t>(s_.captureSubsampling);
+    opts.reassembly.streamLengthLimit = static_cast<int>(s_.ReassemblyPacketLimit);
+    opts.reassembly.bufferBudget = s_.MaxBufferedBytes;
+    opts.registry = &ctx_.sniffers;
 
-  // Capture. The sniffers live as long as the process: the packet statistics tasks and the
-  // watchdog reach them until the end.
-  static tcp::SnifferRegistry registry;
-  const tcp::SnifferOptions sniffOpts = snifferOptions(s, registry);
-  auto startPacketStats = [out](const std::string& name, std::shared_ptr<tcp::TcpConnectionSniffer> sniffer) {
-    startRobust(kSamplePacketStatsTask, [name, sniffer, out] { SamplePacketStats(name, *sniffer, out); });
-  };
-  if (!s.file.empty()) {
-    log::Printf("creating {} sniffer agent for file: {}", kAgentName, s.file);
-    auto made = tcp::NewTcpDumpSniffer(s.file, s.Binding, sniffOpts, synResponseChan, handlerFactory);
-    if (!made) log::Fatalf("error creating sniffer: {}", made.error().msg);
-    std::shared_ptr<tcp::TcpConnectionSniffer> sniffer = std::move(*made);
-    configureSniffer(*sniffer, s, lruChannel);
-    startPacketStats(s.file, sniffer);
-    delivery::Update(kSnifferRunTask, delivery::kTaskStarted, "");
-    sniffer->Run(static_cast<int>(s.MaxConnections));
-    delivery::Update(kSnifferRunTask, delivery::kTaskExited, "");
-  } else {
+    if (!s_.file.empty()) {
+      log::Printf("creating {} sniffer agent for file: {}", kAgentName, s_.file);
+      auto made = tcp::NewTcpDumpSniffer(s_.file, s_.Binding, opts, synResponses_, handlerFactory_);
+      if (!made) log::Fatalf("error creating sniffer: {}", made.error().msg);
+      ctx_.tasks.Update(kSnifferRunTask, delivery::kTaskStarted, "");
+      runMain(adopt(std::move(*made), s_.file), "file");
+      return;
+    }
+
     const std::vector<std::string> candidates = tcp::getDeviceList(
-        s.captureDevice.empty() ? std::vector<std::string>{} : std::vector{s.captureDevice});
+        s_.captureDevice.empty() ? std::vector<std::string>{} : std::vector{s_.captureDevice});
     log::Printf("Capture devices ({}) can be: {}", candidates.size(), util::FormatList(candidates));
-    const std::vector<std::string> selected = selectDevices(candidates, s);
+    const std::vector<std::string> selected = selectDevices(candidates, s_);
     if (selected.empty()) {
-      log::Printf("No capture device matched binding={}", s.Binding);
-      if (!dry) std::this_thread::sleep_for(kNoDeviceWait);
+      log::Printf("No capture device matched binding={}", s_.Binding);
+      if (!dry_) util::SleepUntil(shutdown_.get_token(), util::SystemNow() + kNoDeviceWait);
     } else if (selected.size() != candidates.size()) {
       log::Printf("Capture devices ({}) will be: {}", selected.size(), util::FormatList(selected));
     }
 
-    std::function<void()> onInactivity = [&s, api] {
-      delivery::ReportInactivity(*api, s.hostID, kAgentName, s.dryRun, tcp::kMaxInactivityMinutes);
-    };
-    startPlain([candidates, &s, quitNetWatchdog, onInactivity] {
-      tcp::Watchdog(candidates, s.rawBinding, s.SupportIPV6, registry, quitNetWatchdog, onInactivity,
-                    exitProcess);
+    tasks_.Start("zurid-watchdog", [this, candidates](std::stop_token stop) {
+      tcp::Watchdog(
+          candidates, s_.rawBinding, s_.SupportIPV6, ctx_.sniffers, stop,
+          [this] {
+            delivery::ReportInactivity(*checkin_, ctx_.tasks, *ctx_.api, s_.hostID, kAgentName, dry_,
+                                       tcp::kMaxInactivityMinutes);
+          },
+          [this] { RequestShutdown(); });
     });
 
     for (size_t i = 0; i < selected.size(); ++i) {
@@ -409,58 +445,96 @@ void RunSnifferAgent(const std::string& manifest, bool measureConnectionLatency,
       log::Printf("creating {} sniffer agent for device {} of {}: {}", kAgentName, i + 1, selected.size(),
                   dev);
       auto made = tcp::NewTcpConnectionSniffer(
-          dev, s.Binding, static_cast<int>(s.captureBuflen), static_cast<int>(s.captureSnaplen),
-          static_cast<int>(s.captureTimeout), sniffOpts, synResponseChan, handlerFactory);
+          dev, s_.Binding, static_cast<int>(s_.captureBuflen), static_cast<int>(s_.captureSnaplen),
+          static_cast<int>(s_.captureTimeout), opts, synResponses_, handlerFactory_);
       if (!made) log::Fatalf("error creating sniffer: {}", made.error().msg);
-      std::shared_ptr<tcp::TcpConnectionSniffer> sniffer = std::move(*made);
-      configureSniffer(*sniffer, s, lruChannel);
-      startPacketStats(dev, sniffer);
-      if (i == 0) delivery::Update(kSnifferRunTask, delivery::kTaskStarted, "");
-      if (i + 1 < selected.size()) {
-        startPlain([sniffer, dev, maxConn = static_cast<int>(s.MaxConnections)] {
-          sniffer->Run(maxConn);
-          std::this_thread::sleep_for(kSecondaryExitDelay);
-          log::Println("Forcing exit from", dev, "sniffer");
-          exitProcess(0);
-        });
-      } else {
-        sniffer->Run(static_cast<int>(s.MaxConnections));
-        delivery::Update(kSnifferRunTask, delivery::kTaskExited, "");
+      auto sniffer = adopt(std::move(*made), dev);
+      if (i == 0) ctx_.tasks.Update(kSnifferRunTask, delivery::kTaskStarted, "");
+      if (i + 1 == selected.size()) {
+        runMain(sniffer, dev);
+        break;
       }
+      // A secondary sniffer that stops on its own ends the agent ten seconds later.
+      tasks_.Start(
+          "zurid-sniff-" + dev,
+          [this, sniffer, dev](std::stop_token stop) {
+            sniffer->Run(static_cast<int>(s_.MaxConnections));
+            if (!util::SleepUntil(stop, util::SystemNow() + kSecondaryExitDelay)) return;
+            log::Println("Forcing exit from", dev, "sniffer");
+            RequestShutdown();
+          },
+          [this] { ctx_.sniffers.StopAll(); });
     }
+    // Live capture ends only when the agent is asked to end: what remains is bounded by the
+    // grace period.
+    RequestShutdown();
   }
 
-  // Shutdown: each producer's input is closed before its "finished" signal is awaited.
-  QueryEvents()->close();
-  quitNetWatchdog->close();
-  lruChannel->close();
-  quitSampleStats->recv();
-  droppedSamples->close();
-  if (samples) samples->close();
-  {
-    std::lock_guard lk(connectMetricsExitRequest->mu);
-    if (connectMetricsExitRequest->req) connectMetricsExitRequest->req->close();
+  // Sets up a new sniffer and starts its packet statistics task.
+  std::shared_ptr<tcp::TcpConnectionSniffer> adopt(std::unique_ptr<tcp::TcpConnectionSniffer> made,
+                                                   const std::string& name) {
+    std::shared_ptr<tcp::TcpConnectionSniffer> sniffer = std::move(made);
+    sniffer->ReportIncompletePayload(s_.SnifferReportIncompletePayload);
+    sniffer->SetSyncMode(static_cast<tcp::CapSyncMode>(s_.captureModeVal));
+    sniffer->ConnectionEvent = connectionEvents_;
+    const SelfMetricOutput out{*stats_, s_.hostID, dry_};
+    startRobust("zurid-pstats", kSamplePacketStatsTask,
+                [sniffer, name, out](std::stop_token) { SamplePacketStats(name, *sniffer, out); });
+    return sniffer;
   }
-  if (quitSendSamples) quitSendSamples->recv();
-  loginEvents->close();
-  loginEventsDone->recv();
-  apiQuery->close();
-  if (!dry) quitSendQuery->recv();
-  // The last partial second of every per-second producer goes out before the queue closes (in
-  // dry-run mode nothing leaves, and the metric sampler keeps ticking until the process ends).
-  if (!dry) quitSampleMetrics->recv();
-  quitTrackDropped->recv();
-  quitSnifferEvents->recv();
-  stats->close();
-  if (!dry) quitSendAgg->recv();
-  log::Printf("{} version {} exiting main", kAgentName, version);
 
-  if (synResponseChan) synResponseChan->close();
-  if (queryLog) {
-    queryLogFlusher.request_stop();
-    queryLogFlusher.join();
-    queryLog.reset();  // flushes and closes
+  // Runs the main sniffer (the check-in's "sniffer.Run") on a task of its own and waits until it
+  // has stopped: at the end of the file, or when the agent is asked to end.
+  void runMain(const std::shared_ptr<tcp::TcpConnectionSniffer>& sniffer, const std::string& name) {
+    tasks_.Start(
+        "zurid-sniff-" + name,
+        [this, sniffer](std::stop_token) {
+          sniffer->Run(static_cast<int>(s_.MaxConnections));
+          ctx_.tasks.Update(kSnifferRunTask, delivery::kTaskExited, "");
+          mainStopped_.count_down();
+        },
+        [this] { ctx_.sniffers.StopAll(); });
+    mainStopped_.wait();
   }
+
+  void RequestShutdown() { shutdown_.request_stop(); }
+
+  AgentContext& ctx_;
+  const Settings& s_;
+  const bool dry_;
+  const std::string version_;
+  const bool measureConnectionLatency_;
+  const tcp::TcpConnectionHandlerFactory handlerFactory_;
+
+  // Asked for by a signal, the watchdog or a secondary sniffer that stopped.
+  std::stop_source shutdown_;
+  std::optional<delivery::Checkin> checkin_;
+  std::latch mainStopped_{1};
+  std::unique_ptr<metrics::QueryLog> queryLog_;
+
+  // The queues between the tasks (the events queue is the context's).
+  std::shared_ptr<Chan<metrics::Sample>> stats_ = std::make_shared<Chan<metrics::Sample>>(kStatsCapacity);
+  std::shared_ptr<delivery::DigestQueue> apiQuery_ =
+      std::make_shared<delivery::DigestQueue>(static_cast<size_t>(s_.QueueSize));
+  std::shared_ptr<Chan<metrics::QuerySample>> samples_;  // none when sampling is off
+  std::shared_ptr<Chan<metrics::SampleState>> droppedSamples_ =
+      std::make_shared<Chan<metrics::SampleState>>(static_cast<size_t>(s_.QueueSize));
+  std::shared_ptr<tcp::ConnectionEventChan> connectionEvents_ =
+      std::make_shared<tcp::ConnectionEventChan>(kConnectionEventsCapacity);
+  std::shared_ptr<tcp::DurationChan> synResponses_;
+  std::shared_ptr<LoginEventChan> loginEvents_;
+  util::Mutex linkExitMu_;
+  std::shared_ptr<Signal> linkExitRequest_ ZURID_GUARDED_BY(linkExitMu_);  // set by the sibling link
+
+  // Declared last: destroyed (stopped and joined) first, while everything above still exists.
+  util::TaskGroup tasks_;
+};
+
+}  // namespace
+
+void RunSnifferAgent(AgentContext& ctx, bool measureConnectionLatency,
+                     tcp::TcpConnectionHandlerFactory handlerFactory) {
+  Agent(ctx, measureConnectionLatency, std::move(handlerFactory)).Run();
 }
 
 }  // namespace zurid::agent

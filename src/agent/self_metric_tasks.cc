@@ -2,8 +2,6 @@
 // inputs. Every tick is a whole second of the system clock.
 #include "agent/self_metric_tasks.h"
 
-#include "delivery/api_client.h"
-#include "delivery/profile.h"
 #include "metrics/self_metrics.h"
 #include "pgsql/login_events.h"
 
@@ -31,9 +29,5 @@ void SamplePacketStats(const std::string& device, tcp::TcpConnectionSniffer& sni
 }
 
 std::shared_ptr<LoginEventChan> NewLoginEvents() { return pgsql::NewLoginEvents(); }
-
-util::Result<void> Profile(uint64_t hostID, const std::string& agentName, const std::string& option) {
-  return delivery::Profile(*delivery::ApiClient(), hostID, agentName, option);
-}
 
 }  // namespace zurid::agent

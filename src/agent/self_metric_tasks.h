@@ -1,5 +1,5 @@
 #pragma once
-// The agent's self-metric tasks and profiling, as the run sequence starts them. Every task
+// The agent's self-metric tasks, as the run sequence starts them. Every task
 // reads its input until the input is closed (producers wait for room, so a task that stopped
 // reading would hold them up) and sends one Sample per second on the statistics queue.
 #include <cstdint>
@@ -35,8 +35,5 @@ void SamplePacketStats(const std::string& device, tcp::TcpConnectionSniffer& sni
 // Makes and installs the process-wide login-event queue (capacity 64) that the decoders write
 // to; the run sequence closes it at shutdown.
 std::shared_ptr<LoginEventChan> NewLoginEvents();
-
-// Profiling of the agent's own process, as `profiling` asks.
-util::Result<void> Profile(uint64_t hostID, const std::string& agentName, const std::string& option);
 
 }  // namespace zurid::agent

@@ -1,7 +1,7 @@
 #pragma once
-// Process-wide settings: one field per option plus the values derived from them. Written only
+// The agent's settings: one field per option plus the values derived from them. Written only
 // by start-up on the main thread before any background task exists; read-only afterwards, so
-// readers need no lock.
+// readers need no lock. Start-up owns them and hands them on through the agent's context.
 #include <cstdint>
 #include <set>
 #include <string>
@@ -104,9 +104,5 @@ struct Settings {
   uint64_t DecoderMaxPreparedStmts = 500;
   std::set<uint64_t> DebugQueries;
 };
-
-// The process's settings. Only start-up takes the mutable form.
-const Settings& settings();
-Settings& mutableSettings();
 
 }  // namespace zurid::agent

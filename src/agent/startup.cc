@@ -23,32 +23,12 @@
 #include "sys/net_setup.h"
 #include "sys/signals.h"
 #include "tcp/bindings.h"
+#include "util/task_group.h"
 
 namespace zurid::agent {
 namespace {
 
 constexpr int64_t kMaxDigestLimit = 2147483583;
-
-// ---- Seams for components that join the agent later -------------------------------------
-// Each is called at its place in the start-up order; until its component is wired in, it does
-// the part of the work that start-up can check on its own.
-
-// Makes the process-wide API client with `api-uri` as base address and `api-token`, then sets up
-// the network (proxy from `proxy-uri`, root certificates per `override-os-certs`). An error is
-// reported as "bad proxy: <error>".
-util::Result<void> setupApiClient(const Settings& s) {
-  delivery::SetBaseURI(s.apiUri);
-  delivery::SetApiClient(delivery::NewClient(s.apiToken));
-  return sys::NetSetup(s.proxyUri, s.overrideOsCerts);
-}
-
-// Asks the API for this agent's configuration (host id, agent name). Must not hold start-up for
-// long: the API client's time-outs bound it, and an error only costs a WARN line.
-util::Result<std::map<std::string, std::string>> fetchAgentConfig(const Settings& s) {
-  auto fetched = delivery::ApiClient()->Agents.GetConfig(s.hostID, kAgentName);
-  if (!fetched.result.ok()) return std::unexpected(*fetched.result.error);
-  return std::move(fetched.value);
-}
 
 // Hands the digest length limit, the tag delimiters, the collapsible identifier prefixes
 // (`digest-pfx-collapse`) and the ignored comment tags (`tag-blacklist`) to the SQL digest. A
@@ -58,15 +38,10 @@ util::Result<void> configureDigest(const Settings& s) {
                                  s.blacklistedTags.items);
 }
 
-std::vector<metrics::filter::FilterPtr>& sampleFilters() {
-  static std::vector<metrics::filter::FilterPtr> filters;
-  return filters;
-}
-
 // Builds the process-wide sample filters: the audit filter when `query-audit-pattern` is set,
 // the pattern filter, the debug-queries filter (the debug ids must be parsed before). A
 // pattern the engine refuses stops start-up with the option's name in the message.
-util::Result<void> configureSampleFilters(const Settings& s) {
+util::Result<std::vector<metrics::filter::FilterPtr>> makeSampleFilters(const Settings& s) {
   std::vector<metrics::filter::FilterPtr> filters;
   if (!s.queryAuditPattern.empty()) {
     auto f = metrics::filter::audit::New(s.queryAuditPattern);
@@ -85,8 +60,7 @@ util::Result<void> configureSampleFilters(const Settings& s) {
     if (auto sk = metrics::NewSketch(s.MaxSampleSlots); !sk)
       return util::Fail("max-sample-slots: " + sk.error().msg);
   }
-  sampleFilters() = std::move(filters);
-  return {};
+  return filters;
 }
 
 // ---- Helpers --------------------------------------------------------------------------------
@@ -110,13 +84,6 @@ std::string trimSpace(std::string_view s) {
 }
 
 }  // namespace
-
-const std::vector<metrics::filter::FilterPtr>& SampleFilters() { return sampleFilters(); }
-
-config::Config& AgentConfig() {
-  static config::Config cfg;
-  return cfg;
-}
 
 std::optional<int> ParseCaptureMode(std::string& mode) {
   for (char& c : mode) {
@@ -209,16 +176,15 @@ bool IsSupervisorChild() {
   return v != nullptr && *v != '\0';
 }
 
-void LogStdStreams() {
+void LogStdStreams(util::TaskGroup& tasks) {
   const char* v = std::getenv("__HV_SUPERVISOR");
   if (v == nullptr || std::string_view(v) != "streams:1") return;
-  log::WriteStream(log::WARN, 3, "(stdout)").detach();
-  log::WriteStream(log::WARN, 4, "(stderr)").detach();
+  tasks.Start("zurid-stdout", [](std::stop_token stop) { log::CopyStream(log::WARN, 3, "(stdout)", stop); });
+  tasks.Start("zurid-stderr", [](std::stop_token stop) { log::CopyStream(log::WARN, 4, "(stderr)", stop); });
 }
 
-void InitConfiguration(const std::string& manifest) {
-  Settings& s = mutableSettings();
-  config::Config& cfg = AgentConfig();
+void InitConfiguration(Settings& s, config::Config& cfg, AgentContext& ctx, util::TaskGroup& tasks) {
+  const std::string& manifest = ctx.manifest;
 
   RegisterOptions(cfg, s);
   if (auto r = cfg.Parse(); !r) log::Fatal(r.error().msg);
@@ -239,26 +205,31 @@ void InitConfiguration(const std::string& manifest) {
   if (s.apiToken.empty()) log::Fatal("api-token flag required.");
   if (s.hostID == 0) log::Fatal("host-id flag required.");
 
-  if (auto r = setupApiClient(s); !r) log::Fatal("bad proxy: ", r.error().msg);
+  // The API client, with the proxy from `proxy-uri` and the roots per `override-os-certs`.
+  auto transport = sys::MakeTransport(s.proxyUri, s.overrideOsCerts);
+  if (!transport) log::Fatal("bad proxy: ", transport.error().msg);
+  ctx.transport = std::move(*transport);
+  ctx.api = delivery::NewClient(s.apiToken, s.apiUri, ctx.transport);
   if (s.fetchConfig) {
-    auto fetched = fetchAgentConfig(s);
-    if (!fetched) {
-      log::Warn("failed to get config from the API: ", fetched.error().msg);
+    // Bounded by the API client's time-outs; an error only costs a WARN line.
+    auto fetched = ctx.api->Agents.GetConfig(s.hostID, kAgentName);
+    if (!fetched.result.ok()) {
+      log::Warn("failed to get config from the API: ", fetched.result.error->msg);
     } else {
-      cfg.SetMultiple(*fetched);
+      cfg.SetMultiple(fetched.value);
     }
   }
 
   if (s.logType == "file") {
     std::string path = joinPath(s.logDir, fmt::format("{}_{}.log", kAgentName, s.hostID));
     auto r = log::UseLogfile(path, log::Options{s.logMaxSize * 1000000, s.logMaxBackups});
-    LogStdStreams();
+    LogStdStreams(tasks);
     if (!r) log::Fatal(r.error().msg);
   } else if (s.logType == "stderr") {
     // Log lines keep going to standard error.
   } else if (s.logType == "syslog") {
     auto r = log::UseSyslog(fmt::format("{}_{}", kAgentName, s.hostID));
-    LogStdStreams();
+    LogStdStreams(tasks);
     if (!r) log::Fatal(r.error().msg);
   } else {
     log::Fatal("illegal value for --log-type:", s.logType);
@@ -289,29 +260,35 @@ void InitConfiguration(const std::string& manifest) {
 
   // The audit and pattern filters come first in the chain, the debug-queries filter after them.
   s.DebugQueries = ParseDebugQueries(s.debugQueries);
-  if (auto r = configureSampleFilters(s); !r) log::Fatal(r.error().msg);
+  auto filters = makeSampleFilters(s);
+  if (!filters) log::Fatal(filters.error().msg);
+  ctx.sampleFilters = std::move(*filters);
 
   if (auto r = ApplyNumProcs(s.numProcs); !r) log::Warn("num-procs: ", r.error().msg);
 }
 
 [[noreturn]] void Main() {
   // Before any thread exists (the stream copiers start during configuration): every thread
-  // inherits the mask, so only the signal handler's thread ever takes these signals.
+  // inherits the mask, so only the agent's signal task ever takes these signals.
   sys::BlockStandardSignals();
-  Settings& s = mutableSettings();
-  config::Config& cfg = AgentConfig();
+  Settings s;
+  config::Config cfg;
   FillConfig(cfg);
   s.SnifferReportIncompletePayload = true;
   cfg.Init();
   RegisterEarlyOptions(cfg, s);
-  const std::string manifest = BuildManifest();
-  InitConfiguration(manifest);
-  s.CaptureQueryFulltext = WantQueryFulltext(s.DisableSampling, s.QueryLogFileName);
-  s.DecoderMaxPreparedStmts = s.maxPreparedStmts;
-  RunSnifferAgent(manifest, false, NewAgentHandlerFactory(s));
+  AgentContext ctx(s, BuildManifest());
+  {
+    // The stream copiers of a supervised agent; stopped after the agent.
+    util::TaskGroup streams;
+    InitConfiguration(s, cfg, ctx, streams);
+    s.CaptureQueryFulltext = WantQueryFulltext(s.DisableSampling, s.QueryLogFileName);
+    s.DecoderMaxPreparedStmts = s.maxPreparedStmts;
+    ctx.reportedConfig = ReportedConfig(cfg.CurrentConfig(), cfg.Masked);
+    RunSnifferAgent(ctx, false, NewAgentHandlerFactory(s, *ctx.events));
+  }
   std::fflush(nullptr);
-  // Tasks that never end (tickers, the watchdog) may still run: the process ends without
-  // running destructors under their feet.
+  // Every task has ended; the capture library's and allocator's own threads need no teardown.
   std::_Exit(0);
 }
 

@@ -8,19 +8,14 @@
 #include <set>
 #include <string>
 
+#include "agent/context.h"
 #include "agent/settings.h"
 #include "config/config.h"
 #include "metrics/sample_filter.h"
 #include "util/error.h"
+#include "util/task_group.h"
 
 namespace zurid::agent {
-
-// The process's configuration object (the check-in reports its CurrentConfig).
-config::Config& AgentConfig();
-
-// The process-wide sample filters (audit, pattern, debug ids) built from the options during
-// configuration; the sample collector puts them into its chain.
-const std::vector<metrics::filter::FilterPtr>& SampleFilters();
 
 // The one-line build manifest printed by --build-version.
 const char* BuildManifest();
@@ -28,13 +23,16 @@ const char* BuildManifest();
 // The entry point: configuration, validation, logging, then the run sequence. Never returns.
 [[noreturn]] void Main();
 
-// Registers the agent's options, parses every source and validates; any invalid setting ends
-// the process with one FATAL log line and exit status 1.
-void InitConfiguration(const std::string& manifest);
+// Registers the agent's options into `cfg` and `s`, parses every source and validates; any
+// invalid setting ends the process with one FATAL log line and exit status 1. Makes the
+// context's transport, API client and sample filters; the log's stream copiers (see
+// LogStdStreams) start in `tasks`.
+void InitConfiguration(Settings& s, config::Config& cfg, AgentContext& ctx, util::TaskGroup& tasks);
 
 // With __HV_SUPERVISOR=streams:1, copies what the supervisor hands back on descriptors 3
-// (our standard output) and 4 (our standard error) into the log at WARN.
-void LogStdStreams();
+// (our standard output) and 4 (our standard error) into the log at WARN, on two tasks of
+// `tasks`.
+void LogStdStreams(util::TaskGroup& tasks);
 
 // Whether a supervisor started this process (__HV_SUPERVISOR set and not empty).
 bool IsSupervisorChild();

@@ -11,12 +11,6 @@ namespace zurid::delivery {
 
 namespace {
 
-std::mutex baseMu;
-std::string baseURI = "https://api.halvane.com/api";
-
-std::mutex clientMu;
-std::shared_ptr<Client> processClient;
-
 constexpr char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 std::string base64(std::string_view in) {
@@ -129,16 +123,6 @@ std::string agentPath(uint64_t host, const std::string& agent) {
 }
 
 }  // namespace
-
-void SetBaseURI(std::string uri) {
-  std::lock_guard lk(baseMu);
-  baseURI = std::move(uri);
-}
-
-std::string BaseURI() {
-  std::lock_guard lk(baseMu);
-  return baseURI;
-}
 
 // ---- JSON forms ----------------------------------------------------------------------------------
 
@@ -268,8 +252,10 @@ std::string EncodeParams(const Params& params) {
   return q;
 }
 
-Client::Client(const std::string& token, std::shared_ptr<sys::Transport> transport)
-    : transport_(std::move(transport)) {
+Client::Client(const std::string& token, std::string baseURI, std::shared_ptr<sys::Transport> transport)
+    : baseURI_(std::move(baseURI)),
+      transport_(transport ? std::move(transport)
+                           : std::make_shared<sys::Transport>(sys::TransportOptions{})) {
   Headers = {
       {"Accept", "application/json"},
       {"Cache-Control", "no-cache, no-store"},
@@ -308,7 +294,7 @@ ApiResult Client::makeRequest(std::string_view verb, std::string_view endpoint, 
   }
 
   std::string query = queryParams.empty() ? "" : "?" + EncodeParams(queryParams);
-  std::string urlText = BaseURI() + "/" + std::string(kApiVersion) + std::string(endpoint) + query;
+  std::string urlText = baseURI_ + "/" + std::string(kApiVersion) + std::string(endpoint) + query;
   auto url = sys::ParseURL(urlText);
   if (!url) {
     out.error = url.error();
@@ -322,8 +308,7 @@ ApiResult Client::makeRequest(std::string_view verb, std::string_view endpoint, 
   if (!contentEncoding.empty()) req.headers.emplace_back("Content-Encoding", contentEncoding);
   req.body = std::move(payload);
 
-  auto transport = transport_ ? transport_ : sys::DefaultTransport();
-  auto resp = transport->RoundTrip(req, util::SystemNow() + timeout);
+  auto resp = transport_->RoundTrip(req, util::SystemNow() + timeout);
   const std::string op = opName(verb) + " \"" + url->Redacted() + "\": ";
   if (!resp) {
     out.error = util::Error(op + resp.error().msg);
@@ -344,16 +329,9 @@ ApiResult Client::makeRequest(std::string_view verb, std::string_view endpoint, 
   return out;
 }
 
-std::shared_ptr<Client> NewClient(const std::string& token) { return std::make_shared<Client>(token); }
-
-std::shared_ptr<Client> ApiClient() {
-  std::lock_guard lk(clientMu);
-  return processClient;
-}
-
-void SetApiClient(std::shared_ptr<Client> c) {
-  std::lock_guard lk(clientMu);
-  processClient = std::move(c);
+std::shared_ptr<Client> NewClient(const std::string& token, std::string baseURI,
+                                  std::shared_ptr<sys::Transport> transport) {
+  return std::make_shared<Client>(token, std::move(baseURI), std::move(transport));
 }
 
 // ---- Endpoints --------------------------------------------------------------------------------

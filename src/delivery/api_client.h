@@ -26,11 +26,6 @@ inline constexpr std::string_view kLibraryVersion = "v0.2.4";
 inline constexpr std::string_view kNoRedirects = "api-client does not follow HTTP redirects";
 inline constexpr std::string_view kErrEmptyHostType = "empty host type";
 
-// The prefix of every request URL (option api-uri); set during start-up, before the first
-// request.
-void SetBaseURI(std::string uri);
-std::string BaseURI();
-
 // ---- Bodies ------------------------------------------------------------------------------------
 
 struct AgentStatus {
@@ -205,9 +200,12 @@ struct QueriesService {
 
 class Client {
  public:
-  // Requests go through `transport`, the process-wide one when empty (looked up per request,
-  // so the network set-up may come after the client is made).
-  explicit Client(const std::string& token, std::shared_ptr<sys::Transport> transport = nullptr);
+  // Requests go to `baseURI` (the prefix of every request URL, option api-uri) through
+  // `transport`: the one start-up made for the configured proxy, or a direct one of its own
+  // when empty.
+  Client(const std::string& token, std::string baseURI, std::shared_ptr<sys::Transport> transport = nullptr);
+
+  const std::string& BaseURI() const { return baseURI_; }
 
   // One request: JSON bodies end with a line feed; streams go as they are (gzip-compressed
   // when both the client and the stream allow it); parameters form a sorted query string;
@@ -227,14 +225,12 @@ class Client {
   util::Duration timeout = std::chrono::seconds(60);
 
  private:
+  std::string baseURI_;
   std::shared_ptr<sys::Transport> transport_;
 };
 
-std::shared_ptr<Client> NewClient(const std::string& token);
-
-// The process-wide client made at start-up (empty before).
-std::shared_ptr<Client> ApiClient();
-void SetApiClient(std::shared_ptr<Client> c);
+std::shared_ptr<Client> NewClient(const std::string& token, std::string baseURI,
+                                  std::shared_ptr<sys::Transport> transport = nullptr);
 
 // Form encoding of query parameters, keys in sorted order ("a=1&b=2").
 std::string EncodeParams(const Params& params);

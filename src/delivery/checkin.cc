@@ -5,25 +5,10 @@
 
 #include "log/log.h"
 #include "sys/random_id.h"
+#include "util/task_group.h"
 #include "util/text_forms.h"
 
 namespace zurid::delivery {
-
-namespace {
-
-// The check-in state; guarded by the task status table's lock.
-struct CheckinState {
-  AgentStatus data;
-  std::shared_ptr<Client> client;
-  std::string agentName;
-};
-
-CheckinState& state() {
-  static CheckinState s;
-  return s;
-}
-
-}  // namespace
 
 std::string ShaOf(const std::string& buildInfo) {
   auto space = buildInfo.rfind(' ');
@@ -31,34 +16,23 @@ std::string ShaOf(const std::string& buildInfo) {
   return buildInfo.substr(space + 1);
 }
 
-void Setup(const std::string& name, const std::string& version, const std::string& buildInfo,
-           std::shared_ptr<Client> client) {
-  auto started = metrics::Ts::Now();
-  Tasks().WithLock([&] {
-    auto& s = state();
-    s.data = AgentStatus{};
-    s.data.Pid = ::getpid();
-    s.data.Version = version;
-    s.data.Started = started.Unix();
-    s.data.Sha = ShaOf(buildInfo);
-    s.client = std::move(client);
-    s.agentName = name;
-  });
+metrics::Ts NextCheckin(metrics::Ts now, uint64_t hostId) {
+  return now.Ceil(60).RandomlyWithin(60, static_cast<uint32_t>(hostId));
 }
 
-void Send(uint64_t hostId) {
-  AgentStatus copy;
-  std::shared_ptr<Client> client;
-  std::string name;
-  Tasks().WithLock([&] {
-    auto& s = state();
-    copy = s.data;
-    copy.Tasks = Tasks().ReportsLocked();
-    client = s.client;
-    name = s.agentName;
-  });
-  if (!client) return;
-  auto r = client->Agents.CheckIn(hostId, name, copy);
+Checkin::Checkin(Client& client, const TaskStatusTable& tasks, uint64_t hostId, std::string name,
+                 const std::string& version, const std::string& buildInfo)
+    : client_(client), tasks_(tasks), hostId_(hostId), name_(std::move(name)) {
+  data_.Pid = ::getpid();
+  data_.Version = version;
+  data_.Started = metrics::Ts::Now().Unix();
+  data_.Sha = ShaOf(buildInfo);
+}
+
+void Checkin::Send() const {
+  AgentStatus status = data_;
+  status.Tasks = tasks_.Reports();
+  auto r = client_.Agents.CheckIn(hostId_, name_, status);
   if (!r.ok()) {
     log::Warnln("checkin failed:", *r.error);
   } else if (r.response && r.response->StatusCode != 200) {
@@ -68,17 +42,13 @@ void Send(uint64_t hostId) {
   }
 }
 
-metrics::Ts NextCheckin(metrics::Ts now, uint64_t hostId) {
-  return now.Ceil(60).RandomlyWithin(60, static_cast<uint32_t>(hostId));
-}
-
-void SendLoop(uint64_t hostId, util::Chan<util::Time>& tick) {
-  metrics::Ts next;
-  while (auto t = tick.recv()) {
-    if (next.Unix() != 0 && metrics::Ts::FromTime(*t) < next) continue;
-    Send(hostId);
-    next = NextCheckin(metrics::Ts::Now(), hostId);
-    log::Debugln("\tCheckin done! Go again at", util::FormatTimeLong(next.Time()));
+void Checkin::Loop(std::stop_token stop) const {
+  util::Time next = metrics::Ts::Now().Ceil(1).Time();
+  while (util::SleepUntil(stop, next)) {
+    Send();
+    const metrics::Ts at = NextCheckin(metrics::Ts::Now(), hostId_);
+    log::Debugln("\tCheckin done! Go again at", util::FormatTimeLong(at.Time()));
+    next = at.Time();
   }
 }
 
@@ -107,15 +77,16 @@ void SendStartupEvent(Client& client, uint64_t hostId, const std::string& name, 
   }
 }
 
-void ReportInactivity(Client& client, uint64_t hostId, const std::string& name, bool dryRun, int minutes) {
+void ReportInactivity(const Checkin& checkin, TaskStatusTable& tasks, Client& client, uint64_t hostId,
+                      const std::string& name, bool dryRun, int minutes) {
   if (dryRun) return;
   Event e = agentEvent(
       hostId, "Sniffer Agent Dry",
       fmt::format("{} has not sniffed traffic for the past {} minutes; restarting", name, minutes));
   auto r = client.Events.Create(e);
   if (!r.ok()) log::Warnln("could not send inactivity event to API", *r.error);
-  Update("Pcap", kTaskError, r.ok() ? e.UUID : "");
-  Send(hostId);
+  tasks.Update("Pcap", kTaskError, r.ok() ? e.UUID : "");
+  checkin.Send();
 }
 
 void ReportConfig(Client& client, uint64_t hostId, const std::string& name,

@@ -22,15 +22,16 @@ void flushQueries(Client& apiClient, std::vector<Query>& queries) {
 }
 
 void SendDigestsToAPI(Client& apiClient, int obfuscation, DigestQueue& inbound, util::Chan<int>* quit,
-                      util::Duration period) {
+                      const StatusFn& status, util::Duration period) {
   util::Ticker ticker(period, util::SystemNow());
   const size_t limit = inbound.capacity();
   std::vector<Query> batch;
   batch.reserve(limit);
   for (;;) {
-    std::this_thread::sleep_until(ticker.next());
+    // A close ends the wait: what is queued goes out at once instead of at the next tick.
+    (void)inbound.wait_closed_until(ticker.next());
     ticker.advance(util::SystemNow());
-    Update(kSendDigestsTask, kTaskOK, "");
+    status(kSendDigestsTask, kTaskOK, "");
 
     bool closed = false;
     while (batch.size() < limit) {

@@ -12,10 +12,10 @@ namespace zurid::delivery {
 inline constexpr std::string_view kSendDigestsTask = "sendDigestsToAPI";
 
 // The registration task: runs until `inbound` is closed, then sends what it took, puts 1 into
-// `quit` (when given) and returns. obfuscation 2 or more blanks every digest before sending.
-// `period` is one second outside tests.
+// `quit` (when given) and returns; reports "OK" through `status` on every tick. obfuscation 2
+// or more blanks every digest before sending. `period` is one second outside tests.
 void SendDigestsToAPI(Client& apiClient, int obfuscation, DigestQueue& inbound, util::Chan<int>* quit,
-                      util::Duration period = std::chrono::seconds(1));
+                      const StatusFn& status, util::Duration period = std::chrono::seconds(1));
 
 // Sends one batch (nothing for an empty one) and clears it.
 void flushQueries(Client& apiClient, std::vector<Query>& queries);

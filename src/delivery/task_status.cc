@@ -18,7 +18,7 @@ void TaskStatusTable::Update(std::string_view task, std::string_view status, std
   // Read the clock outside the lock: an injected clock may be slow, the lock is shared.
   metrics::Ts ts = metrics::Ts::Now(now_);
 
-  std::lock_guard lock(mu_);
+  util::Lock lock(mu_);
   auto it = tasks_.find(std::string(task));
   if (status == kTaskExited) {
     status = exitedStatus(it == tasks_.end() ? std::string_view() : std::string_view(it->second.Status));
@@ -32,20 +32,11 @@ void TaskStatusTable::Update(std::string_view task, std::string_view status, std
 }
 
 std::vector<AgentTaskStatus> TaskStatusTable::Reports() const {
-  std::lock_guard lock(mu_);
-  return ReportsLocked();
-}
-
-std::vector<AgentTaskStatus> TaskStatusTable::ReportsLocked() const {
+  util::Lock lock(mu_);
   std::vector<AgentTaskStatus> out;
   out.reserve(tasks_.size());
   for (const auto& [name, report] : tasks_) out.push_back(report);
   return out;
-}
-
-TaskStatusTable& Tasks() {
-  static TaskStatusTable table;
-  return table;
 }
 
 }  // namespace zurid::delivery

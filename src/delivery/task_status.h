@@ -1,9 +1,8 @@
 #pragma once
 // The task status table: the latest report of every long-lived task of the agent, which the
-// check-in sends to the API. The check-in state shares the table's lock, so that one send
-// sees the table and its own state at the same moment.
+// check-in sends to the API.
 #include <cstdint>
-#include <mutex>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -11,6 +10,7 @@
 
 #include "metrics/ts.h"
 #include "util/deadline.h"
+#include "util/mutex.h"
 
 namespace zurid::delivery {
 
@@ -38,35 +38,25 @@ class TaskStatusTable {
   // Records one report. An "Exited" report keeps the outcome of the task's last report:
   // after nothing, "OK", "Started" or "ExitedOK" it becomes "ExitedOK"; after "Warn" or
   // "ExitedWarn" it becomes "ExitedWarn"; after anything else it stays "Exited".
-  // Must not be called while holding Mutex().
   void Update(std::string_view task, std::string_view status, std::string_view event);
 
-  // Every report, in no particular order, read under the lock.
+  // Every report, in no particular order, as one consistent copy.
   std::vector<AgentTaskStatus> Reports() const;
-  // The same for a caller that already holds Mutex() (the check-in, copying its own state).
-  std::vector<AgentTaskStatus> ReportsLocked() const;
-
-  // The one lock of the table, shared with the check-in state.
-  std::mutex& Mutex() const { return mu_; }
-  // Runs f under the lock and returns its result.
-  template <class F>
-  decltype(auto) WithLock(F&& f) const {
-    std::lock_guard lock(mu_);
-    return f();
-  }
 
  private:
-  mutable std::mutex mu_;
-  std::unordered_map<std::string, AgentTaskStatus> tasks_;
+  mutable util::Mutex mu_;
+  std::unordered_map<std::string, AgentTaskStatus> tasks_ ZURID_GUARDED_BY(mu_);
   util::NowFn now_;
 };
 
-// The process-wide table, created empty on first use.
-TaskStatusTable& Tasks();
+// How a task reports its status: the table's Update, or a test's recorder.
+using StatusFn = std::function<void(std::string_view task, std::string_view status, std::string_view event)>;
 
-// Update on the process-wide table.
-inline void Update(std::string_view task, std::string_view status, std::string_view event) {
-  Tasks().Update(task, status, event);
+// A StatusFn that records into `table` (which must outlive it).
+inline StatusFn Reporter(TaskStatusTable& table) {
+  return [&table](std::string_view task, std::string_view status, std::string_view event) {
+    table.Update(task, status, event);
+  };
 }
 
 }  // namespace zurid::delivery

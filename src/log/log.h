@@ -20,6 +20,7 @@
 #include <memory>
 #include <mutex>
 #include <source_location>  // IWYU pragma: keep
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -130,10 +131,12 @@ util::Result<void> UseLogfile(const std::string& path, Options opts = {});
 // Switches the sink to the system log under `tag`.
 util::Result<void> UseSyslog(const std::string& tag);
 
-// Starts a thread that copies lines read from `fd` into the log at `level`, each prefixed by
-// `prefix` and two spaces (when the prefix is not empty). The thread owns no resources of the
-// caller; it ends at end of stream or after six read errors in a row. The fd is not closed.
-std::thread WriteStream(int level, int fd, std::string prefix);
+// Copies lines read from `fd` into the log at `level`, each prefixed by `prefix` and two spaces
+// (when the prefix is not empty), until the end of the stream, six read errors in a row or a
+// stop request. The fd is not closed.
+void CopyStream(int level, int fd, std::string prefix, std::stop_token stop);
+// CopyStream on a thread of its own (stopped and joined when the thread object goes).
+std::jthread WriteStream(int level, int fd, std::string prefix);
 
 // ---- Capture for tests ------------------------------------------------------------------
 

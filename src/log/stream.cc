@@ -1,10 +1,13 @@
 // Copying a stream (the process's own standard output and error under a supervisor) into
 // the log, one log line per input line.
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
+#include <stop_token>
 
 #include "log/log.h"
 
@@ -20,7 +23,8 @@ constexpr int kMaxErrors = 5;
 // or an error; after an error reading continues with the following line.
 class lineReader {
  public:
-  explicit lineReader(int fd) : fd_(fd) { buf_.reserve(kInitialBuffer); }
+  // `wake` becoming readable ends the stream early (the copier is being stopped).
+  lineReader(int fd, int wake) : fd_(fd), wake_(wake) { buf_.reserve(kInitialBuffer); }
 
   enum Kind { kLine, kEnd, kError };
   struct Item {
@@ -59,6 +63,11 @@ class lineReader {
         if (!line.empty() && line.back() == '\r') line.pop_back();
         return {kLine, std::move(line)};
       }
+      pollfd p[2] = {{fd_, POLLIN, 0}, {wake_, POLLIN, 0}};
+      if (::poll(p, wake_ >= 0 ? 2 : 1, -1) < 0 && errno != EINTR) {
+        return {kError, std::string("poll: ") + std::strerror(errno)};
+      }
+      if (wake_ >= 0 && (p[1].revents & POLLIN)) return {kEnd, {}};
       char chunk[kInitialBuffer];
       size_t want = std::min(sizeof chunk, kMaxLine - buf_.size());
       ssize_t n = ::read(fd_, chunk, want);
@@ -69,8 +78,7 @@ class lineReader {
       } else if (errno == EINTR) {
         continue;
       } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        pollfd p{fd_, POLLIN, 0};
-        ::poll(&p, 1, -1);
+        continue;
       } else {
         return {kError, std::string("read: ") + std::strerror(errno)};
       }
@@ -78,16 +86,27 @@ class lineReader {
   }
 
  private:
-  int fd_;
+  int fd_, wake_;
   std::string buf_;
   size_t scanned_ = 0;
   bool eof_ = false;
   bool skipping_ = false;
 };
 
-void copyStream(int level, int fd, std::string prefix) {
+void copyStream(int level, int fd, std::string prefix, const std::stop_token& stop) {
   if (!prefix.empty()) prefix += "  ";
-  lineReader reader(fd);
+  const int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  const std::stop_callback onStop(stop, [wake] {
+    const uint64_t one = 1;
+    (void)!::write(wake, &one, sizeof one);
+  });
+  struct closer {
+    int fd;
+    ~closer() {
+      if (fd >= 0) ::close(fd);
+    }
+  } closeWake{wake};
+  lineReader reader(fd, wake);
   int errors = 0;
   for (;;) {
     auto item = reader.next();
@@ -113,8 +132,14 @@ void copyStream(int level, int fd, std::string prefix) {
 
 }  // namespace
 
-std::thread WriteStream(int level, int fd, std::string prefix) {
-  return std::thread(copyStream, level, fd, std::move(prefix));
+std::jthread WriteStream(int level, int fd, std::string prefix) {
+  return std::jthread([level, fd, prefix = std::move(prefix)](std::stop_token stop) mutable {
+    copyStream(level, fd, std::move(prefix), stop);
+  });
+}
+
+void CopyStream(int level, int fd, std::string prefix, std::stop_token stop) {
+  copyStream(level, fd, std::move(prefix), stop);
 }
 
 }  // namespace zurid::log

@@ -216,9 +216,12 @@ struct Transport::Impl {
 
     std::string proxyAuth;
     if (proxy && proxy->hasUser) proxyAuth = BasicAuth(proxy->user, proxy->password);
-    if (proxy && !https) {
-      c->absoluteForm = true;
-      c->proxyAuth = proxyAuth;
+    if (!https) {
+      // Plain HTTP: through a proxy the request goes in absolute form; direct it is ready as is.
+      if (proxy) {
+        c->absoluteForm = true;
+        c->proxyAuth = proxyAuth;
+      }
       return c;
     }
     if (proxy) {
@@ -357,26 +360,6 @@ void Transport::CloseIdleConnections() {
 size_t Transport::Dials() const {
   std::lock_guard lk(impl_->mu);
   return impl_->dials;
-}
-
-namespace {
-std::mutex defaultMu;
-std::shared_ptr<Transport>& defaultSlot() {
-  static std::shared_ptr<Transport> t;
-  return t;
-}
-}  // namespace
-
-std::shared_ptr<Transport> DefaultTransport() {
-  std::lock_guard lk(defaultMu);
-  auto& t = defaultSlot();
-  if (!t) t = std::make_shared<Transport>(TransportOptions{});
-  return t;
-}
-
-void SetDefaultTransport(std::shared_ptr<Transport> t) {
-  std::lock_guard lk(defaultMu);
-  defaultSlot() = std::move(t);
 }
 
 }  // namespace zurid::sys

@@ -74,10 +74,6 @@ class Transport {
   std::unique_ptr<Impl> impl_;
 };
 
-// The process-wide transport, replaced by the network set-up; a direct one until then.
-std::shared_ptr<Transport> DefaultTransport();
-void SetDefaultTransport(std::shared_ptr<Transport> t);
-
 // Number of certificates that parse in a PEM text.
 size_t CountPEMCertificates(std::string_view pem);
 

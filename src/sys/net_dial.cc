@@ -383,22 +383,9 @@ util::Result<Socket> DirectDialer::Dial(std::string_view network, std::string_vi
   return Fail(lastErr);
 }
 
-namespace {
-std::mutex directMu;
-std::shared_ptr<const Dialer>& directSlot() {
-  static std::shared_ptr<const Dialer> d = std::make_shared<DirectDialer>();
-  return d;
-}
-}  // namespace
-
 std::shared_ptr<const Dialer> Direct() {
-  std::lock_guard lk(directMu);
-  return directSlot();
-}
-
-void SetDirect(std::shared_ptr<const Dialer> d) {
-  std::lock_guard lk(directMu);
-  directSlot() = std::move(d);
+  static const std::shared_ptr<const Dialer> d = std::make_shared<DirectDialer>();
+  return d;
 }
 
 // ---- SOCKS5 ----------------------------------------------------------------------------------
@@ -537,21 +524,21 @@ util::Result<std::shared_ptr<const Dialer>> FromURL(const Url& url, std::shared_
   return Fail("proxy: unknown scheme: " + url.scheme);
 }
 
-std::shared_ptr<const Dialer> FromEnvironment() {
+std::shared_ptr<const Dialer> FromEnvironment(const std::shared_ptr<const Dialer>& direct) {
   for (const char* name : {"SOCKS_SERVER", "ALL_PROXY", "all_proxy"}) {
     const char* v = std::getenv(name);
     auto url = ParseURL(v ? v : "");
     if (!url) continue;
-    auto socks = FromURL(*url, Direct());
+    auto socks = FromURL(*url, direct);
     if (!socks) continue;
     const char* noProxy = std::getenv("NO_PROXY");
     if (!noProxy || !*noProxy) noProxy = std::getenv("no_proxy");
     if (!noProxy || !*noProxy) return *socks;
-    auto perHost = std::make_shared<PerHost>(*socks, Direct());
+    auto perHost = std::make_shared<PerHost>(*socks, direct);
     perHost->AddFromString(noProxy);
     return perHost;
   }
-  return Direct();
+  return direct;
 }
 
 // ---- Per-host bypass -------------------------------------------------------------------------

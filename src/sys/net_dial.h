@@ -94,9 +94,9 @@ class DirectDialer : public Dialer {
   util::Duration timeout_, keepAlive_;
 };
 
-// The process-wide direct dialer (replaced once, by the network set-up).
+// A direct dialer with the default limits (immutable; a transport with other limits makes its
+// own DirectDialer).
 std::shared_ptr<const Dialer> Direct();
-void SetDirect(std::shared_ptr<const Dialer> d);
 
 struct Auth {
   std::string User, Password;
@@ -128,8 +128,9 @@ class Socks5Dialer : public Dialer {
 util::Result<std::shared_ptr<const Dialer>> FromURL(const Url& url, std::shared_ptr<const Dialer> forward);
 
 // The SOCKS proxy named by SOCKS_SERVER, ALL_PROXY or all_proxy (the first that gives one),
-// with the NO_PROXY/no_proxy bypass list; Direct() when none does.
-std::shared_ptr<const Dialer> FromEnvironment();
+// with the NO_PROXY/no_proxy bypass list, dialling the proxy and bypassed hosts through
+// `direct`; `direct` itself when none does.
+std::shared_ptr<const Dialer> FromEnvironment(const std::shared_ptr<const Dialer>& direct = Direct());
 
 struct IpNet {
   int family = AF_INET;

@@ -69,16 +69,17 @@ ProxyFunc HttpProxyFromEnvironment() {
   };
 }
 
-util::Result<void> NetSetup(const std::string& proxyUri, bool overrideRoots, const NetLimits& limits) {
-  auto direct = std::make_shared<DirectDialer>(limits.connectTimeout, limits.keepAlive);
-  SetDirect(direct);
+util::Result<std::shared_ptr<Transport>> MakeTransport(const std::string& proxyUri, bool overrideRoots,
+                                                       const NetLimits& limits) {
+  std::shared_ptr<const Dialer> direct =
+      std::make_shared<DirectDialer>(limits.connectTimeout, limits.keepAlive);
   TransportOptions opts;
   opts.dialer = direct;
   opts.tlsHandshakeTimeout = limits.tlsHandshakeTimeout;
   opts.responseHeaderTimeout = limits.responseHeaderTimeout;
 
   if (proxyUri == "auto") {
-    auto env = FromEnvironment();
+    auto env = FromEnvironment(direct);
     if (env == direct) {
       opts.proxy = HttpProxyFromEnvironment();
     } else {
@@ -98,8 +99,7 @@ util::Result<void> NetSetup(const std::string& proxyUri, bool overrideRoots, con
     }
   }
   if (overrideRoots) opts.rootsPEM = LoadBuiltinRoots();
-  SetDefaultTransport(std::make_shared<Transport>(std::move(opts)));
-  return {};
+  return std::make_shared<Transport>(std::move(opts));
 }
 
 }  // namespace zurid::sys

@@ -1,7 +1,7 @@
 #pragma once
-// The network set-up made once at start-up, before the first API request: the process-wide
-// dialer, the choice of proxy (none, from the environment, or an explicit http/https or
-// socks/socks5 URL) and, on request, the built-in root certificates in place of the system's.
+// The network set-up made once at start-up, before the first API request: the dialer, the choice of proxy
+// (none, from the environment, or an explicit http/https or socks/socks5 URL) and, on request, the built-in
+// root certificates in place of the system's.
 #include <memory>
 #include <string>
 #include <string_view>
@@ -11,7 +11,7 @@
 
 namespace zurid::sys {
 
-// Limits of the process-wide HTTP machinery.
+// Limits of the HTTP machinery.
 struct NetLimits {
   util::Duration connectTimeout = std::chrono::seconds(60);
   util::Duration keepAlive = std::chrono::seconds(60);
@@ -19,11 +19,12 @@ struct NetLimits {
   util::Duration responseHeaderTimeout = std::chrono::seconds(60);
 };
 
-// Installs a new process-wide dialer and transport for `proxyUri` ("" direct, "auto" from the
+// A new transport (with its own dialer) for `proxyUri` ("" direct, "auto" from the
 // environment, else an http, https, socks or socks5 URL). Errors: the URL parser's text, or
 // "unknown scheme <scheme>". With overrideRoots the built-in root set is trusted instead of
-// the system's.
-util::Result<void> NetSetup(const std::string& proxyUri, bool overrideRoots, const NetLimits& limits = {});
+// the system's. Start-up makes one and hands it to the API client.
+util::Result<std::shared_ptr<Transport>> MakeTransport(const std::string& proxyUri, bool overrideRoots,
+                                                       const NetLimits& limits = {});
 
 // The environment's HTTP proxy for a destination: HTTP_PROXY (else http_proxy) for every
 // scheme, unless the host is listed in NO_PROXY (else no_proxy). Read when called.

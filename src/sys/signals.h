@@ -1,19 +1,19 @@
 #pragma once
-// Ending the agent on a termination signal. The signals are blocked in every thread and
-// taken by one dedicated thread with sigwait(2), so the exit line is written by ordinary
-// code, never from inside an asynchronous signal handler.
+// The signals that end the agent. They are blocked in every thread (start-up blocks them before
+// the first thread starts; threads inherit the mask) and taken by one task that waits for them
+// on a signal descriptor, so that what a signal does is ordinary code, never an asynchronous
+// handler: the agent writes its exit line and shuts down in order.
 //
-// Start-up calls StartSignalHandler before it starts any other thread (threads inherit the
-// blocked mask from the thread that creates them; a thread started earlier would take the
-// signal with its default action). The mask also survives exec(2): a child process that is
-// not this agent must unblock the signals before it execs.
+// The mask survives exec(2): a child process that is not this agent must unblock the signals
+// before it execs.
 #include <csignal>
+#include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
-#include "log/log.h"
+#include "util/deadline.h"
 
 namespace zurid::sys {
 
@@ -24,17 +24,14 @@ inline const std::vector<int> StandardSignals = {SIGINT, SIGTERM};
 // The signal's name as the exit line gives it: "interrupt", "terminated", ...
 std::string_view SignalName(int sig);
 
-// Blocks StandardSignals in the calling thread.
+// "<program> version <version> exiting on <signal name>"
+std::string ExitLine(std::string_view program, std::string_view version, int sig);
+
+// Blocks StandardSignals in the calling thread (and in every thread it starts afterwards).
 void BlockStandardSignals();
 
-// Waits for the first of StandardSignals, writes "<program> version <version> exiting on
-// <signal name>" through `out` (date prefix, no level tag) and ends the process at once with
-// status 0: no queue is drained and no task is stopped. Returns without doing anything only
-// when waiting fails. The signals must already be blocked in every thread.
-void HandleStandardSignals(log::LineWriter& out, std::string program, std::string version);
-
-// The start-up entry point: blocks the signals in the calling thread (and so in every thread
-// it starts afterwards) and starts HandleStandardSignals on a thread of its own (detached).
-void StartSignalHandler(log::LineWriter& out, std::string program, std::string version);
+// Waits for one of StandardSignals (blocked in every thread), a stop request or the deadline:
+// the signal's number, or 0 on a stop request or at the deadline.
+int WaitForStandardSignal(std::stop_token stop, std::optional<util::Time> deadline = std::nullopt);
 
 }  // namespace zurid::sys

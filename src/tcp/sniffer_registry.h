@@ -5,10 +5,11 @@
 // sniffer and watchdog that uses it.
 #include <atomic>
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
+
+#include "util/mutex.h"
 
 namespace zurid::tcp {
 
@@ -26,6 +27,9 @@ class SnifferRegistry {
 
   // Breaks the capture loop of every running sniffer.
   void BreakAll();
+  // BreakAll, and every sniffer that starts afterwards stops at once: for shutdown, which may
+  // come while the sniffers are still being made.
+  void StopAll();
   // Devices of the running sniffers, sorted (tests, diagnostics).
   std::vector<std::string> Devices() const;
 
@@ -38,15 +42,16 @@ class SnifferRegistry {
   // registered may be closing its capture handle.
   template <class F>
   bool whileRunning(const std::string& device, const TcpConnectionSniffer* s, F&& fn) {
-    std::lock_guard lk(mu_);
+    util::Lock lk(mu_);
     auto it = running_.find(device);
     if (it == running_.end() || it->second != s) return false;
     fn();
     return true;
   }
 
-  mutable std::mutex mu_;
-  std::unordered_map<std::string, TcpConnectionSniffer*> running_;
+  mutable util::Mutex mu_;
+  std::unordered_map<std::string, TcpConnectionSniffer*> running_ ZURID_GUARDED_BY(mu_);
+  bool stopped_ ZURID_GUARDED_BY(mu_) = false;
 };
 
 }  // namespace zurid::tcp

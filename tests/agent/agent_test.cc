@@ -284,14 +284,10 @@ int RunStreamsChild(const char* supervisor) {
   if (dup2(out[0], 3) < 0 || dup2(err[0], 4) < 0) return 21;
   setenv("__HV_SUPERVISOR", supervisor, 1);
   log::ScopedCapture capture(log::INFO);
-  auto threads = [] {
-    size_t n = 0;
-    for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) n += e.exists();
-    return n;
-  };
-  const size_t before = threads();
-  LogStdStreams();
-  if (threads() == before) return 0;  // nothing started
+  util::TaskGroup tasks;
+  LogStdStreams(tasks);
+  if (tasks.Names().empty()) return 0;  // nothing started
+  if (tasks.Names() != std::vector<std::string>{"zurid-stdout", "zurid-stderr"}) return 23;
   if (write(out[1], "to stdout\n", 10) != 10 || write(err[1], "to stderr\n", 10) != 10) return 22;
   close(out[1]);
   close(err[1]);

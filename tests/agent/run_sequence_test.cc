@@ -44,7 +44,8 @@ TEST(RunSequence, ReportedConfigurationMasksCredentials) {
   const auto reported = ReportedConfig({{"api-token", "tok-123"},
                                         {"proxy-uri", "http://u:pw@proxy:3128"},
                                         {"max-conn", "8000"},
-                                        {"binding", ""}});
+                                        {"binding", ""}},
+                                       {"api-token", "proxy-uri"});
   EXPECT_EQ(reported.at("api-token"), "*******");
   EXPECT_EQ(reported.at("proxy-uri"), std::string(22, '*'));
   EXPECT_EQ(reported.at("max-conn"), "8000");

@@ -73,9 +73,8 @@ std::shared_ptr<delivery::Client> apiClient(const testing::CollectorProcess& c, 
   const auto certLine = c.lines.substr(c.lines.find('\n') + 1);
   EXPECT_TRUE(certLine.starts_with("SSL_CERT_FILE=")) << c.lines;
   ::setenv("SSL_CERT_FILE", certLine.substr(14, certLine.find('\n') - 14).c_str(), 1);
-  delivery::SetBaseURI(uri.substr(9));
-  auto client =
-      std::make_shared<delivery::Client>(token, std::make_shared<sys::Transport>(sys::TransportOptions{}));
+  auto client = std::make_shared<delivery::Client>(token, uri.substr(9),
+                                                   std::make_shared<sys::Transport>(sys::TransportOptions{}));
   client->timeout = std::chrono::seconds(10);
   return client;
 }

@@ -24,11 +24,13 @@ class ApiClientTest : public ::testing::Test {
  protected:
   void SetUp() override {
     zurid::testing::TrustTestCA();
-    SetBaseURI(server.BaseURI());
     transport = std::make_shared<sys::Transport>(sys::TransportOptions{});
-    client = std::make_unique<Client>(kToken, transport);
+    client = std::make_unique<Client>(kToken, server.BaseURI(), transport);
   }
-  void TearDown() override { SetBaseURI("https://api.halvane.com/api"); }
+  // The same client's settings towards another address.
+  std::unique_ptr<Client> clientFor(const std::string& baseURI) {
+    return std::make_unique<Client>(kToken, baseURI, transport);
+  }
 
   TestApiServer server;
   std::shared_ptr<sys::Transport> transport;
@@ -245,8 +247,7 @@ TEST_F(ApiClientTest, ClosedIdleConnectionIsReplaced) {
 
 TEST_F(ApiClientTest, CertificateForAnotherHostIsRejected) {
   TestApiServer wrong(TestApiServer::Cert::WrongHost);
-  SetBaseURI(wrong.BaseURI());
-  auto r = client->Ping.Ping();
+  auto r = clientFor(wrong.BaseURI())->Ping.Ping();
   ASSERT_FALSE(r.ok());
   EXPECT_THAT(r.error->msg, HasSubstr("certificate"));
   EXPECT_TRUE(wrong.Requests().empty());
@@ -256,7 +257,7 @@ TEST_F(ApiClientTest, SlowResponseHeaderTimesOutAndTheClientGoesOn) {
   sys::TransportOptions opts;
   opts.responseHeaderTimeout = std::chrono::milliseconds(300);
   auto t = std::make_shared<sys::Transport>(opts);
-  Client c(kToken, t);
+  Client c(kToken, server.BaseURI(), t);
   server.SetHandler([](const auto& r) {
     if (r.target.ends_with("/slow")) return Reply{200, "{}", {}, std::chrono::seconds(30)};
     return Reply{200, "{}"};
@@ -274,8 +275,8 @@ TEST_F(ApiClientTest, SlowResponseHeaderTimesOutAndTheClientGoesOn) {
 }
 
 TEST_F(ApiClientTest, TransportErrorsNameMethodAndURL) {
-  SetBaseURI("https://127.0.0.1:" + std::to_string(zurid::testing::FreePort()) + "/api");
-  auto r = client->Queries.BulkCreate({Query{1, 0, "", "d"}});
+  auto r = clientFor("https://127.0.0.1:" + std::to_string(zurid::testing::FreePort()) + "/api")
+               ->Queries.BulkCreate({Query{1, 0, "", "d"}});
   ASSERT_FALSE(r.ok());
   EXPECT_THAT(r.error->msg, HasSubstr("Put \"https://127.0.0.1:"));
   EXPECT_THAT(r.error->msg, HasSubstr("connection refused"));
@@ -289,8 +290,10 @@ TEST_F(ApiClientTest, TokenStaysOutOfLogsAndErrors) {
     server.SetHandler([&](const auto&) { return Reply{status, "{}", {{"Location", "https://x/"}}}; });
     errors.push_back(client->Ping.Ping().error.value_or(util::Error("")).msg);
   }
-  SetBaseURI("https://127.0.0.1:" + std::to_string(zurid::testing::FreePort()) + "/api");
-  errors.push_back(client->Ping.Ping().error.value_or(util::Error("")).msg);
+  errors.push_back(clientFor("https://127.0.0.1:" + std::to_string(zurid::testing::FreePort()) + "/api")
+                       ->Ping.Ping()
+                       .error.value_or(util::Error(""))
+                       .msg);
   for (const auto& e : errors) {
     EXPECT_FALSE(e.empty());
     EXPECT_THAT(e, ::testing::Not(HasSubstr(kToken)));

@@ -6,6 +6,7 @@
 
 #include <regex>
 #include <set>
+#include <thread>
 
 #include "delivery/test_api_server.h"
 #include "log/log.h"
@@ -23,14 +24,16 @@ class CheckinTest : public ::testing::Test {
  protected:
   void SetUp() override {
     zurid::testing::TrustTestCA();
-    SetBaseURI(server.BaseURI());
-    client = std::make_shared<Client>("t", std::make_shared<sys::Transport>(sys::TransportOptions{}));
-    delivery::Setup(kName, "1.6.706", "1.6.706 2026-12-15 gcc-12 5ab0c3d", client);
+    client = std::make_shared<Client>("t", server.BaseURI(),
+                                      std::make_shared<sys::Transport>(sys::TransportOptions{}));
+    checkin =
+        std::make_unique<Checkin>(*client, tasks, 42, kName, "1.6.706", "1.6.706 2026-12-15 gcc-12 5ab0c3d");
   }
-  void TearDown() override { SetBaseURI("https://api.halvane.com/api"); }
 
   TestApiServer server;
   std::shared_ptr<Client> client;
+  TaskStatusTable tasks;
+  std::unique_ptr<Checkin> checkin;
 };
 
 Json body(const zurid::testing::RecordedRequest& r) { return Json::parse(r.body); }
@@ -64,10 +67,10 @@ TEST(Checkin, HostsAreSpreadOverTheMinute) {
 }
 
 TEST_F(CheckinTest, SendCarriesIdentityAndTheTaskTable) {
-  Update("sampleMetrics", kTaskOK, "");
-  Update("aggregator.SendToAggregator", kTaskError, "no route");
+  tasks.Update("sampleMetrics", kTaskOK, "");
+  tasks.Update("aggregator.SendToAggregator", kTaskError, "no route");
   log::ScopedCapture cap;
-  Send(42);
+  checkin->Send();
   auto reqs = server.Requests();
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(reqs[0].method, "POST");
@@ -89,23 +92,20 @@ TEST_F(CheckinTest, SendCarriesIdentityAndTheTaskTable) {
 TEST_F(CheckinTest, FailuresAreLogged) {
   log::ScopedCapture cap;
   server.SetHandler([](const auto&) { return Reply{204, ""}; });
-  Send(42);
+  checkin->Send();
   EXPECT_TRUE(cap.Contains("checkin failed with http status 204 204 No Content"));
   server.SetHandler([](const auto&) { return Reply{503, "{}"}; });
-  Send(42);
+  checkin->Send();
   EXPECT_TRUE(cap.Contains("checkin failed: HTTP Status Code: 503 Service Unavailable"));
   EXPECT_FALSE(cap.Contains("checkin OK"));
 }
 
-TEST_F(CheckinTest, LoopSendsOnTheFirstTickThenOncePerMinute) {
-  util::Chan<util::Time> tick(8);
-  auto now = util::SystemNow();
-  tick.send(now);
-  tick.send(now + std::chrono::seconds(1));    // before the host's second in the next minute
-  tick.send(now + std::chrono::seconds(120));  // past it
-  tick.close();
-  SendLoop(42, tick);
-  EXPECT_EQ(server.Requests().size(), 2u);
+TEST_F(CheckinTest, LoopSendsAtTheNextWholeSecondThenWaitsForTheHostsSecondUntilStopped) {
+  std::jthread loop([this](std::stop_token stop) { checkin->Loop(stop); });
+  ASSERT_TRUE(server.WaitForRequests(1));
+  loop.request_stop();
+  loop.join();  // the next one is due in the next minute: the stop ends the wait
+  EXPECT_EQ(server.Requests().size(), 1u);
 }
 
 TEST_F(CheckinTest, StartupEvent) {
@@ -132,10 +132,10 @@ TEST_F(CheckinTest, StartupEvent) {
 }
 
 TEST_F(CheckinTest, InactivityEventMarksPcapAndChecksIn) {
-  ReportInactivity(*client, 42, kName, /*dryRun=*/true);
+  ReportInactivity(*checkin, tasks, *client, 42, kName, /*dryRun=*/true);
   EXPECT_TRUE(server.Requests().empty());
 
-  ReportInactivity(*client, 42, kName, false);
+  ReportInactivity(*checkin, tasks, *client, 42, kName, false);
   auto reqs = server.Requests();
   ASSERT_EQ(reqs.size(), 2u);
   EXPECT_EQ(reqs[0].target, "/api/v2/events");
@@ -146,8 +146,8 @@ TEST_F(CheckinTest, InactivityEventMarksPcapAndChecksIn) {
   EXPECT_TRUE(isUUID(ev["uuid"]));
   EXPECT_EQ(reqs[1].target, "/api/v2/hosts/42/agents/da-zurid-eduva/checkin");
   bool found = false;
-  const auto checkin = body(reqs[1]);
-  for (const auto& t : checkin["tasks"]) {
+  const auto sent = body(reqs[1]);
+  for (const auto& t : sent["tasks"]) {
     if (t["name"] == "Pcap") {
       found = true;
       EXPECT_EQ(t["status"], "Error");
@@ -160,8 +160,8 @@ TEST_F(CheckinTest, InactivityEventMarksPcapAndChecksIn) {
   server.SetHandler([](const auto& r) {
     return r.target == "/api/v2/events" ? Reply{500, "{}"} : Reply{200, "{}"};
   });
-  ReportInactivity(*client, 42, kName, false);
-  for (const auto& t : Tasks().Reports()) {
+  ReportInactivity(*checkin, tasks, *client, 42, kName, false);
+  for (const auto& t : tasks.Reports()) {
     if (t.Name == "Pcap") {
       EXPECT_EQ(t.Event, "");
     }

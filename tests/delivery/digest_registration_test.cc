@@ -19,19 +19,21 @@ class DigestRegistrationTest : public ::testing::Test {
  protected:
   void SetUp() override {
     zurid::testing::TrustTestCA();
-    SetBaseURI(server.BaseURI());
-    client = std::make_unique<Client>("t", std::make_shared<sys::Transport>(sys::TransportOptions{}));
+    client = std::make_unique<Client>("t", server.BaseURI(),
+                                      std::make_shared<sys::Transport>(sys::TransportOptions{}));
   }
-  void TearDown() override { SetBaseURI("https://api.halvane.com/api"); }
 
   // Runs the registration task until the queue is closed; returns what it put into quit.
   std::thread start(DigestQueue& q, int obfuscation) {
-    return std::thread([this, &q, obfuscation] { SendDigestsToAPI(*client, obfuscation, q, &quit, 100ms); });
+    return std::thread([this, &q, obfuscation] {
+      SendDigestsToAPI(*client, obfuscation, q, &quit, Reporter(tasks), 100ms);
+    });
   }
 
   TestApiServer server;
   std::unique_ptr<Client> client;
   util::Chan<int> quit{1};
+  TaskStatusTable tasks;
 };
 
 Json body(const zurid::testing::RecordedRequest& r) { return Json::parse(r.body); }
@@ -61,7 +63,7 @@ TEST_F(DigestRegistrationTest, BurstBeyondTheQueueIsOneRequestAndTheRestIsDroppe
   EXPECT_EQ(b[499]["id"], "500");
 
   bool reported = false;
-  for (const auto& r : Tasks().Reports()) reported |= r.Name == "sendDigestsToAPI" && r.Status == "OK";
+  for (const auto& r : tasks.Reports()) reported |= r.Name == "sendDigestsToAPI" && r.Status == "OK";
   EXPECT_TRUE(reported);
 }
 

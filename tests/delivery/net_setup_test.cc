@@ -36,23 +36,24 @@ class NetSetupTest : public ::testing::Test {
   void SetUp() override {
     for (const char* v : kProxyVars) ::unsetenv(v);
     zurid::testing::TrustTestCA();
-    client = std::make_unique<Client>("t");
   }
   void TearDown() override {
     for (const char* v : kProxyVars) ::unsetenv(v);
-    ASSERT_TRUE(sys::NetSetup("", false));
-    SetBaseURI("https://api.halvane.com/api");
   }
-  // One API call through whatever the set-up installed.
-  ApiResult ping(const TestApiServer& s) {
-    SetBaseURI(s.BaseURI());
-    return client->Ping.Ping();
+  // Makes the transport that start-up would make for these options; later pings use it.
+  util::Result<void> netSetup(const std::string& proxyUri, bool overrideRoots) {
+    auto t = sys::MakeTransport(proxyUri, overrideRoots);
+    if (!t) return std::unexpected(t.error());
+    transport = std::move(*t);
+    return {};
   }
+  // One API call through the transport of the last set-up.
+  ApiResult ping(const TestApiServer& s) { return Client("t", s.BaseURI(), transport).Ping.Ping(); }
   std::string deadURL(const std::string& scheme) {
     return scheme + "://127.0.0.1:" + std::to_string(FreePort());
   }
 
-  std::unique_ptr<Client> client;
+  std::shared_ptr<sys::Transport> transport;
 };
 
 TEST_F(NetSetupTest, ProxyURIForms) {
@@ -71,23 +72,23 @@ TEST_F(NetSetupTest, ProxyURIForms) {
       {"127.0.0.1:3128", "parse \"127.0.0.1:3128\": first path segment in URL cannot contain colon"},
   };
   for (const auto& c : cases) {
-    auto r = sys::NetSetup(c.uri, false);
+    auto r = netSetup(c.uri, false);
     EXPECT_EQ(r ? "" : r.error().msg, c.err) << c.uri;
   }
 }
 
 TEST_F(NetSetupTest, DirectByDefaultAndWithAutoWithoutVariables) {
   TestApiServer server;
-  ASSERT_TRUE(sys::NetSetup("", false));
+  ASSERT_TRUE(netSetup("", false));
   EXPECT_TRUE(ping(server).ok());
-  ASSERT_TRUE(sys::NetSetup("auto", false));
+  ASSERT_TRUE(netSetup("auto", false));
   EXPECT_TRUE(ping(server).ok());
 }
 
 TEST_F(NetSetupTest, BuiltinRootsReplaceTheSystemOnes) {
   EXPECT_GT(sys::CountPEMCertificates(sys::LoadBuiltinRoots()), 100u);
   TestApiServer server;
-  ASSERT_TRUE(sys::NetSetup("", true));
+  ASSERT_TRUE(netSetup("", true));
   auto r = ping(server);  // the test CA is not among the built-in roots
   ASSERT_FALSE(r.ok());
   EXPECT_THAT(r.error->msg, HasSubstr("certificate"));
@@ -96,14 +97,14 @@ TEST_F(NetSetupTest, BuiltinRootsReplaceTheSystemOnes) {
 TEST_F(NetSetupTest, AutoHttpProxyFromEnvironmentWithBypass) {
   TestApiServer server;
   ::setenv("http_proxy", deadURL("http").c_str(), 1);
-  ASSERT_TRUE(sys::NetSetup("auto", false));
+  ASSERT_TRUE(netSetup("auto", false));
   auto r = ping(server);
   ASSERT_FALSE(r.ok());
   EXPECT_THAT(r.error->msg, HasSubstr("proxyconnect"));
 
   for (const char* bypass : {"127.0.0.1", "127.0.0.0/8", "example.com, 127.0.0.1:9"}) {
     ::setenv("no_proxy", bypass, 1);
-    ASSERT_TRUE(sys::NetSetup("auto", false));
+    ASSERT_TRUE(netSetup("auto", false));
     EXPECT_TRUE(ping(server).ok()) << bypass;
   }
 }
@@ -146,14 +147,14 @@ TEST_F(NetSetupTest, HttpsThroughHttpProxyTunnel) {
   Tinyproxy proxy;
   REQUIRE_PROXY(proxy, "tinyproxy");
   TestApiServer server;
-  ASSERT_TRUE(sys::NetSetup(proxy.URL(), false));
+  ASSERT_TRUE(netSetup(proxy.URL(), false));
   auto r = ping(server);
   ASSERT_TRUE(r.ok()) << r.error->msg;
   EXPECT_THAT(proxy.Log(), HasSubstr("CONNECT 127.0.0.1:" + std::to_string(server.Port())));
 
   // The same proxy named by the environment, for "auto".
   ::setenv("HTTP_PROXY", proxy.URL().c_str(), 1);
-  ASSERT_TRUE(sys::NetSetup("auto", false));
+  ASSERT_TRUE(netSetup("auto", false));
   server.Clear();
   ASSERT_TRUE(ping(server).ok());
   EXPECT_EQ(server.Requests().size(), 1u);
@@ -163,7 +164,7 @@ TEST_F(NetSetupTest, PlainHttpThroughHttpProxyInAbsoluteForm) {
   Tinyproxy proxy;
   REQUIRE_PROXY(proxy, "tinyproxy");
   TestApiServer server(TestApiServer::Cert::None);
-  ASSERT_TRUE(sys::NetSetup(proxy.URL(), false));
+  ASSERT_TRUE(netSetup(proxy.URL(), false));
   auto r = ping(server);
   ASSERT_TRUE(r.ok()) << r.error->msg;
   auto req = server.Requests().at(0);
@@ -199,25 +200,47 @@ TEST_F(NetSetupTest, ThroughSocks5WithAndWithoutAuthentication) {
   REQUIRE_PROXY(guarded, "microsocks");
   TestApiServer server;
 
-  ASSERT_TRUE(sys::NetSetup("socks5://" + open.Addr(), false));
+  ASSERT_TRUE(netSetup("socks5://" + open.Addr(), false));
   auto r = ping(server);
   EXPECT_TRUE(r.ok()) << r.error->msg;
 
-  ASSERT_TRUE(sys::NetSetup("socks5://al:s3cret@" + guarded.Addr(), false));
+  ASSERT_TRUE(netSetup("socks5://al:s3cret@" + guarded.Addr(), false));
   r = ping(server);
   EXPECT_TRUE(r.ok()) << r.error->msg;
 
-  ASSERT_TRUE(sys::NetSetup("socks5://" + guarded.Addr(), false));
+  ASSERT_TRUE(netSetup("socks5://" + guarded.Addr(), false));
   r = ping(server);
   ASSERT_FALSE(r.ok());
   EXPECT_THAT(r.error->msg,
               HasSubstr("proxy: SOCKS5 proxy at " + guarded.Addr() + " requires authentication"));
 
-  ASSERT_TRUE(sys::NetSetup("socks5://al:wrong@" + guarded.Addr(), false));
+  ASSERT_TRUE(netSetup("socks5://al:wrong@" + guarded.Addr(), false));
   r = ping(server);
   ASSERT_FALSE(r.ok());
   EXPECT_THAT(r.error->msg, HasSubstr("rejected username/password"));
   EXPECT_THAT(r.error->msg, ::testing::Not(HasSubstr("wrong")));
+}
+
+// Every way out (direct, HTTP proxy, SOCKS5 proxy) reaches an API over plain HTTP and over
+// HTTPS, twice each so that a kept connection is reused. A plain-HTTP API reached directly once
+// crashed the transport at its first request.
+TEST_F(NetSetupTest, EveryWayOutReachesPlainAndTlsApis) {
+  Tinyproxy http;
+  Microsocks socks;
+  REQUIRE_PROXY(http, "tinyproxy");
+  REQUIRE_PROXY(socks, "microsocks");
+  TestApiServer tls, plain(TestApiServer::Cert::None);
+  for (const std::string proxy : {std::string(), http.URL(), "socks5://" + socks.Addr()}) {
+    ASSERT_TRUE(netSetup(proxy, false)) << proxy;
+    for (TestApiServer* server : {&plain, &tls}) {
+      server->Clear();
+      for (int i = 0; i < 2; ++i) {
+        auto r = ping(*server);
+        ASSERT_TRUE(r.ok()) << "proxy '" << proxy << "', " << server->BaseURI() << ": " << r.error->msg;
+      }
+      EXPECT_EQ(server->Requests().size(), 2u) << proxy;
+    }
+  }
 }
 
 TEST_F(NetSetupTest, AutoSocksFromEnvironment) {
@@ -230,21 +253,21 @@ TEST_F(NetSetupTest, AutoSocksFromEnvironment) {
   // SOCKS_SERVER comes first.
   ::setenv("SOCKS_SERVER", good.c_str(), 1);
   ::setenv("ALL_PROXY", dead.c_str(), 1);
-  ASSERT_TRUE(sys::NetSetup("auto", false));
+  ASSERT_TRUE(netSetup("auto", false));
   EXPECT_TRUE(ping(server).ok());
 
   // An unparsable SOCKS_SERVER is skipped for ALL_PROXY.
   ::setenv("SOCKS_SERVER", ":bad", 1);
   ::setenv("ALL_PROXY", good.c_str(), 1);
-  ASSERT_TRUE(sys::NetSetup("auto", false));
+  ASSERT_TRUE(netSetup("auto", false));
   EXPECT_TRUE(ping(server).ok());
 
   // A dead SOCKS proxy fails every request, unless the destination is bypassed.
   ::setenv("ALL_PROXY", dead.c_str(), 1);
-  ASSERT_TRUE(sys::NetSetup("auto", false));
+  ASSERT_TRUE(netSetup("auto", false));
   EXPECT_FALSE(ping(server).ok());
   ::setenv("NO_PROXY", "10.0.0.0/8, 127.0.0.0/8", 1);
-  ASSERT_TRUE(sys::NetSetup("auto", false));
+  ASSERT_TRUE(netSetup("auto", false));
   EXPECT_TRUE(ping(server).ok());
 }
 

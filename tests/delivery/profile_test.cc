@@ -65,7 +65,7 @@ TEST(ProfileOption, ErrorsAndTheIntervalLine) {
       {"heap/-1m", "prof: bad duration in option 'heap/-1m': the interval must be above zero"},
       {"disk/10s", "prof: bad profile type in option 'disk/10s'"},
   };
-  Client client("t");
+  Client client("t", "https://127.0.0.1:1/api");
   for (const Case& c : cases) {
     log::ScopedCapture cap;
     auto r = Profile(client, 42, kName, c.option);
@@ -90,7 +90,7 @@ TEST(ProfileOption, CpuProfilerThatCannotStart) {
   const auto file =
       std::filesystem::temp_directory_path() / ("profile_test_busy_" + std::to_string(::getpid()));
   ASSERT_TRUE(ProfilerStart(file.c_str()));  // someone else profiles the process already
-  Client client("t");
+  Client client("t", "https://127.0.0.1:1/api");
   auto r = Profile(client, 42, kName, "cpu/1s");
   ProfilerStop();
   std::filesystem::remove(file);
@@ -103,10 +103,9 @@ class ProfileUpload : public ::testing::Test {
  protected:
   void SetUp() override {
     zurid::testing::TrustTestCA();
-    SetBaseURI(server.BaseURI());
-    client = std::make_shared<Client>("t", std::make_shared<sys::Transport>(sys::TransportOptions{}));
+    client = std::make_shared<Client>("t", server.BaseURI(),
+                                      std::make_shared<sys::Transport>(sys::TransportOptions{}));
   }
-  void TearDown() override { SetBaseURI("https://api.halvane.com/api"); }
 
   // Runs Profile until n uploads arrived; returns what Profile returned.
   util::Result<void> RunUntil(const std::string& option, size_t n) {

@@ -73,8 +73,8 @@ TEST(TaskStatusTable, ConcurrentUpdatesAndConsistentReads) {
     });
   }
   for (int i = 0; i < 200; i++) {
-    // The check-in copies its own state and the table under the one lock.
-    auto reports = t.WithLock([&] { return t.ReportsLocked(); });
+    // Every copy is consistent: no report half-written.
+    auto reports = t.Reports();
     for (const auto& r : reports) EXPECT_THAT(r.Status, testing::AnyOf("Started", "ExitedOK"));
   }
   for (auto& w : writers) w.join();
@@ -83,13 +83,14 @@ TEST(TaskStatusTable, ConcurrentUpdatesAndConsistentReads) {
   for (const auto& x : r) EXPECT_EQ(x.Status, "ExitedOK");
 }
 
-TEST(TaskStatusTable, ProcessWideTable) {
-  Update("sys.test.task", "Warn", "w");
-  Update("sys.test.task", "Exited", "");
-  auto r = Tasks().Reports();
-  auto it = std::find_if(r.begin(), r.end(), [](auto& x) { return x.Name == "sys.test.task"; });
-  ASSERT_NE(it, r.end());
-  EXPECT_EQ(it->Status, "ExitedWarn");
+TEST(TaskStatusTable, ReporterRecordsIntoItsTable) {
+  TaskStatusTable t;
+  const StatusFn report = Reporter(t);
+  report("sys.test.task", "Warn", "w");
+  report("sys.test.task", "Exited", "");
+  auto r = t.Reports();
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r[0].Status, "ExitedWarn");
 }
 
 }  // namespace

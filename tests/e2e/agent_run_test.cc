@@ -49,7 +49,9 @@ class AgentRun : public ::testing::Test {
     return p;
   }
 
-  std::vector<std::string> AgentArgs(const std::vector<std::string>& extra) const {
+  std::vector<std::string> AgentArgs(const std::vector<std::string>& extra,
+                                     const TestApiServer* api = nullptr) const {
+    if (!api) api = &api_;
     std::vector<std::string> a = {kAgentBinary,
                                   "-api-token=tok",
                                   "-host-id=42",
@@ -57,20 +59,20 @@ class AgentRun : public ::testing::Test {
                                   "-lock-dir=" + dir_.string(),
                                   "-run-dir=" + (dir_ / "run").string(),
                                   "-aggr-uri=" + sink_.address(),
-                                  "-api-uri=" + api_.BaseURI()};
+                                  "-api-uri=" + api->BaseURI()};
     a.insert(a.end(), extra.begin(), extra.end());
     return a;
   }
-  std::unique_ptr<Process> StartAgent(const std::vector<std::string>& extra,
-                                      const std::string& tag = "agent") {
-    return std::make_unique<Process>(AgentArgs(extra), dir_ / (tag + ".out"), dir_ / (tag + ".err"),
+  std::unique_ptr<Process> StartAgent(const std::vector<std::string>& extra, const std::string& tag = "agent",
+                                      const TestApiServer* api = nullptr) {
+    return std::make_unique<Process>(AgentArgs(extra, api), dir_ / (tag + ".out"), dir_ / (tag + ".err"),
                                      std::vector<std::string>{"SSL_CERT_FILE=" + GetTestPKI().caFile});
   }
 
   // Query ids of every digest registration the API received.
-  std::set<uint64_t> RegisteredIds() const {
+  std::set<uint64_t> RegisteredIds(const TestApiServer* api = nullptr) const {
     std::set<uint64_t> ids;
-    for (const auto& r : api_.Requests()) {
+    for (const auto& r : (api ? *api : api_).Requests()) {
       if (r.method != "PUT" || r.target != "/api/v2/queries") continue;
       for (const auto& q : json::parse(r.body)) ids.insert(std::stoull(q["id"].get<std::string>()));
     }
@@ -167,6 +169,25 @@ TEST_F(AgentRun, CaptureFileIsReadToTheEndAndItsMetricsMatchTheDecodedEvents) {
   }
 }
 
+// An API reached over plain HTTP (the option accepts it) gets the same requests as over HTTPS:
+// the configuration report, the check-in, the start-up event and every registration.
+TEST_F(AgentRun, PlainHttpApiGetsEveryRequest) {
+  TestApiServer plain(TestApiServer::Cert::None);
+  plain.SetHandler([](const RecordedRequest&) { return Reply{200, "{}"}; });
+  const std::string file = std::string(ZURID_SOURCE_DIR) + "/testdata/pgsql/simple.pcap";
+  auto agent = StartAgent({"-binding=127.0.0.1:55432", "-dump-file=" + file}, "agent", &plain);
+  ASSERT_EQ(agent->Wait(), 0) << agent->Err();
+  std::set<std::string> kinds;  // method and the target's last path segment
+  for (const auto& r : plain.Requests()) {
+    const std::string path = r.target.substr(0, r.target.find('?'));
+    kinds.insert(r.method + " " + path.substr(path.rfind('/') + 1));
+  }
+  for (const char* want : {"PUT current", "POST checkin", "POST events", "PUT queries"})
+    EXPECT_TRUE(kinds.count(want)) << want << " missing; got " << ::testing::PrintToString(kinds);
+  EXPECT_FALSE(RegisteredIds(&plain).empty());
+  EXPECT_TRUE(api_.Requests().empty());
+}
+
 TEST_F(AgentRun, DryRunSendsNothing) {
   auto sibling = StartSibling();
   auto agent = StartAgent({"-binding=127.0.0.1:55432", "-fetch-config=false", "-dry-run",
@@ -184,7 +205,7 @@ TEST_F(AgentRun, DryRunSendsNothing) {
 
 TEST_F(AgentRun, TerminationSignalEndsTheAgentAndTheLockRefusesASecondOne) {
   // No device carries the binding: the agent waits a minute before it gives up, and a signal
-  // ends it at once with status 0.
+  // ends it with status 0: the exit line at once, then the orderly shutdown.
   auto agent = StartAgent({"-binding=127.0.0.1:55432", "-capture-device=nodev0"});
   ASSERT_TRUE(WaitFor([&] { return agent->Err().find("No capture device matched") != std::string::npos; }))
       << agent->Err();
@@ -195,8 +216,11 @@ TEST_F(AgentRun, TerminationSignalEndsTheAgentAndTheLockRefusesASecondOne) {
 
   agent->Signal(SIGTERM);
   EXPECT_EQ(agent->Wait(), 0);
-  EXPECT_TRUE(agent->Err().ends_with(" da-zurid-eduva version 1.6.706 exiting on terminated\n"))
-      << agent->Err();
+  const std::string log = agent->Err();
+  const auto exitLine = log.find(" da-zurid-eduva version 1.6.706 exiting on terminated\n");
+  ASSERT_NE(exitLine, std::string::npos) << log;
+  EXPECT_LT(exitLine, log.find("] da-zurid-eduva version 1.6.706 exiting main\n")) << log;
+  EXPECT_TRUE(log.ends_with("exiting main\n")) << log;
   // Not a dry run: the check-in and the start-up event went out before capture.
   bool checkin = false, startup = false;
   for (const auto& r : api_.Requests()) {

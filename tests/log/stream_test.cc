@@ -17,7 +17,7 @@ std::vector<std::string> copyThroughPipe(int current, int level, const std::stri
   SetPid(77);
   int fds[2];
   EXPECT_EQ(pipe(fds), 0);
-  std::thread copier = WriteStream(level, fds[0], prefix);
+  std::jthread copier = WriteStream(level, fds[0], prefix);
   EXPECT_EQ(write(fds[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
   close(fds[1]);
   copier.join();

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "sys/child_process.h"
 
 namespace zurid::sys {
@@ -28,6 +30,14 @@ TEST(HandleStandardSignals, SignalEndsProcessWithStatus0AndOneLine) {
                                          "da-zurid-eduva version 1\\.6\\.706 exiting on " +
                                          c.name + "\n"));
   }
+}
+
+TEST(WaitForStandardSignal, StopRequestAndDeadlineEndTheWait) {
+  std::stop_source stopper;
+  std::jthread waiter([&] { EXPECT_EQ(WaitForStandardSignal(stopper.get_token()), 0); });
+  stopper.request_stop();
+  waiter.join();
+  EXPECT_EQ(WaitForStandardSignal(std::stop_token(), util::SystemNow() + std::chrono::milliseconds(20)), 0);
 }
 
 TEST(SignalName, NamesAsInTheExitLine) {

@@ -3,16 +3,16 @@
 //
 //   sys_helper lock DIR BASE [child]   take the process lock (as a supervisor child with
 //                                      "child"), print "locked", wait for end of input
-//   sys_helper signal PROGRAM VERSION  start the signal handler and other threads, print
-//                                      "ready", wait to be ended by a signal
+//   sys_helper signal PROGRAM VERSION  block the signals, start other threads, print "ready",
+//                                      wait for a signal, write the exit line and exit 0
 #include <unistd.h>
 
-#include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "log/log.h"
 #include "sys/process_lock.h"
@@ -39,19 +39,21 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (mode == "signal" && argc >= 4) {
-    sys::StartSignalHandler(log::GetOutput(), argv[2], argv[3]);
-    // Workers started after the handler, as the agent's tasks are: they must not take the signal.
-    std::mutex mu;
-    std::condition_variable cv;
+    sys::BlockStandardSignals();
+    // Workers started after the signals were blocked, as the agent's tasks are: they must not
+    // take the signal.
+    std::vector<std::jthread> workers;
     for (int i = 0; i < 3; i++) {
-      std::thread([&] {
-        std::unique_lock lock(mu);
-        cv.wait(lock, [] { return false; });
-      }).detach();
+      workers.emplace_back([](std::stop_token stop) {
+        while (!stop.stop_requested()) ::pause();
+      });
     }
     std::printf("ready\n");
     std::fflush(stdout);
-    for (;;) ::pause();
+    const int sig = sys::WaitForStandardSignal(std::stop_token());
+    log::GetOutput().WriteLine(sys::ExitLine(argv[2], argv[3], sig));
+    std::fflush(nullptr);
+    std::_Exit(0);
   }
   std::fprintf(stderr, "usage: sys_helper lock DIR BASE [child] | signal PROGRAM VERSION\n");
   return 64;
