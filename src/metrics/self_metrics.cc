@@ -37,6 +37,7 @@ constexpr std::string_view kHostConnectionsLatencyUs = "host.connections.latency
 constexpr std::string_view kAuthBlocked = "host.auth.blocked.tput";
 constexpr std::string_view kAuthFailure = "host.auth.failure.tput";
 constexpr std::string_view kAuthOther = "host.auth.other.tput";
+constexpr std::string_view kAuthAbandoned = "host.auth.abandoned.tput";
 constexpr std::string_view kLibpcapPrefix = "libpcap.";
 constexpr std::string_view kPacketsReceived = ".packets_received.tput";
 constexpr std::string_view kPacketsCaptured = ".packets_captured.tput";
@@ -190,6 +191,8 @@ void LoginFailureCounters::OnEvent(pgsql::LoginEvent e) {
     ++blocked_;
   else if (e == pgsql::kLoginFailed)
     ++failed_;
+  else if (e == pgsql::kLoginAbandoned)
+    ++abandoned_;
   else
     ++other_;
 }
@@ -199,7 +202,8 @@ Sample LoginFailureCounters::OnTick(util::Time t) {
   sample.Add(Specimen{std::string(kAuthBlocked), asFloat(blocked_), kTypeGauge});
   sample.Add(Specimen{std::string(kAuthFailure), asFloat(failed_), kTypeGauge});
   sample.Add(Specimen{std::string(kAuthOther), asFloat(other_), kTypeGauge});
-  blocked_ = failed_ = other_ = 0;
+  sample.Add(Specimen{std::string(kAuthAbandoned), asFloat(abandoned_), kTypeGauge});
+  blocked_ = failed_ = other_ = abandoned_ = 0;
   return sample;
 }
 

@@ -110,8 +110,9 @@ class SynResponseCounters {
 };
 
 // SampleLoginFailureEvents: logins blocked, failed and other in one tick, as levels
-// "host.auth.blocked.tput", "host.auth.failure.tput", "host.auth.other.tput" (type 'g'), sent
-// every tick, then zeroed.
+// "host.auth.blocked.tput", "host.auth.failure.tput", "host.auth.other.tput" (type 'g'), and
+// logins the client abandoned (it hung up before the server decided), "host.auth.abandoned.tput";
+// sent every tick, then zeroed.
 class LoginFailureCounters {
  public:
   explicit LoginFailureCounters(uint64_t hostId) : hostId_(hostId) {}
@@ -120,7 +121,7 @@ class LoginFailureCounters {
 
  private:
   uint64_t hostId_;
-  uint64_t blocked_ = 0, failed_ = 0, other_ = 0;
+  uint64_t blocked_ = 0, failed_ = 0, other_ = 0, abandoned_ = 0;
 };
 
 // SamplePacketStats: the capture library's running totals for one device or file, named with

@@ -167,7 +167,7 @@ void PostgreSQLConnectionState::endLogin(uint8_t loginEvent) {
 
 void PostgreSQLConnectionState::clearConnection() {
   // A connection that ends (closed, or dropped from the table) in the middle of its login.
-  endLogin(kLoginOther);
+  endLogin(kLoginAbandoned);
   setPending_simple(std::nullopt);
   user = "unknown_user";
   database = "unknown_database";
@@ -473,8 +473,11 @@ void PostgreSQLConnectionState::removeFirstPending() {
 void PostgreSQLConnectionState::discardPendingAndSetSimpleProtocol() {
   pending.clear();
   inFlight.clear();
+  tableChanges.clear();
   skippingToSync = false;
   bindErrorForExecute.clear();
+  failedBindName.clear();
+  failedBindPortal = {};
   onExtendedProtocol = false;
 }
 

@@ -73,6 +73,22 @@ struct PrepStmtPortal {
   std::shared_ptr<PrepStmtInfo> prepStmt;
   std::shared_ptr<TextProducer> text;
   bool suspended = false;
+  // Which Bind made it (from 1, per connection): a Bind the server fails or skips takes away
+  // its own portal, not one a later Bind of the same name made meanwhile.
+  uint64_t serial = 0;
+};
+
+// What a Bind or a Close did to the portal or statement table when the client sent it. It is
+// kept until the server answers that request: should the server fail or skip it, the change
+// is undone.
+struct TableChange {
+  enum Kind : uint8_t { Bind, ClosePortal, CloseStatement };
+  Kind kind = Bind;
+  std::string name;
+  // Bind: the portal it made (its serial only); Close 'P': the portal it closed (serial 0: none).
+  PrepStmtPortal portal;
+  // Close 'S': the statement it closed (null: none).
+  std::shared_ptr<PrepStmtInfo> stmt;
 };
 
 // The params of a query command: the event under construction plus what the decoder needs to
@@ -83,10 +99,11 @@ struct QueryState {
   std::string prepStmtName;
   std::string prepStmtVerb;
   uint32_t manualAffectedRows = 0;
-  // A Parse defines its statement when the client sends it (later messages of a pipeline use
-  // it before the server answers); should the server fail or skip it, the statement it
-  // replaced comes back.
-  std::shared_ptr<PrepStmtInfo> defined, replaced;
+  // A Parse defines its statement (`stmt`) when the client sends it (later messages of a
+  // pipeline use it before the server answers); should the server fail or skip it, the
+  // statement it replaced comes back. An Execute: the statement its portal was bound to, so
+  // that such an undo moves exactly the executions bound to the undone statement.
+  std::shared_ptr<PrepStmtInfo> stmt, replaced;
 };
 
 // The params of the pending start-up command.
@@ -182,8 +199,12 @@ class PostgreSQLConnectionState {
   // that Sync has not been seen yet.
   bool skippingToSync = false;
   // The code of a failed Bind whose Execute the client has not sent yet: that execution is
-  // reported failed.
+  // reported failed, as of the statement of the portal the Bind would have made.
   std::string bindErrorForExecute;
+  std::string failedBindName;
+  PrepStmtPortal failedBindPortal;
+  // The changes of the Bind and Close requests in `inFlight`, in the same order.
+  util::Fifo<TableChange> tableChanges;
   EventQueue* Events = nullptr;
   bool onExtendedProtocol = false;
   // From the client's StartupMessage until the server's first ReadyForQuery: a login under way.
@@ -240,10 +261,22 @@ class PostgreSQLConnectionState {
   // The answer to the oldest request in flight, if that request is `request`.
   bool answered(PostgreSQLMsgType request) {
     if (inFlight.empty() || inFlight.front() != request) return answeredLate(request);
-    inFlight.pop_front();
+    popRequest(false);
     if (inFlight.empty() && pending.empty()) onExtendedProtocol = false;
     return true;
   }
+  // The oldest request in flight leaves: answered (what it changed stays), or failed or
+  // skipped by the server (`undo`: what a Bind or a Close changed is undone).
+  void popRequest(bool undo) {
+    const PostgreSQLMsgType r = inFlight.front();
+    inFlight.pop_front();
+    if (r == 'B' || r == 'C') endTableChange(undo);  // a Bind or a Close
+  }
+  // A Bind or a Close the client sends: its change, undone should the server fail or skip it.
+  void recordTableChange(TableChange c) { tableChanges.push_back(std::move(c)); }
+  uint64_t nextPortalSerial() { return ++portalSerial_; }
+  // The client sends data of a COPY ... FROM STDIN.
+  void copyFromClient();
   // An ErrorResponse while extended requests are in flight; false: not ours to handle.
   bool extendedError(std::string_view code, std::string_view severity, std::string_view message);
   // ReadyForQuery while extended requests are in flight: ends the block of the oldest Sync.
@@ -284,6 +317,7 @@ class PostgreSQLConnectionState {
                     PostgreSQLMsgType msgTypeOffset, int msgnr, int& rowMsgCount);
   bool startStreamed(MsgStream& reader, StreamedMessage& s, PostgreSQLMsgType msgTypeOffset);
   bool answeredLate(PostgreSQLMsgType request);
+  void endTableChange(bool undo);
   void logPendingChange(std::string_view loghdr, int msgnr, std::size_t cntBefore,
                         PostgreSQLMsgType lastBefore);
   bool markCorrupted(std::string_view fn, std::span<const uint8_t> payload, std::string_view errmsg);
@@ -299,6 +333,7 @@ class PostgreSQLConnectionState {
   bool reportedEviction_ = false;
   bool reportedStreamed_ = false;
   uint64_t prepUseClock_ = 0;
+  uint64_t portalSerial_ = 0;
 };
 
 // The name of a message key as the message table gives it ("FMSG_Query"), or "?".

@@ -211,7 +211,7 @@ void request_Parse(PostgreSQLConnectionState& st, Body body) {
   qs.prepStmtName = stmtName;
   qs.prepStmtVerb = std::move(d.verb);
 
-  qs.defined = ps;
+  qs.stmt = ps;
   std::shared_ptr<PrepStmtInfo>& slot = st.preparedStmts[stmtName];
   qs.replaced = std::exchange(slot, ps);
   st.definedPrepared(*ps);
@@ -258,11 +258,20 @@ void request_Bind(PostgreSQLConnectionState& st, Body body) {
   if (!st.expectAnswer(FMSG_Bind)) return;
   std::string portalName = normName(*portal);
   std::string stmtName = normName(*stmt);
+  const uint64_t serial = st.nextPortalSerial();
+  {
+    TableChange change;
+    change.name = portalName;
+    change.portal.serial = serial;
+    st.recordTableChange(std::move(change));
+  }
   auto it = st.preparedStmts.find(stmtName);
   if (it == st.preparedStmts.end()) {
     // A statement we never saw (prepared before the capture began, or not at all): its
     // executions are reported as of an unknown statement, not as the portal's last one.
-    st.portals[portalName] = PrepStmtPortal{};
+    PrepStmtPortal unknown;
+    unknown.serial = serial;
+    st.portals[portalName] = std::move(unknown);
     return;
   }
   std::shared_ptr<PrepStmtInfo> ps = it->second;
@@ -311,7 +320,7 @@ void request_Bind(PostgreSQLConnectionState& st, Body body) {
            portalName, stmtName, nfmt, nval);
   }();
   if (st.state == ST_CORRUPTED) return;
-  st.portals[portalName] = PrepStmtPortal{std::move(ps), std::move(producer), false};
+  st.portals[portalName] = PrepStmtPortal{std::move(ps), std::move(producer), false, serial};
 }
 
 // | 'E' | int32 len | portal\0 | int32 maxrows |
@@ -327,16 +336,22 @@ void request_Execute(PostgreSQLConnectionState& st, Body body) {
   QueryState qs;
   qs.evt = st.newEvent();
   qs.evt->action = QueryAction::Execute;
-  auto it = st.portals.find(portalName);
-  if (it != st.portals.end() && it->second.prepStmt) {
-    const PrepStmtInfo& ps = *it->second.prepStmt;
+  const PrepStmtPortal* portal = nullptr;
+  if (st.skippingToSync && st.failedBindPortal.serial != 0 && portalName == st.failedBindName) {
+    portal = &st.failedBindPortal;  // the portal the failed Bind would have made
+  } else if (auto it = st.portals.find(portalName); it != st.portals.end()) {
+    portal = &it->second;
+  }
+  if (portal && portal->prepStmt) {
+    const PrepStmtInfo& ps = *portal->prepStmt;
     qs.evt->query = ps.QueryId;
     qs.evt->verb = ps.Verb;
     qs.evt->tags = ps.Tags;
-    qs.evt->SetUncookedText(it->second.text);
+    qs.evt->SetUncookedText(portal->text);
     qs.evt->digest = ps.Digest;
     qs.prepStmtName = ps.Name;
     qs.prepStmtVerb = ps.Verb;
+    qs.stmt = portal->prepStmt;
     debugf(st.origin, "Set pending FMSG_Execute for portal [{}] with prepStmt [{}]", portalName, ps.Name);
   } else {
     qs.evt->query = UNKNOWN_PREPSTMT_QUERYID();
@@ -352,6 +367,8 @@ void request_Execute(PostgreSQLConnectionState& st, Body body) {
     // The execution the client asked for behind a failed Bind: it failed with that Bind. The
     // skip emptied the block, so this command is the only one pending.
     qs.evt->errors = std::exchange(st.bindErrorForExecute, {});
+    st.failedBindName.clear();
+    st.failedBindPortal = {};
     st.pending.push_back(RunningCommand::ForQuery(FMSG_Execute, request_Execute_ErrorCallback,
                                                   request_Execute_SuccessCallback, std::move(qs)));
     st.sendEvent();
@@ -408,11 +425,22 @@ void request_Close(PostgreSQLConnectionState& st, Body body) {
     return;
   }
   if (st.skippingToSync || !st.expectAnswer(FMSG_Close)) return;
-  std::string n = normName(*name);
-  if (type == 'P')
-    st.portals.erase(n);
-  else
-    st.preparedStmts.erase(n);
+  TableChange change;
+  change.name = normName(*name);
+  if (type == 'P') {
+    change.kind = TableChange::ClosePortal;
+    if (auto it = st.portals.find(change.name); it != st.portals.end()) {
+      change.portal = std::move(it->second);
+      st.portals.erase(it);
+    }
+  } else {
+    change.kind = TableChange::CloseStatement;
+    if (auto it = st.preparedStmts.find(change.name); it != st.preparedStmts.end()) {
+      change.stmt = std::move(it->second);
+      st.preparedStmts.erase(it);
+    }
+  }
+  st.recordTableChange(std::move(change));
 }
 
 // | 'D' | int32 len | 'S'/'P' | name\0 |
@@ -424,7 +452,28 @@ void request_Describe(PostgreSQLConnectionState& st, Body) {
 void request_Sync(PostgreSQLConnectionState& st, Body) {
   st.skippingToSync = false;
   st.bindErrorForExecute.clear();
+  st.failedBindName.clear();
+  st.failedBindPortal = {};
   st.expectAnswer(FMSG_Sync);
+}
+
+// | 'd' | int32 len | data |, | 'c' | int32 len=4 |, | 'f' | int32 len | message\0 |: the client's
+// side of a COPY ... FROM STDIN.
+void request_CopyData(PostgreSQLConnectionState& st, Body) {
+  if (st.onExtendedProtocol) st.copyFromClient();
+}
+void request_CopyDone(PostgreSQLConnectionState& st, Body) {
+  if (st.onExtendedProtocol) st.copyFromClient();
+}
+void request_CopyFail(PostgreSQLConnectionState& st, Body) {
+  if (st.onExtendedProtocol) st.copyFromClient();
+}
+
+void PostgreSQLConnectionState::copyFromClient() {
+  // A client sends its Sync right behind the Execute, before it knows that the statement is a
+  // COPY ... FROM STDIN; the server reads that Sync during the copy and ignores it, and the
+  // client sends another one when the copy ends. The ignored ones get no answer.
+  while (!inFlight.empty() && inFlight.back() == FMSG_Sync) inFlight.pop_back();
 }
 
 void response_BindComplete(PostgreSQLConnectionState& st, Body) { st.answered(FMSG_Bind); }
@@ -453,9 +502,69 @@ bool PostgreSQLConnectionState::answeredLate(PostgreSQLMsgType request) {
          *it != FMSG_Sync)
     ++it;
   if (it == inFlight.end() || *it != request) return false;
-  inFlight.pop_until(it + 1);
+  for (auto n = it - inFlight.begin() + 1; n > 0; --n) popRequest(false);
   if (inFlight.empty() && pending.empty()) onExtendedProtocol = false;
   return true;
+}
+
+// Undoing a change puts back what it found, if what it left is still there; otherwise a later
+// request changed the same entry meanwhile, and that one is told what it really found.
+void PostgreSQLConnectionState::endTableChange(bool undo) {
+  if (tableChanges.empty()) return;
+  if (!undo) {
+    tableChanges.pop_front();
+    return;
+  }
+  const TableChange& c = tableChanges.front();
+  auto laterChange = [&](TableChange::Kind kind) -> TableChange* {
+    for (auto it = tableChanges.begin() + 1; it != tableChanges.end(); ++it)
+      if (it->name == c.name && (it->kind == kind || (kind != TableChange::CloseStatement &&
+                                                      it->kind != TableChange::CloseStatement)))
+        return &*it;
+    return nullptr;
+  };
+  switch (c.kind) {
+    case TableChange::Bind:
+      // The server drops the portal of a failed Bind, and an error aborts the transaction
+      // with every portal it opened: the portal goes.
+      if (auto it = portals.find(c.name); it != portals.end() && it->second.serial == c.portal.serial) {
+        portals.erase(it);
+      } else if (TableChange* later = laterChange(TableChange::ClosePortal);
+                 later && later->kind == TableChange::ClosePortal && later->portal.serial == c.portal.serial) {
+        later->portal = {};
+      }
+      break;
+    case TableChange::ClosePortal:
+      if (c.portal.serial == 0) break;
+      if (!portals.contains(c.name)) {
+        if (TableChange* later = laterChange(TableChange::ClosePortal);
+            later && later->kind == TableChange::ClosePortal)
+          later->portal = c.portal;  // closed by the later Close instead
+        else if (!later)
+          portals.emplace(c.name, c.portal);
+      }
+      break;
+    case TableChange::CloseStatement: {
+      if (!c.stmt) break;
+      // A later Parse of the name (sent before the server skipped the Close) replaced the
+      // statement the Close would have closed; a later Close closes it.
+      for (RunningCommand& cmd : pending)
+        if (QueryState* qs = cmd.query(); qs && cmd.command == FMSG_Parse && qs->stmt && qs->prepStmtName == c.name) {
+          if (!qs->replaced) qs->replaced = c.stmt;
+          tableChanges.pop_front();
+          return;
+        }
+      if (TableChange* later = laterChange(TableChange::CloseStatement)) {
+        if (!later->stmt) later->stmt = c.stmt;
+      } else if (!preparedStmts.contains(c.name)) {
+        PrepStmtInfo& ps = *c.stmt;
+        preparedStmts.emplace(c.name, c.stmt);
+        definedPrepared(ps);
+      }
+      break;
+    }
+  }
+  tableChanges.pop_front();
 }
 
 namespace {
@@ -478,9 +587,8 @@ void rebindToStatement(PostgreSQLConnectionState& st, const std::shared_ptr<Prep
   }
   for (RunningCommand& cmd : st.pending) {
     QueryState* qs = cmd.query();
-    if (cmd.command != FMSG_Execute || !qs || !qs->evt || qs->prepStmtName != wrong->Name ||
-        qs->evt->query != wrong->QueryId)
-      continue;
+    if (cmd.command != FMSG_Execute || !qs || !qs->evt || qs->stmt != wrong) continue;
+    qs->stmt = stmt;
     QueryEvent& e = *qs->evt;
     if (stmt) {
       e.query = stmt->QueryId, e.verb = stmt->Verb, e.tags = stmt->Tags, e.digest = stmt->Digest;
@@ -499,8 +607,8 @@ void rebindToStatement(PostgreSQLConnectionState& st, const std::shared_ptr<Prep
 // A Parse the server failed or skipped defines nothing: the statement it replaced comes back.
 // A failed Parse of the unnamed statement leaves none (the server drops it first).
 void undoParse(PostgreSQLConnectionState& st, QueryState& qs, bool failed) {
-  if (!qs.defined) return;
-  std::shared_ptr<PrepStmtInfo> wrong = std::move(qs.defined);
+  if (!qs.stmt) return;
+  std::shared_ptr<PrepStmtInfo> wrong = std::move(qs.stmt);
   std::shared_ptr<PrepStmtInfo> before = failed && qs.prepStmtName.empty() ? nullptr : std::move(qs.replaced);
   if (auto it = st.preparedStmts.find(qs.prepStmtName); it != st.preparedStmts.end() && it->second == wrong) {
     if (before)
@@ -512,6 +620,8 @@ void undoParse(PostgreSQLConnectionState& st, QueryState& qs, bool failed) {
   for (RunningCommand& cmd : st.pending)
     if (QueryState* later = cmd.query(); later && cmd.command == FMSG_Parse && later->replaced == wrong)
       later->replaced = before;
+  for (TableChange& later : st.tableChanges)
+    if (later.kind == TableChange::CloseStatement && later.stmt == wrong) later.stmt = before;
   rebindToStatement(st, wrong, before);
 }
 
@@ -533,8 +643,16 @@ bool PostgreSQLConnectionState::extendedError(std::string_view code, std::string
   debugf(origin, "{} failed: code=[{}] severity=[{}] message=[{}]", MsgName(failed), code, severity, message);
   if (failed == FMSG_Sync)
     return true;  // e.g. a failed commit: no statement to charge, the block ends as usual
-  inFlight.pop_front();
   std::string bindError;
+  if (failed == FMSG_Bind && !tableChanges.empty()) {
+    // Its portal goes; an Execute the client sends behind it still names its statement.
+    const TableChange& bind = tableChanges.front();
+    if (auto it = portals.find(bind.name); it != portals.end() && it->second.serial == bind.portal.serial) {
+      failedBindName = bind.name;
+      failedBindPortal = it->second;
+    }
+  }
+  popRequest(true);
   if (failed == FMSG_Parse || failed == FMSG_Execute) {
     if (!firstPendingIs(failed)) return lostSync(MsgName(failed)), true;
     if (QueryState* qs = pending.front().query()) {
@@ -548,7 +666,7 @@ bool PostgreSQLConnectionState::extendedError(std::string_view code, std::string
   // The server skips the rest of the block.
   while (!inFlight.empty() && inFlight.front() != FMSG_Sync) {
     const PostgreSQLMsgType skipped = inFlight.front();
-    inFlight.pop_front();
+    popRequest(true);
     if (skipped != FMSG_Parse && skipped != FMSG_Execute) continue;
     if (skipped == FMSG_Execute && !bindError.empty() && firstPendingIs(FMSG_Execute)) {
       if (QueryState* qs = pending.front().query(); qs && qs->evt)
@@ -563,6 +681,10 @@ bool PostgreSQLConnectionState::extendedError(std::string_view code, std::string
     skippingToSync = true;
     bindErrorForExecute = std::move(bindError);
   }
+  if (bindErrorForExecute.empty()) {
+    failedBindName.clear();
+    failedBindPortal = {};
+  }
   if (inFlight.empty() && pending.empty() && !skippingToSync) onExtendedProtocol = false;
   return true;
 }
@@ -574,13 +696,14 @@ void PostgreSQLConnectionState::extendedReadyForQuery() {
     int n = sendOlderEvents(onRequestFinishTs);
     debugf(origin, "ReadyForQuery: sent {} pending query evts (extended protocol)", n);
     inFlight.clear();
+    tableChanges.clear();
   } else {
     // Answers we did not see (or that do not exist, as for a Describe of nothing) end with the
     // block: its commands still pending leave now.
     int n = 0;
     while (inFlight.front() != FMSG_Sync) {
       const PostgreSQLMsgType r = inFlight.front();
-      inFlight.pop_front();
+      popRequest(false);
       if ((r == FMSG_Parse || r == FMSG_Execute) && !pending.empty()) {
         if (QueryState* qs = pending.front().query(); qs && qs->evt) qs->evt->timestamp = onResponseFinishTs;
         sendEvent();

@@ -28,7 +28,9 @@ std::string_view trimRightNonDigit(std::string_view s);
 // Simple query protocol.
 void request_Query(PostgreSQLConnectionState& st, Body body);
 void request_FunctionCall(PostgreSQLConnectionState& st, Body body);
+void request_CopyData(PostgreSQLConnectionState& st, Body body);
 void request_CopyDone(PostgreSQLConnectionState& st, Body body);
+void request_CopyFail(PostgreSQLConnectionState& st, Body body);
 void request_Flush(PostgreSQLConnectionState& st, Body body);
 void response_CommandComplete(PostgreSQLConnectionState& st, Body body);
 void response_EmptyQueryResponse(PostgreSQLConnectionState& st, Body body);

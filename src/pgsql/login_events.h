@@ -11,11 +11,15 @@
 
 namespace zurid::pgsql {
 
-// What a login that did not succeed is counted as. Any code above kLoginFailed counts as other.
+// What a login that did not succeed is counted as. Any other code counts as other.
 using LoginEvent = uint8_t;
 inline constexpr LoginEvent kLoginBlocked = 0;  // the server refused the client itself
 inline constexpr LoginEvent kLoginFailed = 1;   // wrong credentials or an unknown role
-inline constexpr LoginEvent kLoginOther = 2;    // any other start-up error, or a hang-up mid-login
+inline constexpr LoginEvent kLoginOther = 2;    // any other start-up error the server gave
+// The connection ended in the middle of its login without the server refusing anything: a
+// client that hangs up at the password request (as psql does before it prompts for one, and
+// then connects again) has not failed to log in.
+inline constexpr LoginEvent kLoginAbandoned = 3;
 
 using LoginEventQueue = util::Chan<LoginEvent>;
 inline constexpr std::size_t kLoginEventsCapacity = 64;

@@ -37,10 +37,13 @@ constexpr Row kRows[] = {
   {FMSG_Close,                {request_Close,            "FMSG_Close",            2, 0,      kExtended}},
   // | 'Q' | int32 len | query\0 |
   {FMSG_Query,                {request_Query,            "FMSG_Query",            1, 0,      kSimple}},
+  // A COPY runs in either protocol: through Parse/Bind/Execute its messages belong to the Execute.
   // | 'd' | int32 len | data |
-  {FMSG_CopyData,             {nullptr,                  "FMSG_CopyData",         0, 0,      kSimple}},
+  {FMSG_CopyData,             {request_CopyData,         "FMSG_CopyData",         0, 0,      kEither}},
   // | 'c' | int32 len |
-  {FMSG_CopyDone,             {request_CopyDone,         "FMSG_CopyDone",         0, 0,      kSimple}},
+  {FMSG_CopyDone,             {request_CopyDone,         "FMSG_CopyDone",         0, 0,      kEither}},
+  // | 'f' | int32 len | message\0 |
+  {FMSG_CopyFail,             {request_CopyFail,         "FMSG_CopyFail",         1, 0,      kEither}},
   // | 'H' | int32 len=4 |
   {FMSG_Flush,                {request_Flush,            "FMSG_Flush",            0, kEmpty, kEither}},
   // | 'F' | int32 len | int32 oid | int16 nfmt | ... |
@@ -70,10 +73,10 @@ constexpr Row kRows[] = {
   {BMSG_EmptyQueryResponse,   {response_EmptyQueryResponse, "BMSG_EmptyQueryResponse", 0, kEmpty, kEither}},
   // | 'C' | int32 len | tag\0 |
   {BMSG_CommandComplete,      {response_CommandComplete, "BMSG_CommandComplete",  2, 0,      kEither}},
-  {BMSG_CopyOutResponse,      {nullptr,                  "BMSG_CopyOutResponse",  0, 0,      kSimple}},
-  {BMSG_CopyData,             {response_CopyData,        "BMSG_CopyData",         0, 0,      kSimple}},
-  {BMSG_CopyDone,             {nullptr,                  "BMSG_CopyDone",         0, kEmpty, kSimple}},
-  {BMSG_CopyInResponse,       {nullptr,                  "BMSG_CopyInResponse",   0, 0,      kSimple}},
+  {BMSG_CopyOutResponse,      {nullptr,                  "BMSG_CopyOutResponse",  0, 0,      kEither}},
+  {BMSG_CopyData,             {response_CopyData,        "BMSG_CopyData",         0, 0,      kEither}},
+  {BMSG_CopyDone,             {nullptr,                  "BMSG_CopyDone",         0, kEmpty, kEither}},
+  {BMSG_CopyInResponse,       {nullptr,                  "BMSG_CopyInResponse",   0, 0,      kEither}},
   {BMSG_FunctionCallResponse, {response_FunctionCallResponse, "BMSG_FunctionCallResponse", 0, 0, kSimple}},
   // | 'A' | int32 len | int32 pid | channel\0 | payload\0 |
   {BMSG_NotificationResponse, {response_NotificationResponse, "BMSG_NotificationResponse", 7, 0, kEither}},
@@ -95,7 +98,7 @@ constexpr bool noDuplicateKeys() {
   return true;
 }
 static_assert(noDuplicateKeys());
-static_assert(std::size(kRows) == 36);
+static_assert(std::size(kRows) == 37);
 
 }  // namespace
 

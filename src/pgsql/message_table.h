@@ -24,6 +24,7 @@ enum MsgKey : PostgreSQLMsgType {
   FMSG_Query = 'Q',
   FMSG_CopyData = 'd',
   FMSG_CopyDone = 'c',
+  FMSG_CopyFail = 'f',
   FMSG_Flush = 'H',
   FMSG_FunctionCall = 'F',
   BMSG_AuthenticationRequest = kBackend + 'R',

@@ -324,7 +324,7 @@ void response_DataRow(PostgreSQLConnectionState& st, Body) {
 }
 
 void response_CopyData(PostgreSQLConnectionState& st, Body) {
-  if (st.firstPendingIs(FMSG_Query))
+  if (st.firstPendingIs(FMSG_Query) || st.firstPendingIs(FMSG_Execute))
     if (QueryState* qs = st.pending.front().query()) ++qs->manualAffectedRows;
 }
 
@@ -429,7 +429,6 @@ void response_NotificationResponse(PostgreSQLConnectionState& st, Body body) {
   st.sendQueryEventOneshot(evt);
 }
 
-void request_CopyDone(PostgreSQLConnectionState& st, Body) { debugf(st.origin, "ignored"); }
 void request_Flush(PostgreSQLConnectionState& st, Body) { debugf(st.origin, "ignored"); }
 
 }  // namespace zurid::pgsql

@@ -12,15 +12,23 @@ template <class T>
 class Fifo {
  public:
   using const_iterator = typename std::vector<T>::const_iterator;
+  using iterator = typename std::vector<T>::iterator;
 
   bool empty() const { return head_ == buf_.size(); }
   std::size_t size() const { return buf_.size() - head_; }
   const T& front() const { return buf_[head_]; }
+  const T& back() const { return buf_.back(); }
   const_iterator begin() const { return buf_.begin() + static_cast<std::ptrdiff_t>(head_); }
   const_iterator end() const { return buf_.end(); }
+  iterator begin() { return buf_.begin() + static_cast<std::ptrdiff_t>(head_); }
+  iterator end() { return buf_.end(); }
 
   void push_back(T v) { buf_.push_back(v); }
   void pop_front() { drop(1); }
+  void pop_back() {
+    buf_.pop_back();
+    if (head_ == buf_.size()) clear();
+  }
   // Removes everything before `it`.
   void pop_until(const_iterator it) { drop(static_cast<std::size_t>(it - begin())); }
   void clear() {

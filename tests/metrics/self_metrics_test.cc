@@ -127,13 +127,15 @@ TEST(SelfMetricCounters, SynResponsesPerSecond) {
 
 TEST(SelfMetricCounters, LoginFailuresPerSecond) {
   LoginFailureCounters c(42);
-  for (pgsql::LoginEvent e : {0, 1, 1, 2, 7}) c.OnEvent(e);
+  for (pgsql::LoginEvent e : {0, 1, 1, 2, 3, 3, 3, 7}) c.OnEvent(e);
   EXPECT_THAT(points(c.OnTick(kT)), UnorderedElementsAre(Pair("host.auth.blocked.tput", Pair(1, 'g')),
                                                          Pair("host.auth.failure.tput", Pair(2, 'g')),
-                                                         Pair("host.auth.other.tput", Pair(2, 'g'))));
+                                                         Pair("host.auth.other.tput", Pair(2, 'g')),
+                                                         Pair("host.auth.abandoned.tput", Pair(3, 'g'))));
   EXPECT_THAT(points(c.OnTick(kT + 1s)), UnorderedElementsAre(Pair("host.auth.blocked.tput", Pair(0, 'g')),
                                                               Pair("host.auth.failure.tput", Pair(0, 'g')),
-                                                              Pair("host.auth.other.tput", Pair(0, 'g'))));
+                                                              Pair("host.auth.other.tput", Pair(0, 'g')),
+                                                              Pair("host.auth.abandoned.tput", Pair(0, 'g'))));
 }
 
 TEST(SelfMetricCounters, PacketStatsNamedAfterTheScrubbedDevice) {

@@ -48,6 +48,7 @@ Bytes ParseComplete() { return msg('1', {}); }
 Bytes BindComplete() { return msg('2', {}); }
 Bytes PortalSuspended() { return msg('s', {}); }
 Bytes CloseComplete() { return msg('3', {}); }
+Bytes NoData() { return msg('n', {}); }
 
 void login(Harness& h) {
   h.Client(Startup({{"user", "alice"}, {"database", "sales"}}));
@@ -244,14 +245,15 @@ TEST(Extended, ErrorAnsweringExecuteSendsAtOnce) {
 }
 
 // The events of a pipeline as the server answered it: one line per event, "action id-text err".
-std::vector<std::string> brief(Harness& h) {
+std::vector<std::string> brief_of(const std::vector<EventPtr>& events) {
   std::vector<std::string> out;
-  for (auto& e : h.Events()) {
+  for (auto& e : events) {
     std::string what = e->QueryID() == UNKNOWN_PREPSTMT_QUERYID() ? "?" : std::string(e->Digest());
     out.push_back(fmt::format("{} {} {}", ActionText(e->Action()), what, e->Error()));
   }
   return out;
 }
+std::vector<std::string> brief(Harness& h) { return brief_of(h.Events()); }
 
 TEST(ExtendedBlocks, ErrorsFollowTheServer) {
   struct Case {
@@ -368,6 +370,139 @@ TEST(ExtendedBlocks, FailedParseOfATakenNameKeepsTheOldStatement) {
   ASSERT_EQ(ev.size(), 1u);
   EXPECT_EQ(ev[0]->QueryID(), QueryIdOf("select ?"));
   EXPECT_EQ(ev[0]->Text(), "select 1");
+}
+
+// A pipelining client (libpq) sends several blocks before it reads an answer: when the error of
+// block 1 arrives, blocks 2 and 3 are already sent. What the server skipped in block 1 undoes
+// only its own effect; the statements and portals of the later blocks stay in force.
+TEST(ExtendedBlocks, ErrorInABlockLeavesTheBlocksSentAfterItAlone) {
+  struct Case {
+    const char* name;
+    Bytes firstBlock, firstAnswer;
+    std::vector<std::string> firstEvents;
+  } cases[] = {
+      {"error at Parse",
+       cat({Parse("", "selec 1"), Bind("", "", {}), Execute(""), Parse("", "select $1::int"),
+            Bind("", "", {{false, "1"}}), Execute(""), Sync()}),
+       cat({Error("ERROR", "42601"), Ready()}),
+       {"prepare selec ? 42601"}},
+      {"error at Bind",
+       cat({Parse("", "select $1::int"), Bind("", "", {{false, "x"}}), Execute(""), Parse("", "select $1::int"),
+            Bind("", "", {{false, "1"}}), Execute(""), Sync()}),
+       cat({ParseComplete(), Error("ERROR", "22P02"), Ready()}),
+       {"prepare select $?::int ", "execute select $?::int 22P02"}},
+      {"error at Execute",
+       cat({Parse("", "select 1/0"), Bind("", "", {}), Execute(""), Parse("", "select $1::int"),
+            Bind("", "", {{false, "1"}}), Execute(""), Sync()}),
+       cat({ParseComplete(), BindComplete(), Error("ERROR", "22012"), Ready()}),
+       {"prepare select ?/? ", "execute select ?/? 22012"}},
+  };
+  // Blocks 2 and 3 define the texts block 1 skipped (the same query ids) and run them.
+  const Bytes later = cat({Parse("", "select $1::int"), Bind("", "", {{false, "2"}}), Execute(""),
+                           Parse("", "select 10 + $1"), Bind("p", "", {{false, "3"}}), Execute("p"), Sync(),
+                           Parse("", "select $1::int"), Bind("", "", {{false, "4"}}), Execute(""), Sync()});
+  const Bytes laterAnswers =
+      cat({ParseComplete(), BindComplete(), DataRow("2"), Complete("SELECT 1"), ParseComplete(), BindComplete(),
+           DataRow("3"), Complete("SELECT 1"), Ready(), ParseComplete(), BindComplete(), DataRow("4"),
+           Complete("SELECT 1"), Ready()});
+  for (auto& c : cases) {
+    for (bool byteAtATime : {false, true}) {
+      Harness h({}, byteAtATime);
+      login(h);
+      h.Client(cat({c.firstBlock, later}));
+      h.Server(c.firstAnswer);
+      EXPECT_EQ(brief(h), c.firstEvents) << c.name;
+      h.Server(laterAnswers);
+      std::vector<std::string> texts;
+      auto ev = h.Events();
+      for (auto& e : ev) texts.push_back(fmt::format("{} {}", ActionText(e->Action()), e->Text()));
+      EXPECT_EQ(texts, (std::vector<std::string>{"prepare select $1::int", "execute select '2'::int",
+                                                 "prepare select 10 + $1", "execute select 10 + '3'",
+                                                 "prepare select $1::int", "execute select '4'::int"}))
+          << c.name;
+      for (auto& e : ev) EXPECT_EQ(e->Error(), "") << c.name;
+      EXPECT_TRUE(h.st.pending.empty() && h.st.inFlight.empty()) << c.name;
+    }
+  }
+}
+
+TEST(ExtendedBlocks, SkippedCloseAndFailedBindAreUndone) {
+  Harness h;
+  login(h);
+  prepare(h, "s", "select 1");
+  prepare(h, "t", "select 2");
+  // The Bind and the Closes behind the failing Execute never ran: "s" stays, "q" never existed.
+  h.Client(cat({Parse("", "select 1/0"), Bind("", "", {}), Execute(""), Bind("q", "s", {}), Close('P', "q"),
+                Close('S', "s"), Sync()}));
+  // A later block (sent before the error came back) binds "q" anew.
+  h.Client(cat({Bind("q", "t", {}), Sync()}));
+  h.Server(cat({ParseComplete(), BindComplete(), Error("ERROR", "22012"), Ready()}));
+  h.Server(cat({BindComplete(), Ready()}));
+  EXPECT_EQ(brief(h), (std::vector<std::string>{"prepare select ?/? ", "execute select ?/? 22012"}));
+  EXPECT_TRUE(h.st.preparedStmts.contains("s"));
+  ASSERT_TRUE(h.st.portals.contains("q") && h.st.portals["q"].prepStmt);
+  EXPECT_EQ(h.st.portals["q"].prepStmt->Name, "t");
+  h.Client(cat({Bind("", "s", {}), Execute(""), Execute("q"), Sync()}));
+  h.Server(cat({BindComplete(), DataRow("1"), Complete("SELECT 1"), DataRow("2"), Complete("SELECT 1"), Ready()}));
+  EXPECT_EQ(brief(h), (std::vector<std::string>{"execute select ? ", "execute select ? "}));
+
+  // A Bind the server failed leaves no portal; the Execute behind it still names its statement.
+  h.Client(cat({Parse("n", "select $1::int"), Sync()}));
+  h.Server(cat({ParseComplete(), Ready()}));
+  h.Events();
+  h.Client(cat({Bind("p", "n", {{false, "x"}})}));
+  h.Server(Error("ERROR", "22P02"));
+  h.Client(cat({Execute("p"), Sync()}));
+  h.Server(Ready());
+  EXPECT_EQ(brief(h), (std::vector<std::string>{"execute select $?::int 22P02"}));
+  EXPECT_FALSE(h.st.portals.contains("p"));
+  // A skipped Close of a portal leaves it open.
+  h.Client(cat({Bind("k", "s", {}), Sync()}));
+  h.Server(cat({BindComplete(), Ready()}));
+  h.Client(cat({Bind("", "nosuch", {}), Close('P', "k"), Sync()}));
+  h.Server(cat({Error("ERROR", "26000"), Ready()}));
+  EXPECT_TRUE(h.st.portals.contains("k"));
+  EXPECT_TRUE(h.st.pending.empty() && h.st.inFlight.empty());
+}
+
+// COPY through Parse/Bind/Execute: the copy's messages belong to the pending Execute, and the
+// Sync a client sends with the Execute, read by the server during the copy-in, is ignored by it.
+TEST(ExtendedBlocks, CopyThroughTheExtendedProtocol) {
+  const Bytes copyOut = msg('H', cat({Bytes{0}, be16(1), be16(0)}));
+  const Bytes copyIn = msg('G', cat({Bytes{0}, be16(1), be16(0)}));
+  const Bytes data = msg('d', str("1\n")), done = msg('c', {}), fail = msg('f', cstr("stop"));
+  for (bool byteAtATime : {false, true}) {
+    Harness h({}, byteAtATime);
+    login(h);
+    h.Client(cat({Parse("", "copy t to stdout"), Bind("", "", {}), Describe('P', ""), Execute(""), Sync()}));
+    h.Server(cat({ParseComplete(), BindComplete(), NoData(), copyOut, data, data, done, Complete("COPY 2"),
+                  Ready()}));
+    auto ev = h.Events();
+    ASSERT_EQ(brief_of(ev), (std::vector<std::string>{"prepare copy t to stdout ", "execute copy t to stdout "}));
+    EXPECT_EQ(ev[1]->AffectedRows(), 2u);
+
+    h.Client(cat({Parse("", "copy t from stdin"), Bind("", "", {}), Describe('P', ""), Execute(""), Sync()}));
+    h.Server(cat({ParseComplete(), BindComplete(), NoData(), copyIn}));
+    h.Client(cat({data, data, data, done, Sync()}));
+    h.Server(cat({Complete("COPY 3"), Ready()}));
+    ev = h.Events();
+    ASSERT_EQ(brief_of(ev), (std::vector<std::string>{"prepare copy t from stdin ", "execute copy t from stdin "}));
+    EXPECT_EQ(ev[1]->AffectedRows(), 3u);
+
+    // A copy the client gives up: the error ends the Execute, the Sync after it the block.
+    h.Client(cat({Parse("", "copy t from stdin"), Bind("", "", {}), Execute(""), Sync()}));
+    h.Server(cat({ParseComplete(), BindComplete(), copyIn}));
+    h.Client(cat({data, fail, Sync()}));
+    h.Server(cat({Error("ERROR", "57014"), Ready()}));
+    EXPECT_EQ(brief(h), (std::vector<std::string>{"prepare copy t from stdin ", "execute copy t from stdin 57014"}));
+
+    // The blocks after it are read as usual.
+    h.Client(cat({Parse("", "select 1"), Bind("", "", {}), Execute(""), Sync()}));
+    h.Server(cat({ParseComplete(), BindComplete(), DataRow("1"), Complete("SELECT 1"), Ready()}));
+    EXPECT_EQ(brief(h), (std::vector<std::string>{"prepare select ? ", "execute select ? "}));
+    EXPECT_TRUE(h.st.pending.empty() && h.st.inFlight.empty());
+    EXPECT_NE(h.st.state, ST_CORRUPTED);
+  }
 }
 
 TEST(ExtendedBlocks, LongPipelineBehindOneSync) {

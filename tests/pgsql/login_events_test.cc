@@ -61,8 +61,8 @@ TEST_F(LoginEventsTest, EachUnsuccessfulLoginIsReportedOnce) {
       {"wrong password", {AuthMD5(), Error("FATAL", "28P01")}, {kLoginFailed}},
       {"unknown database after AuthenticationOk", {cat({AuthOk(), Error("FATAL", "3D000")})}, {kLoginOther}},
       {"too many clients", {cat({AuthOk(), Error("FATAL", "53300")})}, {kLoginBlocked}},
-      {"hang-up at the password request", {AuthMD5()}, {kLoginOther}},
-      {"hang-up before any answer", {}, {kLoginOther}},
+      {"hang-up at the password request", {AuthMD5()}, {kLoginAbandoned}},
+      {"hang-up before any answer", {}, {kLoginAbandoned}},
       {"successful login, then a closed session", {cat({AuthOk(), Ready()})}, {}},
       {"errors after the login are statements' errors",
        {cat({AuthOk(), Ready(), Error("FATAL", "28P01")})},
@@ -116,8 +116,8 @@ TEST_F(LoginEventsTest, ClearingAnOlderQueueKeepsTheNewerOne) {
 }
 
 // The reference capture of rejected logins: two wrong passwords (md5 and SCRAM) and an unknown
-// role fail; an unknown database and a client hanging up at the password request are other;
-// the TLS sessions and the successful logins report nothing.
+// role fail; an unknown database is other; a client hanging up at the password request
+// abandoned its login; the TLS sessions and the successful logins report nothing.
 TEST_F(LoginEventsTest, ReferenceCaptureOfRejectedLogins) {
   const std::filesystem::path file = std::filesystem::path(ZURID_FIXTURES_DIR) / "auth.pcap";
   if (!std::filesystem::exists(file)) GTEST_SKIP() << "reference captures not present";
@@ -137,7 +137,7 @@ TEST_F(LoginEventsTest, ReferenceCaptureOfRejectedLogins) {
 
   std::map<LoginEvent, int> counts;
   for (LoginEvent e : Drain()) ++counts[e];
-  EXPECT_EQ(counts, (std::map<LoginEvent, int>{{kLoginFailed, 3}, {kLoginOther, 2}}));
+  EXPECT_EQ(counts, (std::map<LoginEvent, int>{{kLoginFailed, 3}, {kLoginOther, 1}, {kLoginAbandoned, 1}}));
 }
 
 }  // namespace

@@ -263,8 +263,8 @@ TEST(StateMachine, UnknownMessageSkipped) {
   log::ScopedCapture cap(log::INFO);
   Harness h;
   login(h);
-  h.Client(cat({msg('f', cstr("copy failed")), Query("SELECT 1")}));
-  EXPECT_TRUE(cap.Contains("{10.0.0.1:5555} Request[0] : UNHANDLED msgType=f payloadLen=12"));
+  h.Client(cat({msg('x', cstr("what")), Query("SELECT 1")}));
+  EXPECT_TRUE(cap.Contains("{10.0.0.1:5555} Request[0] : UNHANDLED msgType=x payloadLen=5"));
   EXPECT_EQ(h.st.pending.size(), 1u);
 }
 
