@@ -530,7 +530,8 @@ void PostgreSQLConnectionState::endTableChange(bool undo) {
       if (auto it = portals.find(c.name); it != portals.end() && it->second.serial == c.portal.serial) {
         portals.erase(it);
       } else if (TableChange* later = laterChange(TableChange::ClosePortal);
-                 later && later->kind == TableChange::ClosePortal && later->portal.serial == c.portal.serial) {
+                 later && later->kind == TableChange::ClosePortal &&
+                 later->portal.serial == c.portal.serial) {
         later->portal = {};
       }
       break;
@@ -549,7 +550,8 @@ void PostgreSQLConnectionState::endTableChange(bool undo) {
       // A later Parse of the name (sent before the server skipped the Close) replaced the
       // statement the Close would have closed; a later Close closes it.
       for (RunningCommand& cmd : pending)
-        if (QueryState* qs = cmd.query(); qs && cmd.command == FMSG_Parse && qs->stmt && qs->prepStmtName == c.name) {
+        if (QueryState* qs = cmd.query();
+            qs && cmd.command == FMSG_Parse && qs->stmt && qs->prepStmtName == c.name) {
           if (!qs->replaced) qs->replaced = c.stmt;
           tableChanges.pop_front();
           return;

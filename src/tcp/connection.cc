@@ -245,9 +245,20 @@ bool tcpConnection::pushSegment(TcpPacket& pkt, bool reportIncompletePayload, bo
                              [](const TcpPacket& p, uint32_t seq) { return seqBefore(p.Seq, seq); });
   size_t idx = size_t(it - own.packets.begin());
   if (idx == 0 && seqBefore(pkt.Seq, own.packets[0].Seq)) {
-    if (own.gapHeld && !seqBefore(pkt.Seq, own.gapFrom)) {
-      // The bytes the front segment waited for.
-      own.gapHeld = false;
+    if (own.gapHeld) {
+      // Bytes the front segment waits for: the gap closes when they reach back to its start.
+      // A retransmission may cut them anew, beginning in bytes read before the gap (those
+      // are cut off) or in the middle of the gap (the front moves up, the wait goes on).
+      const uint32_t end = pkt.Seq + uint32_t(pkt.Payload.size());
+      if (!seqAfter(end, own.gapFrom)) {
+        detail::reassemblyStats().retransmissions.fetch_add(1, std::memory_order_relaxed);
+        return std::nullopt;  // read before
+      }
+      if (seqBefore(pkt.Seq, own.gapFrom)) {
+        pkt.Payload = pkt.Payload.subspan(uint32_t(own.gapFrom - pkt.Seq));
+        pkt.Seq = own.gapFrom;
+      }
+      if (pkt.Seq == own.gapFrom) own.gapHeld = false;
     } else if (own.knowEnd && !seqBefore(pkt.Seq, own.firstSeq)) {
       return std::nullopt;  // sent again after it was read
     } else {
@@ -350,7 +361,7 @@ bool tcpConnection::trimRead(tcpStream& own, TcpPacket& pkt) {
     own.packets[0].Save();
     detail::reassemblyStats().reorderWaits.fetch_add(1, std::memory_order_relaxed);
     looksBulk = true;
-  } else if (idx == 0) {
+  } else if (idx == 0 && !own.gapHeld) {
     looksBulk = offer(own, isRequest, pkt.Timestamp);
   } else {
     own.packets[idx].Save();

@@ -1,9 +1,11 @@
 // da-zurid-events over capture files: the project's own recordings (with the events they must
 // decode to) and, where present, the reference captures with the server's ground truth.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -140,6 +142,26 @@ TEST(PgsqlEvents, CaptureModesGiveTheSameEvents) {
       EXPECT_EQ(a, b) << mode << " " << name;
     }
   }
+}
+
+// Statements whose segments arrive out of order, with a retransmission cutting the same bytes
+// anew across the old segment boundaries (every order of three segments, an overlap across
+// each boundary and across both, at each point of the sequence), on 20 connections at once:
+// every statement is reported once, in both capture modes.
+TEST(PgsqlEvents, ReorderedAndRecutSegmentsLoseNothing) {
+  const fs::path pcap = fs::temp_directory_path() / ("zurid-perturbed-" + std::to_string(getpid()) + ".pcap");
+  const std::string gen = std::string("python3 ") + ZURID_SOURCE_DIR + "/bench/gen-pgsql-capture perturbed " +
+                          pcap.string() + " --conns 20 --count 1000";
+  ASSERT_EQ(std::system(gen.c_str()), 0) << gen;
+  for (const char* mode : {"sync", "async"}) {
+    auto events =
+        runTool(std::string("--capture-mode ") + mode + " --binding 127.0.0.1:55432 " + pcap.string());
+    std::set<std::string> statements;
+    for (auto& e : events) statements.insert(e["text"].get<std::string>());
+    EXPECT_EQ(events.size(), 20000u) << mode;
+    EXPECT_EQ(statements.size(), 20000u) << mode;
+  }
+  fs::remove(pcap);
 }
 
 // "$1 = '10', $2 = NULL" from the server log's detail column, put in place of the placeholders

@@ -132,10 +132,11 @@ TEST(SelfMetricCounters, LoginFailuresPerSecond) {
                                                          Pair("host.auth.failure.tput", Pair(2, 'g')),
                                                          Pair("host.auth.other.tput", Pair(2, 'g')),
                                                          Pair("host.auth.abandoned.tput", Pair(3, 'g'))));
-  EXPECT_THAT(points(c.OnTick(kT + 1s)), UnorderedElementsAre(Pair("host.auth.blocked.tput", Pair(0, 'g')),
-                                                              Pair("host.auth.failure.tput", Pair(0, 'g')),
-                                                              Pair("host.auth.other.tput", Pair(0, 'g')),
-                                                              Pair("host.auth.abandoned.tput", Pair(0, 'g'))));
+  EXPECT_THAT(points(c.OnTick(kT + 1s)),
+              UnorderedElementsAre(Pair("host.auth.blocked.tput", Pair(0, 'g')),
+                                   Pair("host.auth.failure.tput", Pair(0, 'g')),
+                                   Pair("host.auth.other.tput", Pair(0, 'g')),
+                                   Pair("host.auth.abandoned.tput", Pair(0, 'g'))));
 }
 
 TEST(SelfMetricCounters, PacketStatsNamedAfterTheScrubbedDevice) {

@@ -387,8 +387,8 @@ TEST(ExtendedBlocks, ErrorInABlockLeavesTheBlocksSentAfterItAlone) {
        cat({Error("ERROR", "42601"), Ready()}),
        {"prepare selec ? 42601"}},
       {"error at Bind",
-       cat({Parse("", "select $1::int"), Bind("", "", {{false, "x"}}), Execute(""), Parse("", "select $1::int"),
-            Bind("", "", {{false, "1"}}), Execute(""), Sync()}),
+       cat({Parse("", "select $1::int"), Bind("", "", {{false, "x"}}), Execute(""),
+            Parse("", "select $1::int"), Bind("", "", {{false, "1"}}), Execute(""), Sync()}),
        cat({ParseComplete(), Error("ERROR", "22P02"), Ready()}),
        {"prepare select $?::int ", "execute select $?::int 22P02"}},
       {"error at Execute",
@@ -402,9 +402,9 @@ TEST(ExtendedBlocks, ErrorInABlockLeavesTheBlocksSentAfterItAlone) {
                            Parse("", "select 10 + $1"), Bind("p", "", {{false, "3"}}), Execute("p"), Sync(),
                            Parse("", "select $1::int"), Bind("", "", {{false, "4"}}), Execute(""), Sync()});
   const Bytes laterAnswers =
-      cat({ParseComplete(), BindComplete(), DataRow("2"), Complete("SELECT 1"), ParseComplete(), BindComplete(),
-           DataRow("3"), Complete("SELECT 1"), Ready(), ParseComplete(), BindComplete(), DataRow("4"),
-           Complete("SELECT 1"), Ready()});
+      cat({ParseComplete(), BindComplete(), DataRow("2"), Complete("SELECT 1"), ParseComplete(),
+           BindComplete(), DataRow("3"), Complete("SELECT 1"), Ready(), ParseComplete(), BindComplete(),
+           DataRow("4"), Complete("SELECT 1"), Ready()});
   for (auto& c : cases) {
     for (bool byteAtATime : {false, true}) {
       Harness h({}, byteAtATime);
@@ -443,7 +443,8 @@ TEST(ExtendedBlocks, SkippedCloseAndFailedBindAreUndone) {
   ASSERT_TRUE(h.st.portals.contains("q") && h.st.portals["q"].prepStmt);
   EXPECT_EQ(h.st.portals["q"].prepStmt->Name, "t");
   h.Client(cat({Bind("", "s", {}), Execute(""), Execute("q"), Sync()}));
-  h.Server(cat({BindComplete(), DataRow("1"), Complete("SELECT 1"), DataRow("2"), Complete("SELECT 1"), Ready()}));
+  h.Server(
+      cat({BindComplete(), DataRow("1"), Complete("SELECT 1"), DataRow("2"), Complete("SELECT 1"), Ready()}));
   EXPECT_EQ(brief(h), (std::vector<std::string>{"execute select ? ", "execute select ? "}));
 
   // A Bind the server failed leaves no portal; the Execute behind it still names its statement.
@@ -475,10 +476,11 @@ TEST(ExtendedBlocks, CopyThroughTheExtendedProtocol) {
     Harness h({}, byteAtATime);
     login(h);
     h.Client(cat({Parse("", "copy t to stdout"), Bind("", "", {}), Describe('P', ""), Execute(""), Sync()}));
-    h.Server(cat({ParseComplete(), BindComplete(), NoData(), copyOut, data, data, done, Complete("COPY 2"),
-                  Ready()}));
+    h.Server(cat(
+        {ParseComplete(), BindComplete(), NoData(), copyOut, data, data, done, Complete("COPY 2"), Ready()}));
     auto ev = h.Events();
-    ASSERT_EQ(brief_of(ev), (std::vector<std::string>{"prepare copy t to stdout ", "execute copy t to stdout "}));
+    ASSERT_EQ(brief_of(ev),
+              (std::vector<std::string>{"prepare copy t to stdout ", "execute copy t to stdout "}));
     EXPECT_EQ(ev[1]->AffectedRows(), 2u);
 
     h.Client(cat({Parse("", "copy t from stdin"), Bind("", "", {}), Describe('P', ""), Execute(""), Sync()}));
@@ -486,7 +488,8 @@ TEST(ExtendedBlocks, CopyThroughTheExtendedProtocol) {
     h.Client(cat({data, data, data, done, Sync()}));
     h.Server(cat({Complete("COPY 3"), Ready()}));
     ev = h.Events();
-    ASSERT_EQ(brief_of(ev), (std::vector<std::string>{"prepare copy t from stdin ", "execute copy t from stdin "}));
+    ASSERT_EQ(brief_of(ev),
+              (std::vector<std::string>{"prepare copy t from stdin ", "execute copy t from stdin "}));
     EXPECT_EQ(ev[1]->AffectedRows(), 3u);
 
     // A copy the client gives up: the error ends the Execute, the Sync after it the block.
@@ -494,7 +497,8 @@ TEST(ExtendedBlocks, CopyThroughTheExtendedProtocol) {
     h.Server(cat({ParseComplete(), BindComplete(), copyIn}));
     h.Client(cat({data, fail, Sync()}));
     h.Server(cat({Error("ERROR", "57014"), Ready()}));
-    EXPECT_EQ(brief(h), (std::vector<std::string>{"prepare copy t from stdin ", "execute copy t from stdin 57014"}));
+    EXPECT_EQ(brief(h),
+              (std::vector<std::string>{"prepare copy t from stdin ", "execute copy t from stdin 57014"}));
 
     // The blocks after it are read as usual.
     h.Client(cat({Parse("", "select 1"), Bind("", "", {}), Execute(""), Sync()}));

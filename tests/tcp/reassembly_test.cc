@@ -165,6 +165,28 @@ const std::vector<Script>& Scripts() {
        false,
        400,
        {"Reset", "Req@10 a;", "Resp@20 r;", "Reset", "Req@30 ef;", "Resp@40 s;", "Clear"}},
+      // Reordered and cut anew: the second segment comes first, then the same bytes again cut
+      // across the old boundary (from the middle of the first segment), then the first.
+      {"LateFirstSegmentAndARecutRetransmission",
+       {{'C', 100, 500, "a;"},
+        {'S', 500, 102, "r;"},
+        {'C', 105, 503, "fgh;"},
+        {'C', 103, 503, "def"},
+        {'C', 102, 503, "cde"},
+        {'S', 503, 109, "s;"}},
+       false,
+       400,
+       {"Reset", "Req@10 a;", "Resp@20 r;", "Reset", "Req@50 cdefgh;", "Resp@60 s;", "Clear"}},
+      // The retransmission begins in bytes read before the gap and reaches into it.
+      {"RetransmissionReachingBackIntoReadBytes",
+       {{'C', 100, 500, "a;"},
+        {'S', 500, 102, "r;"},
+        {'C', 104, 503, "ef;"},
+        {'C', 101, 503, ";cd"},
+        {'S', 503, 107, "s;"}},
+       false,
+       400,
+       {"Reset", "Req@10 a;", "Resp@20 r;", "Reset", "Req@40 cdef;", "Resp@50 s;", "Clear"}},
       // A request sent again after the server answered it is not a new request.
       {"DuplicateAfterTheAnswer",
        {{'C', 100, 500, "q;"}, {'S', 500, 102, "r;"}, {'C', 100, 500, "q;"}, {'C', 102, 502, "n;"}},
