@@ -23,6 +23,8 @@ class LoginEventsTest : public ::testing::Test {
   void SetUp() override { q = NewLoginEvents(); }
   void TearDown() override { SetLoginEvents(nullptr); }
 
+
+ public:
   std::vector<LoginEvent> Drain() {
     std::vector<LoginEvent> out;
     while (auto e = q->try_recv()) out.push_back(*e);
@@ -115,18 +117,15 @@ TEST_F(LoginEventsTest, ClearingAnOlderQueueKeepsTheNewerOne) {
   EXPECT_EQ(LoginEvents(), newer);
 }
 
-// The reference capture of rejected logins: two wrong passwords (md5 and SCRAM) and an unknown
-// role fail; an unknown database is other; a client hanging up at the password request
-// abandoned its login; the TLS sessions and the successful logins report nothing.
-TEST_F(LoginEventsTest, ReferenceCaptureOfRejectedLogins) {
-  const std::filesystem::path file = std::filesystem::path(ZURID_FIXTURES_DIR) / "auth.pcap";
-  if (!std::filesystem::exists(file)) GTEST_SKIP() << "reference captures not present";
+// The login outcomes the decoder reports over a capture file.
+std::map<LoginEvent, int> loginOutcomes(LoginEventsTest& t, const std::filesystem::path& file,
+                                        const std::string& binding) {
   EventQueue events(kEventQueueCapacity);
   tcp::SnifferOptions opts;
-  auto sniffer =
-      tcp::NewTcpDumpSniffer(file.string(), "127.0.0.1:55432", opts, nullptr,
-                             NewHandlerFactory(&events, std::make_shared<const DecoderSettings>()));
-  ASSERT_TRUE(sniffer) << sniffer.error().msg;
+  auto sniffer = tcp::NewTcpDumpSniffer(file.string(), binding, opts, nullptr,
+                                        NewHandlerFactory(&events, std::make_shared<const DecoderSettings>()));
+  EXPECT_TRUE(sniffer) << sniffer.error().msg;
+  if (!sniffer) return {};
   std::jthread drain([&] {
     while (events.recv()) {
     }
@@ -134,10 +133,28 @@ TEST_F(LoginEventsTest, ReferenceCaptureOfRejectedLogins) {
   (*sniffer)->Run(100);
   sniffer->reset();
   events.close();
-
   std::map<LoginEvent, int> counts;
-  for (LoginEvent e : Drain()) ++counts[e];
-  EXPECT_EQ(counts, (std::map<LoginEvent, int>{{kLoginFailed, 3}, {kLoginOther, 1}, {kLoginAbandoned, 1}}));
+  for (LoginEvent e : t.Drain()) ++counts[e];
+  return counts;
+}
+
+// The reference capture of rejected logins: two wrong passwords (md5 and SCRAM) and an unknown
+// role fail; an unknown database is other; a client hanging up at the password request
+// abandoned its login; the TLS sessions and the successful logins report nothing.
+TEST_F(LoginEventsTest, ReferenceCaptureOfRejectedLogins) {
+  const std::filesystem::path file = std::filesystem::path(ZURID_FIXTURES_DIR) / "auth.pcap";
+  if (!std::filesystem::exists(file)) GTEST_SKIP() << "reference captures not present";
+  EXPECT_EQ(loginOutcomes(*this, file, "127.0.0.1:55432"),
+            (std::map<LoginEvent, int>{{kLoginFailed, 3}, {kLoginOther, 1}, {kLoginAbandoned, 1}}));
+}
+
+// psql asked for a password twice: each time it hung up at the server's request and connected
+// again once the person typed one; the second password was wrong. Two abandoned, one failed.
+TEST_F(LoginEventsTest, PsqlHangingUpAtThePasswordPrompt) {
+  const std::filesystem::path file =
+      std::filesystem::path(ZURID_SOURCE_DIR) / "testdata/pgsql/drivers/psql_password_prompt.pcap";
+  EXPECT_EQ(loginOutcomes(*this, file, "127.0.0.1:58432"),
+            (std::map<LoginEvent, int>{{kLoginFailed, 1}, {kLoginAbandoned, 2}}));
 }
 
 }  // namespace
