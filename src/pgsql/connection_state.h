@@ -86,7 +86,9 @@ struct TableChange {
   Kind kind = Bind;
   std::string name;
   // Bind: the portal it made (its serial only); Close 'P': the portal it closed (serial 0: none).
-  PrepStmtPortal portal;
+  // Closes are rare, Binds come with every execution: the closed portal is kept out of line.
+  uint64_t serial = 0;
+  std::shared_ptr<PrepStmtPortal> closed;
   // Close 'S': the statement it closed (null: none).
   std::shared_ptr<PrepStmtInfo> stmt;
 };

@@ -262,7 +262,7 @@ void request_Bind(PostgreSQLConnectionState& st, Body body) {
   {
     TableChange change;
     change.name = portalName;
-    change.portal.serial = serial;
+    change.serial = serial;
     st.recordTableChange(std::move(change));
   }
   auto it = st.preparedStmts.find(stmtName);
@@ -430,7 +430,8 @@ void request_Close(PostgreSQLConnectionState& st, Body body) {
   if (type == 'P') {
     change.kind = TableChange::ClosePortal;
     if (auto it = st.portals.find(change.name); it != st.portals.end()) {
-      change.portal = std::move(it->second);
+      change.serial = it->second.serial;
+      change.closed = std::make_shared<PrepStmtPortal>(std::move(it->second));
       st.portals.erase(it);
     }
   } else {
@@ -527,22 +528,24 @@ void PostgreSQLConnectionState::endTableChange(bool undo) {
     case TableChange::Bind:
       // The server drops the portal of a failed Bind, and an error aborts the transaction
       // with every portal it opened: the portal goes.
-      if (auto it = portals.find(c.name); it != portals.end() && it->second.serial == c.portal.serial) {
+      if (auto it = portals.find(c.name); it != portals.end() && it->second.serial == c.serial) {
         portals.erase(it);
       } else if (TableChange* later = laterChange(TableChange::ClosePortal);
-                 later && later->kind == TableChange::ClosePortal &&
-                 later->portal.serial == c.portal.serial) {
-        later->portal = {};
+                 later && later->kind == TableChange::ClosePortal && later->serial == c.serial) {
+        later->serial = 0;
+        later->closed.reset();
       }
       break;
     case TableChange::ClosePortal:
-      if (c.portal.serial == 0) break;
+      if (!c.closed) break;
       if (!portals.contains(c.name)) {
         if (TableChange* later = laterChange(TableChange::ClosePortal);
-            later && later->kind == TableChange::ClosePortal)
-          later->portal = c.portal;  // closed by the later Close instead
-        else if (!later)
-          portals.emplace(c.name, c.portal);
+            later && later->kind == TableChange::ClosePortal) {
+          later->serial = c.serial;  // closed by the later Close instead
+          later->closed = c.closed;
+        } else if (!later) {
+          portals.emplace(c.name, *c.closed);
+        }
       }
       break;
     case TableChange::CloseStatement: {
@@ -649,7 +652,7 @@ bool PostgreSQLConnectionState::extendedError(std::string_view code, std::string
   if (failed == FMSG_Bind && !tableChanges.empty()) {
     // Its portal goes; an Execute the client sends behind it still names its statement.
     const TableChange& bind = tableChanges.front();
-    if (auto it = portals.find(bind.name); it != portals.end() && it->second.serial == bind.portal.serial) {
+    if (auto it = portals.find(bind.name); it != portals.end() && it->second.serial == bind.serial) {
       failedBindName = bind.name;
       failedBindPortal = it->second;
     }

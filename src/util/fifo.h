@@ -23,7 +23,7 @@ class Fifo {
   iterator begin() { return buf_.begin() + static_cast<std::ptrdiff_t>(head_); }
   iterator end() { return buf_.end(); }
 
-  void push_back(T v) { buf_.push_back(v); }
+  void push_back(T v) { buf_.push_back(std::move(v)); }
   void pop_front() { drop(1); }
   void pop_back() {
     buf_.pop_back();

@@ -23,7 +23,6 @@ class LoginEventsTest : public ::testing::Test {
   void SetUp() override { q = NewLoginEvents(); }
   void TearDown() override { SetLoginEvents(nullptr); }
 
-
  public:
   std::vector<LoginEvent> Drain() {
     std::vector<LoginEvent> out;
@@ -122,8 +121,9 @@ std::map<LoginEvent, int> loginOutcomes(LoginEventsTest& t, const std::filesyste
                                         const std::string& binding) {
   EventQueue events(kEventQueueCapacity);
   tcp::SnifferOptions opts;
-  auto sniffer = tcp::NewTcpDumpSniffer(file.string(), binding, opts, nullptr,
-                                        NewHandlerFactory(&events, std::make_shared<const DecoderSettings>()));
+  auto sniffer =
+      tcp::NewTcpDumpSniffer(file.string(), binding, opts, nullptr,
+                             NewHandlerFactory(&events, std::make_shared<const DecoderSettings>()));
   EXPECT_TRUE(sniffer) << sniffer.error().msg;
   if (!sniffer) return {};
   std::jthread drain([&] {
