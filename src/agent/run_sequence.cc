@@ -79,25 +79,6 @@ std::vector<std::string> selectDevices(const std::vector<std::string>& candidate
   return selected;
 }
 
-tcp::SnifferOptions snifferOptions(const Settings& s, tcp::SnifferRegistry& registry) {
-  tcp::SnifferOptions o;
-  o.supportIPv6 = s.SupportIPV6;
-  o.captureResponses = true;
-  o.captureSubsampling = static_cast<uint8_t>(s.captureSubsampling);
-  o.reassembly.streamLengthLimit = static_cast<int>(s.ReassemblyPacketLimit);
-  o.reassembly.bufferBudget = s.MaxBufferedBytes;
-  o.registry = &registry;
-  return o;
-}
-
-// What the run sequence sets on every sniffer after creating it.
-void configureSniffer(tcp::TcpConnectionSniffer& sniffer, const Settings& s,
-                      const std::shared_ptr<tcp::ConnectionEventChan>& lruChannel) {
-  sniffer.ReportIncompletePayload(s.SnifferReportIncompletePayload);
-  sniffer.SetSyncMode(static_cast<tcp::CapSyncMode>(s.captureModeVal));
-  sniffer.ConnectionEvent = lruChannel;
-}
-
 }  // namespace
 
 tcp::TcpConnectionHandlerFactory NewAgentHandlerFactory(const Settings& s, pgsql::EventQueue& events) {

@@ -45,10 +45,8 @@ TEST(TaskGroup, StopsProducersFirstAndDrainsEveryQueue) {
         },
         [&] { mid.close(); });
     g.Start("zurid-other", [&](std::stop_token stop) {
-      for (int i = 0; !stop.stop_requested(); ++i) {
-        if (i < 3) sink.send(1000 + i);
-        std::this_thread::yield();
-      }
+      for (int i = 0; i < 3; ++i) sink.send(1000 + i);
+      while (!stop.stop_requested()) std::this_thread::yield();
       note("other");
     });
     g.Start("zurid-source-with-a-long-name", [&](std::stop_token) {
@@ -69,9 +67,12 @@ TEST(TaskGroup, StopStepsRunInReverseOrderAmongTasks) {
   std::vector<std::string> order;
   TaskGroup g;
   g.OnStop([&] { order.push_back("first registered"); });
-  g.Start("zurid-t", [](std::stop_token stop) {
-    while (!stop.stop_requested()) std::this_thread::yield();
-  }, [&] { order.push_back("task"); });
+  g.Start(
+      "zurid-t",
+      [](std::stop_token stop) {
+        while (!stop.stop_requested()) std::this_thread::yield();
+      },
+      [&] { order.push_back("task"); });
   g.OnStop([&] { order.push_back("last registered"); });
   g.Stop();
   EXPECT_EQ(order, (std::vector<std::string>{"last registered", "task", "first registered"}));
