@@ -11,6 +11,7 @@
 #include "delivery/api_client.h"
 #include "delivery/task_status.h"
 #include "metrics/sample_filter.h"
+#include "pgsql/login_events.h"
 #include "pgsql/query_event.h"
 #include "sys/http_transport.h"
 #include "sys/metrics_link.h"
@@ -20,7 +21,8 @@
 namespace zurid::agent {
 
 struct AgentContext {
-  AgentContext(const Settings& s, std::string buildManifest) : settings(s), manifest(std::move(buildManifest)) {}
+  AgentContext(const Settings& s, std::string buildManifest)
+      : settings(s), manifest(std::move(buildManifest)) {}
   AgentContext(const AgentContext&) = delete;
   AgentContext& operator=(const AgentContext&) = delete;
 
@@ -45,6 +47,8 @@ struct AgentContext {
   // Records from the sibling metrics agent; nothing in this agent reads them.
   std::shared_ptr<util::Chan<sys::MetricAgentData>> metricsState =
       std::make_shared<util::Chan<sys::MetricAgentData>>(sys::kMetricsStateCapacity);
+  // Every decoder reports the logins that did not succeed here.
+  pgsql::LoginEvents loginEvents;
   // The running sniffers, their traffic flags and the stop of them all.
   tcp::SnifferRegistry sniffers;
 };

@@ -81,8 +81,10 @@ std::vector<std::string> selectDevices(const std::vector<std::string>& candidate
 
 }  // namespace
 
-tcp::TcpConnectionHandlerFactory NewAgentHandlerFactory(const Settings& s, pgsql::EventQueue& events) {
+tcp::TcpConnectionHandlerFactory NewAgentHandlerFactory(const Settings& s, pgsql::EventQueue& events,
+                                                        pgsql::LoginEvents& loginEvents) {
   auto decoder = std::make_shared<pgsql::DecoderSettings>();
+  decoder->loginEvents = &loginEvents;
   decoder->slowQueryTime = s.SlowQueryDuration;
   decoder->tagWithConnIdLevel = s.TagWithConnectionIdLevel;
   decoder->captureQueryFulltext = s.CaptureQueryFulltext;
@@ -311,14 +313,10 @@ class Agent {
           [this, out](std::stop_token) { SampleSynResponseEvents(*synResponses_, out); },
           [this] { synResponses_->close(); });
     }
-    loginEvents_ = NewLoginEvents();
     startRobust(
         "zurid-logins", kSampleLoginFailureEventsTask,
-        [this, out](std::stop_token) {
-          Chan<bool> done(0);
-          SampleLoginFailureEvents(out, done);
-        },
-        [this] { loginEvents_->close(); });
+        [this, out](std::stop_token) { SampleLoginFailureEvents(ctx_.loginEvents.Queue(), out); },
+        [this] { ctx_.loginEvents.Queue().close(); });
   }
 
   // The fan-out of the decoders' events to the metric sampler and the sample collector.
@@ -503,7 +501,6 @@ class Agent {
   std::shared_ptr<tcp::ConnectionEventChan> connectionEvents_ =
       std::make_shared<tcp::ConnectionEventChan>(kConnectionEventsCapacity);
   std::shared_ptr<tcp::DurationChan> synResponses_;
-  std::shared_ptr<LoginEventChan> loginEvents_;
   util::Mutex linkExitMu_;
   std::shared_ptr<Signal> linkExitRequest_ ZURID_GUARDED_BY(linkExitMu_);  // set by the sibling link
 

@@ -15,8 +15,10 @@
 
 namespace zurid::agent {
 
-// Makes, for each new connection, a fresh decoder whose events go to `events`.
-tcp::TcpConnectionHandlerFactory NewAgentHandlerFactory(const Settings& s, pgsql::EventQueue& events);
+// Makes, for each new connection, a fresh decoder whose events go to `events` and whose logins
+// that did not succeed go to `loginEvents`.
+tcp::TcpConnectionHandlerFactory NewAgentHandlerFactory(const Settings& s, pgsql::EventQueue& events,
+                                                        pgsql::LoginEvents& loginEvents);
 
 // The start line: version, capture mode, host, bindings, limits and where data goes.
 std::string StartBanner(const Settings& s);

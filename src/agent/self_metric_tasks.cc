@@ -1,5 +1,5 @@
-// The self-metric tasks and profiling as the run sequence starts them, on their process-wide
-// inputs. Every tick is a whole second of the system clock.
+// The self-metric tasks as the run sequence starts them. Every tick is a whole second of the
+// system clock.
 #include "agent/self_metric_tasks.h"
 
 #include "metrics/self_metrics.h"
@@ -19,15 +19,13 @@ void SampleSynResponseEvents(tcp::DurationChan& durations, const SelfMetricOutpu
   metrics::SampleSynResponseEvents(durations, {}, out.stats, out.hostID, out.dryRun);
 }
 
-void SampleLoginFailureEvents(const SelfMetricOutput& out, util::Chan<bool>& done) {
-  metrics::SampleLoginFailureEvents({}, out.stats, out.hostID, out.dryRun, &done);
+void SampleLoginFailureEvents(pgsql::LoginEventQueue& events, const SelfMetricOutput& out) {
+  metrics::SampleLoginFailureEvents(events, {}, out.stats, out.hostID, out.dryRun);
 }
 
 void SamplePacketStats(const std::string& device, tcp::TcpConnectionSniffer& sniffer,
                        const SelfMetricOutput& out) {
   metrics::SamplePacketStats(device, sniffer, {}, out.stats, out.hostID, out.dryRun);
 }
-
-std::shared_ptr<LoginEventChan> NewLoginEvents() { return pgsql::NewLoginEvents(); }
 
 }  // namespace zurid::agent

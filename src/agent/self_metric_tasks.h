@@ -8,6 +8,7 @@
 
 #include "metrics/query_sample.h"
 #include "metrics/sample.h"
+#include "pgsql/login_events.h"
 #include "tcp/sniffer.h"
 #include "util/chan.h"
 #include "util/error.h"
@@ -21,19 +22,13 @@ struct SelfMetricOutput {
   bool dryRun;
 };
 
-using LoginEventChan = util::Chan<uint8_t>;
-
 void TrackDroppedSamples(util::Chan<metrics::SampleState>& states, const SelfMetricOutput& out);
 void SampleSnifferEvents(tcp::ConnectionEventChan& events, const SelfMetricOutput& out);
 void SampleSynResponseEvents(tcp::DurationChan& durations, const SelfMetricOutput& out);
-// Reads the process-wide login-event queue; closes `done` once that queue has been closed.
-void SampleLoginFailureEvents(const SelfMetricOutput& out, util::Chan<bool>& done);
+// Reads the decoders' login events until their queue is closed.
+void SampleLoginFailureEvents(pgsql::LoginEventQueue& events, const SelfMetricOutput& out);
 // Ends when the sniffer reports the end of its capture.
 void SamplePacketStats(const std::string& device, tcp::TcpConnectionSniffer& sniffer,
                        const SelfMetricOutput& out);
-
-// Makes and installs the process-wide login-event queue (capacity 64) that the decoders write
-// to; the run sequence closes it at shutdown.
-std::shared_ptr<LoginEventChan> NewLoginEvents();
 
 }  // namespace zurid::agent

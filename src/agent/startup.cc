@@ -285,7 +285,7 @@ void InitConfiguration(Settings& s, config::Config& cfg, AgentContext& ctx, util
     s.CaptureQueryFulltext = WantQueryFulltext(s.DisableSampling, s.QueryLogFileName);
     s.DecoderMaxPreparedStmts = s.maxPreparedStmts;
     ctx.reportedConfig = ReportedConfig(cfg.CurrentConfig(), cfg.Masked);
-    RunSnifferAgent(ctx, false, NewAgentHandlerFactory(s, *ctx.events));
+    RunSnifferAgent(ctx, false, NewAgentHandlerFactory(s, *ctx.events, ctx.loginEvents));
   }
   std::fflush(nullptr);
   // Every task has ended; the capture library's and allocator's own threads need no teardown.

@@ -250,17 +250,12 @@ void SampleSynResponseEvents(tcp::DurationChan& durations, const TickSource& tic
       [&](util::Time t) { return c.OnTick(t); });
 }
 
-void SampleLoginFailureEvents(const TickSource& tick, util::Chan<Sample>& samples, uint64_t hostId,
-                              bool dryRun, util::Chan<bool>* done) {
-  if (std::shared_ptr<pgsql::LoginEventQueue> events = pgsql::LoginEvents()) {
-    LoginFailureCounters c(hostId);
-    tickLoop(
-        *events, tick, samples, dryRun, [&](pgsql::LoginEvent e) { c.OnEvent(e); },
-        [&](util::Time t) { return c.OnTick(t); });
-    // Decoders stop writing to a queue nobody reads any more.
-    if (events->closed()) pgsql::ClearLoginEvents(events.get());
-  }
-  if (done) done->close();
+void SampleLoginFailureEvents(pgsql::LoginEventQueue& events, const TickSource& tick, util::Chan<Sample>& samples,
+                              uint64_t hostId, bool dryRun) {
+  LoginFailureCounters c(hostId);
+  tickLoop(
+      events, tick, samples, dryRun, [&](pgsql::LoginEvent e) { c.OnEvent(e); },
+      [&](util::Time t) { return c.OnTick(t); });
 }
 
 void SamplePacketStats(const std::string& interfaceName, PacketStatsFn stats, const TickSource& tick,

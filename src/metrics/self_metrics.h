@@ -150,15 +150,9 @@ void SampleSnifferEvents(tcp::ConnectionEventChan& events, const TickSource& tic
 void SampleSynResponseEvents(tcp::DurationChan& durations, const TickSource& tick,
                              util::Chan<Sample>& samples, uint64_t hostId, bool dryRun);
 
-// Reads the process-wide login events queue (pgsql::LoginEvents()). When that queue is closed
-// (or none is installed) the task uninstalls it, closes `done` (when given) and ends; `done` is
-// also closed when the tick source stops the task. Wiring:
-//   auto loginEvents = pgsql::NewLoginEvents();   // installed before any sniffer runs
-//   util::Chan<bool> loginEventsDone(0);
-//   task: SampleLoginFailureEvents({}, stats, hostId, dryRun, &loginEventsDone);
-//   shutdown: loginEvents->close(); loginEventsDone.recv();   // returns once the task ended
-void SampleLoginFailureEvents(const TickSource& tick, util::Chan<Sample>& samples, uint64_t hostId,
-                              bool dryRun, util::Chan<bool>* done = nullptr);
+// Reads the decoders' login events (pgsql::LoginEvents::Queue()) until that queue is closed.
+void SampleLoginFailureEvents(pgsql::LoginEventQueue& events, const TickSource& tick, util::Chan<Sample>& samples,
+                              uint64_t hostId, bool dryRun);
 
 // The capture statistics of one sniffer: its GetPacketStats, or a stand-in in tests.
 using PacketStatsFn = std::function<util::Result<capture::Stat>()>;

@@ -162,7 +162,7 @@ void PostgreSQLConnectionState::endLogin(uint8_t loginEvent) {
   if (!loginInProgress) return;
   loginInProgress = false;
   debugf(origin, "login did not succeed: login event {}", loginEvent);
-  SendLoginEvent(loginEvent);
+  if (settings_->loginEvents) settings_->loginEvents->Send(loginEvent);
 }
 
 void PostgreSQLConnectionState::clearConnection() {

@@ -1,10 +1,10 @@
 #pragma once
 // Rejected and abandoned logins, as the decoder sees them during session start-up, travel to the
-// login-failure sampler through one process-wide queue. The decoder runs on the capture path: it
-// never waits on this queue, and what does not fit is counted and dropped.
+// login-failure sampler through one queue. The decoder runs on the capture path: it never waits
+// on this queue, and what does not fit is counted and dropped.
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <string_view>
 
 #include "util/chan.h"
@@ -33,20 +33,25 @@ inline constexpr std::size_t kLoginEventsCapacity = 64;
 // as an unknown role, and the file name stays untranslated in every message catalogue.
 LoginEvent ClassifyLoginError(std::string_view code, std::string_view message);
 
-// The queue the decoders write to: made with kLoginEventsCapacity and installed process-wide.
-// The caller keeps the returned reference to close the queue at shutdown.
-std::shared_ptr<LoginEventQueue> NewLoginEvents();
-// The installed queue, or null when none is (the decoder then reports nothing).
-std::shared_ptr<LoginEventQueue> LoginEvents();
-// Installs q (null uninstalls).
-void SetLoginEvents(std::shared_ptr<LoginEventQueue> q);
-// Uninstalls q if it is still the installed queue (a newer one stays).
-void ClearLoginEvents(const LoginEventQueue* q);
+// The queue the decoders write to (kLoginEventsCapacity), with the count of what did not fit.
+// The agent owns one and hands it to every decoder through DecoderSettings; the login-failure
+// sampler reads Queue() and the agent closes it at shutdown.
+class LoginEvents {
+ public:
+  LoginEvents() = default;
+  LoginEvents(const LoginEvents&) = delete;
+  LoginEvents& operator=(const LoginEvents&) = delete;
 
-// Hands an event to the installed queue without waiting. False when there is no queue, or it is
-// full or closed; a full queue's drops are counted (and the first one logged).
-bool SendLoginEvent(LoginEvent e);
-// Events dropped because the queue was full, since the process started.
-uint64_t LoginEventsDropped();
+  // Hands an event to the queue without waiting. False when it is full or closed; a full
+  // queue's drops are counted (and the first one logged).
+  bool Send(LoginEvent e);
+  // Events dropped because the queue was full.
+  uint64_t Dropped() const { return dropped_.load(std::memory_order_relaxed); }
+  LoginEventQueue& Queue() { return queue_; }
+
+ private:
+  LoginEventQueue queue_{kLoginEventsCapacity};
+  std::atomic<uint64_t> dropped_{0};
+};
 
 }  // namespace zurid::pgsql

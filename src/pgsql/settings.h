@@ -8,6 +8,8 @@
 
 namespace zurid::pgsql {
 
+class LoginEvents;
+
 struct DecoderSettings {
   // Events whose response time is strictly above this are flagged slow.
   util::Duration slowQueryTime = std::chrono::seconds(1);
@@ -21,6 +23,8 @@ struct DecoderSettings {
   // are kept (enough for the digest and the longest text sampled) and the rest is skipped as
   // it arrives.
   uint32_t streamedPrefix = 64 << 10;
+  // Where logins that did not succeed are reported; none: not reported.
+  LoginEvents* loginEvents = nullptr;
 };
 
 // Body length from which a message is streamed rather than held.

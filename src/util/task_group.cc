@@ -8,7 +8,7 @@
 
 namespace zurid::util {
 
-bool SleepUntil(std::stop_token stop, Time deadline) {
+bool SleepUntil(const std::stop_token& stop, Time deadline) {
   std::mutex mu;
   std::condition_variable_any cv;
   std::unique_lock lk(mu);

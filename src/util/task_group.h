@@ -22,7 +22,7 @@ namespace zurid::util {
 
 // Waits until `deadline` (of the system clock: periodic work falls on whole seconds of the wall
 // clock) or until a stop is requested: true at the deadline, false on the stop request.
-bool SleepUntil(std::stop_token stop, Time deadline);
+bool SleepUntil(const std::stop_token& stop, Time deadline);
 
 // Names the calling thread (the kernel keeps 15 bytes; longer names are cut).
 void SetThreadName(std::string_view name);

@@ -226,14 +226,13 @@ TEST(SelfMetricTasks, ConnectionLatencyAndStop) {
   task.join();
 }
 
-TEST(SelfMetricTasks, LoginFailuresFromTheProcessWideQueue) {
-  auto q = pgsql::NewLoginEvents();
+TEST(SelfMetricTasks, LoginFailuresFromTheDecodersQueue) {
+  pgsql::LoginEvents logins;
   util::Chan<Sample> samples(1024);
-  util::Chan<bool> done(0);
   const TickSource tick{5ms, {}};
-  std::thread task([&] { SampleLoginFailureEvents(tick, samples, 42, false, &done); });
+  std::thread task([&] { SampleLoginFailureEvents(logins.Queue(), tick, samples, 42, false); });
   for (pgsql::LoginEvent e : {pgsql::kLoginFailed, pgsql::kLoginFailed, pgsql::kLoginBlocked})
-    ASSERT_TRUE(pgsql::SendLoginEvent(e));
+    ASSERT_TRUE(logins.Send(e));
   // The levels are per tick: add them up until every event was seen.
   double failed = 0, blocked = 0;
   EXPECT_TRUE(receiveUntil(samples, [&](const Sample& s) {
@@ -241,10 +240,7 @@ TEST(SelfMetricTasks, LoginFailuresFromTheProcessWideQueue) {
     blocked += value(s, "host.auth.blocked.tput");
     return failed == 2 && blocked == 1;
   }));
-  q->close();
-  EXPECT_FALSE(done.recv_until(std::chrono::steady_clock::now() + kWait));  // closed, not a value
-  EXPECT_TRUE(done.closed());
-  EXPECT_EQ(pgsql::LoginEvents(), nullptr);  // the decoders' reference is gone
+  logins.Queue().close();  // the task ends once its queue is closed
   task.join();
 }
 

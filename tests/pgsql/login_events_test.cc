@@ -17,20 +17,17 @@ namespace {
 
 using namespace testing;
 
-// Installs a fresh queue for one test and uninstalls it after.
+// One login-event queue per test, handed to every decoder the test makes.
 class LoginEventsTest : public ::testing::Test {
- protected:
-  void SetUp() override { q = NewLoginEvents(); }
-  void TearDown() override { SetLoginEvents(nullptr); }
-
  public:
   std::vector<LoginEvent> Drain() {
     std::vector<LoginEvent> out;
-    while (auto e = q->try_recv()) out.push_back(*e);
+    while (auto e = logins.Queue().try_recv()) out.push_back(*e);
     return out;
   }
+  DecoderSettings Reporting() { return DecoderSettings{.loginEvents = &logins}; }
 
-  std::shared_ptr<LoginEventQueue> q;
+  LoginEvents logins;
 };
 
 TEST(LoginEventClass, ByCodeAndMessage) {
@@ -70,7 +67,7 @@ TEST_F(LoginEventsTest, EachUnsuccessfulLoginIsReportedOnce) {
        {}},
   };
   for (const Case& c : cases) {
-    Harness h;
+    Harness h(Reporting());
     h.Client(Startup({{"user", "bob"}, {"database", "d"}}));
     for (const Bytes& b : c.server) h.Server(b);
     h.st.OnClear();
@@ -80,11 +77,11 @@ TEST_F(LoginEventsTest, EachUnsuccessfulLoginIsReportedOnce) {
 }
 
 TEST_F(LoginEventsTest, NothingWithoutAStartupMessageOrOnceTheStreamIsUnreadable) {
-  Harness joined;  // joined mid-stream: the server's side of an earlier login
+  Harness joined(Reporting());  // joined mid-stream: the server's side of an earlier login
   joined.Server(cat({AuthOk(), Error("FATAL", "3D000")}));
   joined.st.OnClear();
 
-  Harness corrupt;
+  Harness corrupt(Reporting());
   corrupt.Client(Startup({{"user", "bob"}}));
   corrupt.Server(Bytes{'R', 0, 0, 0, 2});  // a length below its own size
   ASSERT_EQ(corrupt.st.state, ST_CORRUPTED);
@@ -93,27 +90,22 @@ TEST_F(LoginEventsTest, NothingWithoutAStartupMessageOrOnceTheStreamIsUnreadable
 }
 
 TEST_F(LoginEventsTest, AFullQueueDropsAndCountsWithoutWaiting) {
-  for (std::size_t i = 0; i < kLoginEventsCapacity; ++i) ASSERT_TRUE(SendLoginEvent(kLoginFailed));
-  const uint64_t before = LoginEventsDropped();
-  Harness h;
+  for (std::size_t i = 0; i < kLoginEventsCapacity; ++i) ASSERT_TRUE(logins.Send(kLoginFailed));
+  Harness h(Reporting());
   h.Client(Startup({{"user", "bob"}}));
   h.Server(Error("FATAL", "28P01"));  // returns although nobody reads the queue
-  EXPECT_EQ(LoginEventsDropped(), before + 1);
-  EXPECT_EQ(q->size(), kLoginEventsCapacity);
+  EXPECT_EQ(logins.Dropped(), 1u);
+  EXPECT_EQ(logins.Queue().size(), kLoginEventsCapacity);
 
-  // Closed, or uninstalled by the sampler that read it: sends go nowhere and are not drops.
-  q->close();
-  EXPECT_FALSE(SendLoginEvent(kLoginOther));
-  ClearLoginEvents(q.get());
-  EXPECT_EQ(LoginEvents(), nullptr);
-  EXPECT_FALSE(SendLoginEvent(kLoginOther));
-  EXPECT_EQ(LoginEventsDropped(), before + 1);
-}
+  // Closed at shutdown: sends go nowhere and are not drops.
+  logins.Queue().close();
+  EXPECT_FALSE(logins.Send(kLoginOther));
+  EXPECT_EQ(logins.Dropped(), 1u);
 
-TEST_F(LoginEventsTest, ClearingAnOlderQueueKeepsTheNewerOne) {
-  auto newer = NewLoginEvents();
-  ClearLoginEvents(q.get());
-  EXPECT_EQ(LoginEvents(), newer);
+  // A decoder given no queue reports nothing, and does not fail.
+  Harness quiet;
+  quiet.Client(Startup({{"user", "bob"}}));
+  EXPECT_TRUE(quiet.Server(Error("FATAL", "28P01")));
 }
 
 // The login outcomes the decoder reports over a capture file.
@@ -123,7 +115,7 @@ std::map<LoginEvent, int> loginOutcomes(LoginEventsTest& t, const std::filesyste
   tcp::SnifferOptions opts;
   auto sniffer =
       tcp::NewTcpDumpSniffer(file.string(), binding, opts, nullptr,
-                             NewHandlerFactory(&events, std::make_shared<const DecoderSettings>()));
+                             NewHandlerFactory(&events, std::make_shared<const DecoderSettings>(t.Reporting())));
   EXPECT_TRUE(sniffer) << sniffer.error().msg;
   if (!sniffer) return {};
   std::jthread drain([&] {
