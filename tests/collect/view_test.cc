@@ -122,9 +122,12 @@ class Shown : public ::testing::Test {
                                   {kWrite, 0, "", "INSERT INTO ledger VALUES (?, ?)"}});
     auto view = OpenStore("", c_->dataDir.string());
     if (!view) return;
+    // Every second of the set is stored, not only the first datagram of it.
     ready_ = testing::WaitFor([&] {
       auto f = (*view)->Families(Window{0, UINT32_MAX});
-      return f && f->size() == 2 && !(*view)->Digest(kWrite).value_or("").empty();
+      auto read = (*view)->Series(kRead, Window{0, UINT32_MAX});
+      return f && f->size() == 2 && !(*view)->Digest(kWrite).value_or("").empty() && read &&
+             read->size() == 30;
     });
   }
   static void TearDownTestSuite() {
