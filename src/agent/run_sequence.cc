@@ -35,6 +35,7 @@
 #include "sys/signals.h"
 #include "tcp/bindings.h"
 #include "tcp/devices.h"
+#include "tcp/processor_pool.h"
 #include "tcp/sniffer.h"
 #include "tcp/watchdog.h"
 #include "util/mutex.h"
@@ -244,7 +245,7 @@ class Agent {
           [this] { stats_->close(); });
     } else {
       startRobust(
-          "zurid-aggregator", delivery::kAggregatorTaskName,
+          "zurid-aggr", delivery::kAggregatorTaskName,
           [this](std::stop_token) {
             if (s_.aggregatorUseBinProto) {
               delivery::SendGobsToAggregator(*stats_, delivery::kMaxSampleAge, nullptr, s_.aggregatorURI,
@@ -268,7 +269,7 @@ class Agent {
     samples_ = std::make_shared<Chan<metrics::QuerySample>>(kSamplesCapacity);
     if (dry_) {
       tasks_.Start(
-          "zurid-samples-drop",
+          "zurid-smpl-drop",
           [this](std::stop_token) {
             while (samples_->recv()) {
             }
@@ -388,6 +389,9 @@ class Agent {
     opts.reassembly.streamLengthLimit = static_cast<int>(s_.ReassemblyPacketLimit);
     opts.reassembly.bufferBudget = s_.MaxBufferedBytes;
     opts.registry = &ctx_.sniffers;
+    // The workers of the asynchronous capture mode: the agent's own, joined after every sniffer.
+    pool_.emplace(std::max(2u, std::thread::hardware_concurrency()));
+    opts.pool = &*pool_;
 
     if (!s_.file.empty()) {
       log::Printf("creating {} sniffer agent for file: {}", kAgentName, s_.file);
@@ -503,6 +507,7 @@ class Agent {
   std::shared_ptr<tcp::DurationChan> synResponses_;
   util::Mutex linkExitMu_;
   std::shared_ptr<Signal> linkExitRequest_ ZURID_GUARDED_BY(linkExitMu_);  // set by the sibling link
+  std::optional<tcp::ProcessorPool> pool_;
 
   // Declared last: destroyed (stopped and joined) first, while everything above still exists.
   util::TaskGroup tasks_;

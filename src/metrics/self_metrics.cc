@@ -250,8 +250,8 @@ void SampleSynResponseEvents(tcp::DurationChan& durations, const TickSource& tic
       [&](util::Time t) { return c.OnTick(t); });
 }
 
-void SampleLoginFailureEvents(pgsql::LoginEventQueue& events, const TickSource& tick, util::Chan<Sample>& samples,
-                              uint64_t hostId, bool dryRun) {
+void SampleLoginFailureEvents(pgsql::LoginEventQueue& events, const TickSource& tick,
+                              util::Chan<Sample>& samples, uint64_t hostId, bool dryRun) {
   LoginFailureCounters c(hostId);
   tickLoop(
       events, tick, samples, dryRun, [&](pgsql::LoginEvent e) { c.OnEvent(e); },

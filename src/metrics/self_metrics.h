@@ -151,8 +151,8 @@ void SampleSynResponseEvents(tcp::DurationChan& durations, const TickSource& tic
                              util::Chan<Sample>& samples, uint64_t hostId, bool dryRun);
 
 // Reads the decoders' login events (pgsql::LoginEvents::Queue()) until that queue is closed.
-void SampleLoginFailureEvents(pgsql::LoginEventQueue& events, const TickSource& tick, util::Chan<Sample>& samples,
-                              uint64_t hostId, bool dryRun);
+void SampleLoginFailureEvents(pgsql::LoginEventQueue& events, const TickSource& tick,
+                              util::Chan<Sample>& samples, uint64_t hostId, bool dryRun);
 
 // The capture statistics of one sniffer: its GetPacketStats, or a stand-in in tests.
 using PacketStatsFn = std::function<util::Result<capture::Stat>()>;

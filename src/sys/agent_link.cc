@@ -12,6 +12,7 @@
 
 #include "log/log.h"
 #include "util/strings.h"
+#include "util/task_group.h"
 
 namespace zurid::sys {
 namespace {
@@ -117,7 +118,10 @@ void runLink(const std::shared_ptr<linkState>& s, const std::string& endpointPat
   if (!addr) log::Fatal("error resolving address: ", endpointPath, " ", addr.error().msg);
   s->address = *addr;
   s->restart = std::make_shared<multicloseChanType>("restartActive");
-  std::thread watcher([s] { watch(s); });
+  std::thread watcher([s] {
+    util::SetThreadName("zurid-link-wait");
+    watch(s);
+  });
 
   for (;;) {
     s->running.wait();
@@ -156,6 +160,7 @@ void runLink(const std::shared_ptr<linkState>& s, const std::string& endpointPat
       s->running.add();
       std::lock_guard tl(s->threadsMu);
       s->threads.emplace_back([s, i, fn = s->handlers[i].fn, conn = s->conn, restart = s->restart] {
+        util::SetThreadName("zurid-link-io");
         runHandler(s, i, fn, conn, restart);
       });
     }
@@ -268,6 +273,7 @@ AgentLink ConnectAgents(const std::string& endpointPath, const std::string& chec
   s->intActive =
       std::make_shared<multicloseChanType>("intActive", [req = link.exitRequest] { req->close(); });
   link.task = std::thread([s, endpointPath] {
+    util::SetThreadName("zurid-link");
     runLink(s, endpointPath);
     s->intActive->close();
     s->report("Exited");

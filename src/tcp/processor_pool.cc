@@ -1,6 +1,9 @@
 #include "tcp/processor_pool.h"
 
 #include <algorithm>
+#include <string>
+
+#include "util/task_group.h"
 
 namespace zurid::tcp {
 
@@ -8,7 +11,12 @@ ProcessorPool::ProcessorPool(size_t n, util::NowFn now, bool manualClock)
     : now_(std::move(now)), manual_(manualClock) {
   n = std::max<size_t>(n, 1);
   for (size_t i = 0; i < n; i++) workers_.push_back(std::make_unique<worker>());
-  for (auto& w : workers_) w->th = std::thread([this, wp = w.get()] { loop(*wp); });
+  for (size_t i = 0; i < workers_.size(); i++) {
+    workers_[i]->th = std::thread([this, i, wp = workers_[i].get()] {
+      util::SetThreadName("zurid-conn-" + std::to_string(i));
+      loop(*wp);
+    });
+  }
 }
 
 ProcessorPool::~ProcessorPool() {

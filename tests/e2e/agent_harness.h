@@ -89,6 +89,7 @@ class Process {
   Process(const Process&) = delete;
   Process& operator=(const Process&) = delete;
 
+  pid_t Pid() const { return pid_; }
   void Signal(int sig) const {
     if (pid_ > 0 && status_ < 0) ::kill(pid_, sig);
   }

@@ -210,6 +210,17 @@ TEST_F(AgentRun, TerminationSignalEndsTheAgentAndTheLockRefusesASecondOne) {
   ASSERT_TRUE(WaitFor([&] { return agent->Err().find("No capture device matched") != std::string::npos; }))
       << agent->Err();
 
+  // Every thread but the main one carries a name of its own.
+  std::multiset<std::string> names;
+  for (const auto& t : fs::directory_iterator("/proc/" + std::to_string(agent->Pid()) + "/task")) {
+    std::string name = ReadFile(t.path() / "comm");
+    if (!name.empty() && name.back() == '\n') name.pop_back();
+    if (t.path().filename() != std::to_string(agent->Pid())) names.insert(name);
+  }
+  EXPECT_TRUE(names.count("zurid-signals") && names.count("zurid-sampler") && names.count("zurid-aggr"))
+      << ::testing::PrintToString(names);
+  for (const auto& n : names) EXPECT_TRUE(n.starts_with("zurid-")) << n;
+
   auto second = StartAgent({"-binding=127.0.0.1:55432", "-capture-device=nodev0"}, "second");
   EXPECT_EQ(second->Wait(), 1);
   EXPECT_EQ(second->Err(), "another instance appears to be running\n");

@@ -113,9 +113,9 @@ std::map<LoginEvent, int> loginOutcomes(LoginEventsTest& t, const std::filesyste
                                         const std::string& binding) {
   EventQueue events(kEventQueueCapacity);
   tcp::SnifferOptions opts;
-  auto sniffer =
-      tcp::NewTcpDumpSniffer(file.string(), binding, opts, nullptr,
-                             NewHandlerFactory(&events, std::make_shared<const DecoderSettings>(t.Reporting())));
+  auto sniffer = tcp::NewTcpDumpSniffer(
+      file.string(), binding, opts, nullptr,
+      NewHandlerFactory(&events, std::make_shared<const DecoderSettings>(t.Reporting())));
   EXPECT_TRUE(sniffer) << sniffer.error().msg;
   if (!sniffer) return {};
   std::jthread drain([&] {
