@@ -69,6 +69,8 @@ void RegisterOptions(config::Config& cfg, Settings& s) {
   cfg.Add(&s.DisableDbMetrics, "disable-db-metrics", "Disable per-DB metrics for queries");
   cfg.Add(&s.DisableUserMetrics, "disable-user-metrics", "Disable per-user metrics for queries");
   cfg.Add(&s.DisableCallerMetrics, "disable-caller-metrics", "Disable per-host metrics for queries");
+  cfg.Add(&s.LatencyHistogram, "latency-histogram",
+          "Also send each query family's latency distribution per second (one counter per bucket)");
   cfg.Add(&s.robustnessRate, "robust-rate", "Maximum permitted panics per second");
   cfg.Add(&s.robustnessTimeout, "robust-timeout", "Maximum permitted time for exceeding --robust-rate");
   cfg.Add(&s.hostID, "host-id", "Perform work related to this host ID");

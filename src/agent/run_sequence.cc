@@ -331,6 +331,7 @@ class Agent {
     sampleOpts.disableUserMetrics = s_.DisableUserMetrics;
     sampleOpts.disableCallerMetrics = s_.DisableCallerMetrics;
     sampleOpts.disableTagging = s_.DisableTagging;
+    sampleOpts.latencyHistogram = s_.LatencyHistogram;
     sampleOpts.subsamplingScalingFactor = s_.SubsamplingScalingFactor;
     sampleOpts.queryAgentMetricName = kQueryAgentMetricName;
     startRobust(

@@ -33,6 +33,7 @@ struct Settings {
   bool DisableDbMetrics = false;
   bool DisableUserMetrics = false;
   bool DisableCallerMetrics = false;
+  bool LatencyHistogram = false;  // family statistics: per-family latency buckets
   double robustnessRate = 1;
   util::Duration robustnessTimeout = std::chrono::seconds(5);
   uint64_t hostID = 0;

@@ -69,6 +69,7 @@ void familyStats::reset() {
   SlowFlag = 0;
   TotalErrors = 0;
   Errors.clear();
+  if (Latency) Latency->Reset();
 }
 
 void addSpecimens(std::string_view name, familyStats& f, Sample& sample, uint64_t scale) {
@@ -92,6 +93,16 @@ void addSpecimens(std::string_view name, familyStats& f, Sample& sample, uint64_
     n.append(name).append(kErrorPrefix).append(e.code).append(kTput);
     uint32_t v = e.count * static_cast<uint32_t>(scale);
     sample.Add(Specimen{std::move(n), static_cast<double>(v), kTypeCount});
+  }
+  if (f.Latency) {
+    f.Latency->ForEach([&](int b, uint32_t count) {
+      std::string n;
+      n.reserve(name.size() + kLatencyBucketPrefix.size() + 3 + kTput.size());
+      n.append(name).append(kLatencyBucketPrefix);
+      fmt::format_to(std::back_inserter(n), "{}", b);
+      n.append(kTput);
+      sample.Add(Specimen{std::move(n), static_cast<double>(count * scale), kTypeCount});
+    });
   }
   f.reset();
 }
@@ -179,6 +190,12 @@ void MetricSampler::OnEvent(const pgsql::QueryEvent& e) {
 
   const int64_t duration = e.Duration().count();
   const uint64_t rows = e.AffectedRows();
+  if (counted && opts_.latencyHistogram) {
+    // touched_[1] is the event's query family.
+    familyStats* q = touched_[1];
+    if (!q->Latency) q->Latency = std::make_unique<LatencyHistogram>();
+    q->Latency->Add(duration);
+  }
   for (familyStats* f : touched_) {
     if (counted) {
       f->Count += 1;

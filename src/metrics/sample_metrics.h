@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -19,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "metrics/latency_histogram.h"
 #include "metrics/sample.h"
 #include "pgsql/query_event.h"
 #include "util/chan.h"
@@ -38,6 +40,9 @@ struct SampleMetricsOptions {
   util::Duration minimumDuration{0};
   // The agent's metric component: its running total is "agents.<name>.queries.tput".
   std::string queryAgentMetricName = "hv_pgsql_query";
+  // latency-histogram: each query family also sends its latency distribution of the second,
+  // one counter per bucket in use.
+  bool latencyHistogram = false;
 };
 
 // Task status reports: (task, status, event), as the task status table takes them.
@@ -61,8 +66,10 @@ struct familyStats {
   uint64_t SlowFlag = 0;
   uint64_t TotalErrors = 0;
   std::vector<errorStat> Errors;  // in order of first appearance
+  // The counted executions' durations; only query families have one, and only when asked for.
+  std::unique_ptr<LatencyHistogram> Latency;
 
-  // Zeroes the counters and empties Errors, keeping its storage.
+  // Zeroes the counters and empties Errors and Latency, keeping their storage.
   void reset();
 };
 

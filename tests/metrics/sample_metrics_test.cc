@@ -311,6 +311,51 @@ TEST(SampleMetrics, ScalingFactorMultipliesCountsButNotLatency) {
   EXPECT_EQ(p["agents.hv_pgsql_query.queries.tput"], 1) << "the running total is not scaled";
 }
 
+TEST(SampleMetrics, LatencyHistogramOnlyWhenAskedOnlyForQueryFamiliesAndOnlyCountedExecutions) {
+  FakeEvent fast, slow, zero, cursor, other;
+  fast.duration = 1500us;  // bucket 85
+  slow.duration = 80ms;    // bucket 131
+  zero.duration = 0us;
+  cursor.cursor = true;
+  other.query = 0x42;
+  other.action = QueryAction::Execute;
+  other.duration = 1500us;
+  auto feed = [&](Sampler& m) {
+    for (const FakeEvent* e : {&fast, &fast, &slow, &zero, &cursor, &other}) m.s.OnEvent(*e->build());
+    return m.s.OnSecondTick(kT0);
+  };
+
+  SampleMetricsOptions o;
+  o.subsamplingScalingFactor = 2;
+  Sampler off(o);
+  auto plain = feed(off);
+  ASSERT_TRUE(plain);
+  for (const auto& [name, _] : plain->Points) EXPECT_EQ(name.find(".latency.b"), std::string::npos) << name;
+
+  o.latencyHistogram = true;
+  Sampler on(o);
+  auto s = feed(on);
+  ASSERT_TRUE(s);
+  std::map<std::string, double> hist;
+  for (const auto& [name, sp] : s->Points)
+    if (name.find(".latency.b") != std::string::npos) hist[name] = sp.Value;
+  // Scaled like the call counts; the uncounted events (zero duration, cursor) are not in it.
+  EXPECT_EQ(hist, (std::map<std::string, double>{{std::string(kQ) + ".latency.b85.tput", 4},
+                                                 {std::string(kQ) + ".latency.b131.tput", 2},
+                                                 {"host.queries.e.0000000000000042.latency.b85.tput", 2}}));
+  // Everything else is as without the option.
+  auto rest = points(*s);
+  std::erase_if(rest, [](const auto& kv) { return kv.first.find(".latency.b") != std::string::npos; });
+  EXPECT_EQ(rest, points(*plain));
+
+  // The next second starts empty.
+  on.s.OnEvent(*slow.build());
+  auto next = on.s.OnSecondTick(kT0 + 1s);
+  ASSERT_TRUE(next);
+  EXPECT_EQ(pointsUnder(*next, std::string(kQ) + ".latency."),
+            (std::map<std::string, double>{{std::string(kQ) + ".latency.b131.tput", 2}}));
+}
+
 TEST(SampleMetrics, IntegerDivisionsInTimeAndLatency) {
   Sampler m;
   FakeEvent e;

@@ -1,0 +1,60 @@
+#pragma once
+// A latency distribution in logarithmic buckets, 8 to each power of two: bucket i holds the
+// durations d (in microseconds) with 2^((i-1)/8) < d <= 2^(i/8). Bucket 0 takes everything up to
+// 1 us, the last bucket everything above 2^(253/8) us (about 58 minutes): 1 us to 1 h in 255
+// buckets. A bucket's geometric middle is within 2^(1/16) - 1 = 4.4 % of any duration in it.
+// Histograms merge by adding the counts of equal buckets, across seconds, families and hosts.
+//
+// The bounds are those of the exponential histograms with 8 buckets per power of two, so a
+// reader can hand them on without re-bucketing. (Eight equal-width parts of each power of two
+// would be cheaper to index but reach 6.25 % in the first part of each power.)
+#include <array>
+#include <bit>
+#include <cstdint>
+#include <string_view>
+
+namespace zurid::metrics {
+
+inline constexpr int kLatencySubBuckets = 8;
+inline constexpr int kLatencyBuckets = 255;
+
+// The bucket of a duration in nanoseconds.
+int LatencyBucket(int64_t nanoseconds);
+// Bucket bounds in microseconds: (lower, upper]; the geometric middle is what a bucket stands for.
+double LatencyBucketLowerUs(int bucket);
+double LatencyBucketUpperUs(int bucket);
+double LatencyBucketMiddleUs(int bucket);
+
+// One family's counts for one second. Counting is one index and one increment; the flush and
+// the reset visit only the buckets that were used.
+class LatencyHistogram {
+ public:
+  void Add(int64_t nanoseconds) {
+    const int b = LatencyBucket(nanoseconds);
+    if (counts_[b]++ == 0) used_[b >> 6] |= uint64_t{1} << (b & 63);
+  }
+  bool Empty() const { return (used_[0] | used_[1] | used_[2] | used_[3]) == 0; }
+  // Calls fn(bucket, count) for every bucket in use, in bucket order.
+  template <class Fn>
+  void ForEach(Fn&& fn) const {
+    for (int w = 0; w < 4; ++w) {
+      for (uint64_t bits = used_[w]; bits != 0; bits &= bits - 1) {
+        const int b = w * 64 + std::countr_zero(bits);
+        fn(b, counts_[b]);
+      }
+    }
+  }
+  void Reset() {
+    ForEach([this](int b, uint32_t) { counts_[b] = 0; });
+    used_ = {};
+  }
+
+ private:
+  std::array<uint32_t, kLatencyBuckets> counts_{};
+  std::array<uint64_t, 4> used_{};
+};
+
+// The name suffix of one bucket's point, after the family's name: ".latency.b<i>.tput".
+inline constexpr std::string_view kLatencyBucketPrefix = ".latency.b";
+
+}  // namespace zurid::metrics
