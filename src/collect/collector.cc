@@ -34,7 +34,9 @@ Writer::Writer(Store& store, WriterOptions opts, util::NowFn now)
 Writer::~Writer() { Close(); }
 
 void Writer::Submit(Batch b) {
-  if (!b.empty()) in_.send(std::move(b));
+  if (b.empty()) return;
+  if (opts_.observe) opts_.observe(b);
+  in_.send(std::move(b));
 }
 
 void Writer::Close() {

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -42,6 +43,8 @@ struct WriterOptions {
   std::chrono::milliseconds flushEvery = std::chrono::milliseconds(200);
   std::size_t flushRows = 20000;
   std::chrono::seconds retainEvery = std::chrono::seconds(60);
+  // Sees every batch as it is submitted (from the receivers' threads), e.g. for /metrics.
+  std::function<void(const Batch&)> observe;
 };
 
 // The only user of the store while serving. Receivers Submit batches (waiting for room, so a

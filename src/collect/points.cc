@@ -3,6 +3,8 @@
 #include <charconv>
 #include <functional>
 
+#include "metrics/latency_histogram.h"
+
 namespace zurid::collect {
 namespace {
 
@@ -39,6 +41,18 @@ bool suffix(std::string_view s, ParsedName& p) {
       p.column = col;
       return true;
     }
+  }
+  if (consume(s, "latency.b") && s.ends_with(".tput")) {
+    const std::string_view digits = s.substr(0, s.size() - 5);
+    int b = 0;
+    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), b);
+    if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size() || b < 0 ||
+        b >= metrics::kLatencyBuckets || (digits.size() > 1 && digits[0] == '0'))
+      return false;
+    p.column = "bucket";
+    p.code = digits;
+    p.bucket = b;
+    return true;
   }
   if (consume(s, "errors.") && s.ends_with(".tput") && s.size() > 5) {
     p.column = "error";
@@ -172,6 +186,16 @@ void PointTable::Add(const Obs& o, uint32_t arrival) {
   scratch_.kind.assign(p.kind);
   scratch_.family = p.family;
   scratch_.name.assign(p.name);
+  if (p.column == "bucket") {
+    errKey k{scratch_, std::string(p.code)};
+    auto [it, fresh] = buckets_.try_emplace(k);
+    if (fresh) {
+      it->second.key = k.key;
+      it->second.bucket = p.bucket;
+    }
+    it->second.count += o.value;
+    return;
+  }
   if (p.column == "error") {
     errKey k{scratch_, std::string(p.code)};
     auto [it, fresh] = errors_.try_emplace(k);
@@ -216,7 +240,15 @@ void PointTable::Add(const Obs& o, uint32_t arrival) {
 }
 
 void PointTable::Take(uint32_t before, std::vector<PointRow>& points, std::vector<ErrorRow>& errors,
-                      std::vector<AgentPointRow>& agent) {
+                      std::vector<BucketRow>& buckets, std::vector<AgentPointRow>& agent) {
+  for (auto it = buckets_.begin(); it != buckets_.end();) {
+    if (it->first.key.ts < before) {
+      buckets.push_back(std::move(it->second));
+      it = buckets_.erase(it);
+    } else {
+      ++it;
+    }
+  }
   for (auto it = points_.begin(); it != points_.end();) {
     if (it->first.ts < before) {
       points.push_back(std::move(it->second));

@@ -37,6 +37,13 @@ struct ErrorRow {
   double count = 0;
 };
 
+// One latency bucket of a query family's second (bounds as the agent's histogram sets them).
+struct BucketRow {
+  FamilyKey key;
+  int bucket = 0;
+  double count = 0;
+};
+
 struct AgentPointRow {
   uint32_t ts = 0;
   uint64_t host = 0;
@@ -45,14 +52,16 @@ struct AgentPointRow {
   char type = 'g';
 };
 
-// One metric name taken apart. `column` names the counter ("calls", "time_us", ...) or is
-// "error" with `code` set; a name outside the family vocabulary has an empty kind.
+// One metric name taken apart. `column` names the counter ("calls", "time_us", ...), or is
+// "error" with `code` set, or "bucket" with `bucket` set; a name outside the family
+// vocabulary has an empty kind.
 struct ParsedName {
   std::string_view kind;
   uint64_t family = 0;
   std::string_view name;
   std::string_view column;
   std::string_view code;
+  int bucket = 0;
 };
 ParsedName ParseMetricName(std::string_view metric);
 
@@ -79,8 +88,8 @@ class PointTable {
   void Add(const Obs& o, uint32_t arrival);
   // Moves every row of a second below `before` (all rows when before is max) into the outputs.
   void Take(uint32_t before, std::vector<PointRow>& points, std::vector<ErrorRow>& errors,
-            std::vector<AgentPointRow>& agent);
-  std::size_t Pending() const { return points_.size() + errors_.size() + agent_.size(); }
+            std::vector<BucketRow>& buckets, std::vector<AgentPointRow>& agent);
+  std::size_t Pending() const { return points_.size() + errors_.size() + buckets_.size() + agent_.size(); }
 
  private:
   struct keyHash {
@@ -96,6 +105,7 @@ class PointTable {
   };
   std::unordered_map<FamilyKey, PointRow, keyHash> points_;
   std::unordered_map<errKey, ErrorRow, errHash> errors_;
+  std::unordered_map<errKey, BucketRow, errHash> buckets_;  // code: the bucket's number
   std::vector<AgentPointRow> agent_;
   FamilyKey scratch_;
 };

@@ -2,12 +2,16 @@
 // in column types, GREATEST/MAX, and PostgreSQL's daily partitions.
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cmath>
 #include <ctime>
 #include <filesystem>
 #include <set>
+#include <unordered_map>
 
 #include "collect/sql.h"
 #include "collect/store.h"
+#include "metrics/latency_histogram.h"
 
 namespace zurid::collect {
 namespace {
@@ -15,8 +19,8 @@ namespace {
 constexpr uint32_t kDay = 86400;
 
 // The tables ordered by time, partitioned by day in PostgreSQL.
-constexpr std::string_view kTimeTables[] = {"points",   "point_errors", "agent_points",  "samples",
-                                            "checkins", "events",       "agent_configs", "profiles"};
+constexpr std::string_view kTimeTables[] = {"points",  "point_errors", "point_buckets", "agent_points", "samples",
+                                            "checkins", "events",      "agent_configs", "profiles"};
 
 std::string schema(Dialect d) {
   const bool pg = d == Dialect::postgres;
@@ -48,6 +52,11 @@ std::string schema(Dialect d) {
                      "name TEXT NOT NULL, code TEXT NOT NULL, count {1}, "
                      "PRIMARY KEY (ts, host, kind, family, name, code)",
                      i64, f64));
+  s += t("point_buckets",
+         fmt::format("ts {0} NOT NULL, host {0} NOT NULL, kind TEXT NOT NULL, family {0} NOT NULL, "
+                     "name TEXT NOT NULL, bucket {0} NOT NULL, count {1}, "
+                     "PRIMARY KEY (ts, host, kind, family, name, bucket)",
+                     i64, f64));
   s += t("agent_points", fmt::format("ts {0} NOT NULL, host {0} NOT NULL, name TEXT NOT NULL, value {1}, "
                                      "type TEXT NOT NULL",
                                      i64, f64));
@@ -69,6 +78,7 @@ std::string schema(Dialect d) {
                                  "data {1}",
                                  i64, blob));
   s += "CREATE INDEX IF NOT EXISTS points_family ON points (family, ts);\n";
+  s += "CREATE INDEX IF NOT EXISTS point_buckets_family ON point_buckets (family, ts);\n";
   s += "CREATE INDEX IF NOT EXISTS samples_query ON samples (query, ts);\n";
   s += "CREATE INDEX IF NOT EXISTS checkins_agent ON checkins (host, agent, ts);\n";
   return s;
@@ -143,19 +153,115 @@ class sqlStore final : public Store {
     auto rows = db_->Query(
         // Folded first, then joined: one digest lookup per family instead of one per point.
         fmt::format(
-            "SELECT a.family, COALESCE(f.digest, ''), a.calls, a.time_us, a.rows, a.errors, a.worst, a.secs "
+            "SELECT a.family, COALESCE(f.digest, ''), a.calls, a.time_us, a.rows, a.errors, a.worst, a.secs, "
+            "a.first, a.last "
             "FROM (SELECT family, SUM(calls) AS calls, SUM(time_us) AS time_us, SUM(rows) AS rows, "
-            "SUM(errors) AS errors, MAX(latency_us) AS worst, COUNT(*) AS secs FROM points "
+            "SUM(errors) AS errors, MAX(latency_us) AS worst, COUNT(*) AS secs, MIN(ts) AS first, "
+            "MAX(ts) AS last FROM points "
             "WHERE ts >= ? AND ts < ? AND {} GROUP BY family) a LEFT JOIN families f ON f.id = a.family",
             kQueryKinds),
         p);
     if (!rows) return std::unexpected(rows.error());
     std::vector<FamilySummary> out;
     out.reserve(rows->size());
+    std::unordered_map<uint64_t, std::size_t> at;
     for (const auto& r : *rows) {
-      out.push_back(FamilySummary{FromDb(AsInt(r[0])), AsText(r[1]), AsDouble(r[2]), AsDouble(r[3]),
-                                  AsDouble(r[4]), AsDouble(r[5]), AsDouble(r[6]),
-                                  static_cast<uint32_t>(AsInt(r[7]))});
+      FamilySummary f;
+      f.id = FromDb(AsInt(r[0]));
+      f.digest = AsText(r[1]);
+      f.calls = AsDouble(r[2]);
+      f.timeUs = AsDouble(r[3]);
+      f.rows = AsDouble(r[4]);
+      f.errors = AsDouble(r[5]);
+      f.worstLatencyUs = AsDouble(r[6]);
+      f.seconds = static_cast<uint32_t>(AsInt(r[7]));
+      f.first = static_cast<uint32_t>(AsInt(r[8]));
+      f.last = static_cast<uint32_t>(AsInt(r[9]));
+      at.emplace(f.id, out.size());
+      out.push_back(std::move(f));
+    }
+    // The latency buckets merged over the window, family by family.
+    auto buckets = db_->Query(fmt::format("SELECT family, bucket, SUM(count) FROM point_buckets "
+                                          "WHERE ts >= ? AND ts < ? AND {} GROUP BY family, bucket "
+                                          "ORDER BY family, bucket",
+                                          kQueryKinds),
+                              p);
+    if (!buckets) return std::unexpected(buckets.error());
+    Buckets merged;
+    auto finish = [&](uint64_t family) {
+      if (auto it = at.find(family); it != at.end() && !merged.empty())
+        out[it->second].latency = PercentilesOf(merged);
+      merged.clear();
+    };
+    uint64_t current = 0;
+    for (const auto& r : *buckets) {
+      const uint64_t family = FromDb(AsInt(r[0]));
+      if (family != current && !merged.empty()) finish(current);
+      current = family;
+      merged.emplace_back(static_cast<int>(AsInt(r[1])), AsDouble(r[2]));
+    }
+    if (!merged.empty()) finish(current);
+    return out;
+  }
+
+  util::Result<std::vector<BucketPoint>> BucketSeries(uint64_t family, Window w) override {
+    const SqlValue p[] = {ToDb(family), static_cast<int64_t>(w.since), static_cast<int64_t>(w.until)};
+    auto rows = db_->Query(fmt::format("SELECT ts, bucket, SUM(count) FROM point_buckets WHERE family = ? "
+                                       "AND ts >= ? AND ts < ? AND {} GROUP BY ts, bucket ORDER BY ts, bucket",
+                                       kQueryKinds),
+                           p);
+    if (!rows) return std::unexpected(rows.error());
+    std::vector<BucketPoint> out;
+    out.reserve(rows->size());
+    for (const auto& r : *rows)
+      out.push_back(
+          BucketPoint{static_cast<uint32_t>(AsInt(r[0])), static_cast<int>(AsInt(r[1])), AsDouble(r[2])});
+    return out;
+  }
+
+  util::Result<std::vector<DimensionSummary>> Dimensions(Window w) override {
+    const SqlValue p[] = {static_cast<int64_t>(w.since), static_cast<int64_t>(w.until)};
+    auto rows = db_->Query(
+        "SELECT kind, name, SUM(calls), SUM(time_us), SUM(rows), SUM(errors) FROM points "
+        "WHERE ts >= ? AND ts < ? AND kind IN ('db','user','caller','verb','tag') GROUP BY kind, name "
+        "ORDER BY kind, 4 DESC, name",
+        p);
+    if (!rows) return std::unexpected(rows.error());
+    std::vector<DimensionSummary> out;
+    out.reserve(rows->size());
+    for (const auto& r : *rows)
+      out.push_back(DimensionSummary{AsText(r[0]), AsText(r[1]), AsDouble(r[2]), AsDouble(r[3]), AsDouble(r[4]),
+                                     AsDouble(r[5])});
+    return out;
+  }
+
+  util::Result<std::vector<SampleGroup>> SampleGroups(uint64_t family, Window w) override {
+    const SqlValue p[] = {ToDb(family), static_cast<int64_t>(w.since), static_cast<int64_t>(w.until)};
+    auto rows = db_->Query(
+        "SELECT COALESCE(db, ''), COALESCE(usr, ''), COALESCE(origin, ''), COUNT(*), AVG(latency) FROM samples "
+        "WHERE query = ? AND ts >= ? AND ts < ? GROUP BY db, usr, origin",
+        p);
+    if (!rows) return std::unexpected(rows.error());
+    std::vector<SampleGroup> out;
+    for (const auto& r : *rows)
+      out.push_back(SampleGroup{AsText(r[0]), AsText(r[1]), AsText(r[2]), AsDouble(r[3]), AsDouble(r[4])});
+    return out;
+  }
+
+  util::Result<std::vector<AgentValue>> AgentValues() override {
+    auto rows = db_->Query(
+        "SELECT a.host, a.name, a.value, a.type FROM agent_points a "
+        "JOIN (SELECT host, name, MAX(ts) AS ts FROM agent_points GROUP BY host, name) l "
+        "ON l.host = a.host AND l.name = a.name AND l.ts = a.ts ORDER BY a.host, a.name");
+    if (!rows) return std::unexpected(rows.error());
+    std::vector<AgentValue> out;
+    for (const auto& r : *rows) {
+      AgentValue v{FromDb(AsInt(r[0])), AsText(r[1]), AsDouble(r[2]), 'g'};
+      const std::string t = AsText(r[3]);
+      if (!t.empty()) v.type = t[0];
+      // Two values of one second: keep one.
+      if (!out.empty() && out.back().host == v.host && out.back().name == v.name) continue;
+      out.push_back(std::move(v));
     }
     return out;
   }
@@ -268,6 +374,7 @@ class sqlStore final : public Store {
     auto add = [&](uint32_t ts) { days.insert(ts - ts % kDay); };
     for (const auto& r : b.points) add(r.key.ts);
     for (const auto& r : b.errors) add(r.key.ts);
+    for (const auto& r : b.buckets) add(r.key.ts);
     for (const auto& r : b.agentPoints) add(r.ts);
     for (const auto& r : b.samples) add(r.ts);
     for (const auto& r : b.checkins) add(r.ts);
@@ -343,6 +450,17 @@ class sqlStore final : public Store {
       auto r = db_->Exec(
           "INSERT INTO point_errors (ts, host, kind, family, name, code, count) VALUES (?, ?, ?, ?, ?, ?, ?) "
           "ON CONFLICT (ts, host, kind, family, name, code) DO UPDATE SET count = point_errors.count + "
+          "excluded.count",
+          p);
+      if (!r) return r;
+    }
+    for (const auto& e : b.buckets) {
+      const FamilyKey& k = e.key;
+      const SqlValue p[] = {static_cast<int64_t>(k.ts), ToDb(k.host),   k.kind, ToDb(k.family),
+                            k.name,                     int64_t{e.bucket}, e.count};
+      auto r = db_->Exec(
+          "INSERT INTO point_buckets (ts, host, kind, family, name, bucket, count) VALUES (?, ?, ?, ?, ?, ?, ?) "
+          "ON CONFLICT (ts, host, kind, family, name, bucket) DO UPDATE SET count = point_buckets.count + "
           "excluded.count",
           p);
       if (!r) return r;
@@ -437,6 +555,24 @@ util::Result<std::unique_ptr<Store>> open(util::Result<std::unique_ptr<Db>> db) 
 
 }  // namespace
 
+double Quantile(const Buckets& b, double q) {
+  double n = 0;
+  for (const auto& [_, c] : b) n += c;
+  if (n <= 0) return 0;
+  // The rank of the wanted duration, 1-based; a hair below an integer counts as it.
+  const double rank = std::max(1.0, std::ceil(q * n - 1e-9));
+  double seen = 0;
+  for (const auto& [bucket, c] : b) {
+    seen += c;
+    if (seen >= rank) return metrics::LatencyBucketMiddleUs(bucket);
+  }
+  return metrics::LatencyBucketMiddleUs(b.back().first);
+}
+
+Percentiles PercentilesOf(const Buckets& b) {
+  return Percentiles{Quantile(b, 0.50), Quantile(b, 0.95), Quantile(b, 0.99), Quantile(b, 0.999)};
+}
+
 void Batch::append(Batch&& o) {
   auto mv = [](auto& to, auto& from) {
     if (to.empty()) {
@@ -449,6 +585,7 @@ void Batch::append(Batch&& o) {
   mv(families, o.families);
   mv(points, o.points);
   mv(errors, o.errors);
+  mv(buckets, o.buckets);
   mv(agentPoints, o.agentPoints);
   mv(samples, o.samples);
   mv(checkins, o.checkins);

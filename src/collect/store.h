@@ -9,6 +9,7 @@
 //   points(ts, host, kind, family, name, calls, time_us, latency_us, rows, errors, warnings,
 //          slow, no_index, no_good_index)            -- per-second counters of one family
 //   point_errors(ts, host, kind, family, name, code, count)
+//   point_buckets(ts, host, kind, family, name, bucket, count)  -- latency buckets, when sent
 //   agent_points(ts, host, name, value, type)        -- the agent's own metrics
 //   samples(ts, host, query, db, usr, origin, latency, text, truncated, error, warnings, conn)
 //   checkins(ts, host, agent, pid, version, started, sha, tasks)  -- tasks as JSON
@@ -87,6 +88,7 @@ struct Batch {
   std::vector<FamilyRow> families;
   std::vector<PointRow> points;
   std::vector<ErrorRow> errors;
+  std::vector<BucketRow> buckets;
   std::vector<AgentPointRow> agentPoints;
   std::vector<SampleRow> samples;
   std::vector<CheckinRow> checkins;
@@ -94,17 +96,32 @@ struct Batch {
   std::vector<ConfigRow> configs;
   std::vector<ProfileRow> profiles;
   bool empty() const {
-    return families.empty() && points.empty() && errors.empty() && agentPoints.empty() && samples.empty() &&
+    return families.empty() && points.empty() && errors.empty() && buckets.empty() && agentPoints.empty() &&
+           samples.empty() &&
            checkins.empty() && events.empty() && configs.empty() && profiles.empty();
   }
   std::size_t size() const {
-    return families.size() + points.size() + errors.size() + agentPoints.size() + samples.size() +
+    return families.size() + points.size() + errors.size() + buckets.size() + agentPoints.size() +
+           samples.size() +
            checkins.size() + events.size() + configs.size() + profiles.size();
   }
   void append(Batch&& o);
 };
 
 // ---- What the views read ------------------------------------------------------------------------
+
+// Latency buckets merged over seconds (and hosts, actions): (bucket, count) in bucket order.
+using Buckets = std::vector<std::pair<int, double>>;
+
+// The q-quantile (0 < q <= 1) of merged buckets in microseconds: the middle of the bucket that
+// holds the ceil(q * n)-th smallest duration (so within 4.4 % of it); 0 when there are none.
+double Quantile(const Buckets& b, double q);
+
+struct Percentiles {
+  double p50 = 0, p95 = 0, p99 = 0, p999 = 0;  // microseconds; all 0 without buckets
+  bool known() const { return p50 > 0; }
+};
+Percentiles PercentilesOf(const Buckets& b);
 
 // One query family over a window: sums over its seconds (all actions together).
 struct FamilySummary {
@@ -113,6 +130,35 @@ struct FamilySummary {
   double calls = 0, timeUs = 0, rows = 0, errors = 0;
   double worstLatencyUs = 0;  // the highest per-second mean in the window
   uint32_t seconds = 0;       // points in the window (a second per host and action)
+  uint32_t first = 0, last = 0;  // its first and last second with data
+  Percentiles latency;           // from the latency buckets, when the agents send them
+};
+
+// A family of another dimension (database, user, client, verb, tag) over a window.
+struct DimensionSummary {
+  std::string kind, name;  // kind: "db", "user", "caller", "verb", "tag"
+  double calls = 0, timeUs = 0, rows = 0, errors = 0;
+};
+
+// One second of one bucket, for the heat map.
+struct BucketPoint {
+  uint32_t ts = 0;
+  int bucket = 0;
+  double count = 0;
+};
+
+// Samples of a family counted by where they came from.
+struct SampleGroup {
+  std::string db, user, origin;
+  double count = 0, latency = 0;  // latency: the mean, seconds
+};
+
+// The latest value of an agent's own metric.
+struct AgentValue {
+  uint64_t host = 0;
+  std::string name;
+  double value = 0;
+  char type = 'g';
 };
 
 struct SeriesPoint {
@@ -146,6 +192,11 @@ class Store {
   virtual util::Result<std::vector<EventRow>> Events(int limit) = 0;
   // The newest second with a point (0 when there is none).
   virtual util::Result<uint32_t> LastPoint() = 0;
+
+  virtual util::Result<std::vector<BucketPoint>> BucketSeries(uint64_t family, Window w) = 0;
+  virtual util::Result<std::vector<DimensionSummary>> Dimensions(Window w) = 0;
+  virtual util::Result<std::vector<SampleGroup>> SampleGroups(uint64_t family, Window w) = 0;
+  virtual util::Result<std::vector<AgentValue>> AgentValues() = 0;
 };
 
 // "postgresql://..." (or "postgres://...") opens the shared database; anything else is a

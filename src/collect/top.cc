@@ -132,6 +132,9 @@ int RunTop(Store& store, TopOptions opts) {
       case 'e':
         key = SortKey::errors;
         break;
+      case 'p':
+        key = SortKey::p99;
+        break;
       default:
         continue;
     }

@@ -1,6 +1,6 @@
 #pragma once
 // The live terminal view: the family table, refreshed every second, sorted by a key typed
-// while it runs (t, c, m, w, r, e), q to leave.
+// while it runs (t, c, m, p, w, r, e), q to leave.
 #include <string>
 
 #include "collect/store.h"

@@ -80,7 +80,7 @@ bool DatagramSink::Add(std::string_view d, uint32_t arrival) {
 
 Batch DatagramSink::Take(uint32_t before) {
   Batch b;
-  table_.Take(before, b.points, b.errors, b.agentPoints);
+  table_.Take(before, b.points, b.errors, b.buckets, b.agentPoints);
   return b;
 }
 

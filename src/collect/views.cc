@@ -5,7 +5,13 @@
 #include <algorithm>
 #include <charconv>
 #include <ctime>
+#include <cmath>
+#include <map>
 #include <nlohmann/json.hpp>
+#include <unordered_map>
+
+#include "collect/prometheus.h"
+#include "metrics/latency_histogram.h"
 
 namespace zurid::collect {
 namespace {
@@ -84,14 +90,17 @@ constexpr std::string_view kStyle =
     "text-align:right;vertical-align:top}th{background:#f3f5f9}td.q,th.q{text-align:left}"
     "code{font:12px ui-monospace,monospace;white-space:pre-wrap;word-break:break-all}"
     "nav a{margin-right:1em}.chart{margin:.5em 1em .5em 0}h2{margin-top:1.5em}"
-    ".muted{color:#6a7385}";
+    ".muted{color:#6a7385}td.p{background:#fbf3ef}.breakdown{display:flex;flex-wrap:wrap;gap:1em}"
+    "table.dim{width:auto;min-width:14em}table.pct{width:auto}.tag{padding:0 .4em;border-radius:3px;"
+    "margin-right:.3em}.new{background:#e3eefc}.up{background:#fbe1d9}.err{background:#fbe9b7}";
 
 }  // namespace
 
 std::optional<SortKey> ParseSortKey(std::string_view s) {
   static constexpr std::pair<std::string_view, SortKey> kKeys[] = {
-      {"time", SortKey::time},   {"calls", SortKey::calls}, {"mean", SortKey::mean},
-      {"worst", SortKey::worst}, {"rows", SortKey::rows},   {"errors", SortKey::errors}};
+      {"time", SortKey::time}, {"calls", SortKey::calls}, {"mean", SortKey::mean}, {"worst", SortKey::worst},
+      {"rows", SortKey::rows}, {"errors", SortKey::errors}, {"p50", SortKey::p50}, {"p95", SortKey::p95},
+      {"p99", SortKey::p99},   {"p999", SortKey::p999}};
   for (const auto& [n, k] : kKeys)
     if (s == n) return k;
   return std::nullopt;
@@ -111,6 +120,14 @@ std::string_view SortKeyName(SortKey k) {
       return "rows";
     case SortKey::errors:
       return "errors";
+    case SortKey::p50:
+      return "p50";
+    case SortKey::p95:
+      return "p95";
+    case SortKey::p99:
+      return "p99";
+    case SortKey::p999:
+      return "p999";
   }
   return "time";
 }
@@ -130,6 +147,14 @@ void SortFamilies(std::vector<FamilySummary>& rows, SortKey key) {
         return f.rows;
       case SortKey::errors:
         return f.errors;
+      case SortKey::p50:
+        return f.latency.p50;
+      case SortKey::p95:
+        return f.latency.p95;
+      case SortKey::p99:
+        return f.latency.p99;
+      case SortKey::p999:
+        return f.latency.p999;
     }
     return f.timeUs;
   };
@@ -195,11 +220,23 @@ std::string HtmlEscape(std::string_view s) {
   return out;
 }
 
-std::string SvgChart(std::string_view title, std::string_view unit,
-                     const std::vector<std::pair<uint32_t, double>>& pts, Window w) {
+Window Covered(const std::vector<FamilySummary>& rows, Window w) {
+  uint32_t first = UINT32_MAX, last = 0;
+  for (const auto& f : rows) {
+    if (f.last == 0 || (f.calls <= 0 && f.errors <= 0)) continue;
+    first = std::min(first, f.first);
+    last = std::max(last, f.last);
+  }
+  const Window c{std::max(first, w.since), std::min(last + 1, w.until)};
+  return c.since < c.until ? c : w;
+}
+
+std::string SvgLines(std::string_view title, std::string_view unit, const std::vector<ChartLine>& lines,
+                     Window w) {
   constexpr int W = 640, H = 160, L = 56, R = 8, T = 22, B = 22;
   double maxV = 0;
-  for (const auto& [_, v] : pts) maxV = std::max(maxV, v);
+  for (const auto& l : lines)
+    for (const auto& [_, v] : l.pts) maxV = std::max(maxV, v);
   const double top = maxV > 0 ? maxV * 1.1 : 1;
   const double sp = span(w);
   std::string out = fmt::format(
@@ -215,22 +252,91 @@ std::string SvgChart(std::string_view title, std::string_view unit,
       "font-family=\"sans-serif\">{15}</text>",
       W, H, HtmlEscape(title), L, T, W - L - R, H - T - B, HtmlEscape(unit), L - 4, T + 10, num(maxV), H - B,
       H - 6, clock(w.since), W - R, clock(w.until));
-  if (!pts.empty()) {
-    out += "<polyline fill=\"none\" stroke=\"#2f6fd6\" stroke-width=\"1.5\" points=\"";
-    for (const auto& [ts, v] : pts) {
+  // A legend when there is more than one line, at the top right.
+  if (lines.size() > 1) {
+    int x = W - R;
+    for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
+      out += fmt::format(
+          "<text x=\"{}\" y=\"14\" font-size=\"11\" text-anchor=\"end\" font-family=\"sans-serif\" "
+          "fill=\"{}\">&#9644; {}</text>",
+          x, it->color, HtmlEscape(it->label));
+      x -= 14 + 7 * static_cast<int>(it->label.size());
+    }
+  }
+  for (const auto& l : lines) {
+    if (l.pts.empty()) continue;
+    out += fmt::format("<polyline fill=\"none\" stroke=\"{}\" stroke-width=\"1.5\" points=\"", l.color);
+    for (const auto& [ts, v] : l.pts) {
       const double x = L + (static_cast<double>(ts) - w.since) / sp * (W - L - R);
       const double y = T + (H - T - B) * (1 - v / top);
       out += fmt::format("{:.1f},{:.1f} ", x, y);
     }
     out += "\"/>";
     // A lone second would not show as a line.
-    if (pts.size() == 1) {
-      const double x = L + (static_cast<double>(pts[0].first) - w.since) / sp * (W - L - R);
-      const double y = T + (H - T - B) * (1 - pts[0].second / top);
-      out += fmt::format("<circle cx=\"{:.1f}\" cy=\"{:.1f}\" r=\"2.5\" fill=\"#2f6fd6\"/>", x, y);
+    if (l.pts.size() == 1) {
+      const double x = L + (static_cast<double>(l.pts[0].first) - w.since) / sp * (W - L - R);
+      const double y = T + (H - T - B) * (1 - l.pts[0].second / top);
+      out += fmt::format("<circle cx=\"{:.1f}\" cy=\"{:.1f}\" r=\"2.5\" fill=\"{}\"/>", x, y, l.color);
     }
   }
   out += "</svg>";
+  return out;
+}
+
+std::string SvgChart(std::string_view title, std::string_view unit,
+                     const std::vector<std::pair<uint32_t, double>>& pts, Window w) {
+  return SvgLines(title, unit, {ChartLine{"", "#2f6fd6", pts}}, w);
+}
+
+std::string SvgHeatMap(const std::vector<BucketPoint>& cells, Window w) {
+  constexpr int W = 640, H = 200, L = 56, R = 8, T = 22, B = 22, kMaxColumns = 320;
+  int lo = metrics::kLatencyBuckets, hi = -1;
+  for (const auto& c : cells) {
+    lo = std::min(lo, c.bucket);
+    hi = std::max(hi, c.bucket);
+  }
+  std::string out = fmt::format(
+      "<svg class=\"chart heatmap\" xmlns=\"http://www.w3.org/2000/svg\" width=\"{0}\" height=\"{1}\" "
+      "viewBox=\"0 0 {0} {1}\" role=\"img\" aria-label=\"latency heat map\"><title>latency heat map</title>"
+      "<rect x=\"{2}\" y=\"{3}\" width=\"{4}\" height=\"{5}\" fill=\"#fafbfd\" stroke=\"#ccd\"/>"
+      "<text x=\"{2}\" y=\"14\" font-size=\"12\" font-family=\"sans-serif\">latency heat map (calls per "
+      "latency bucket and time; darker is more)</text>",
+      W, H, L, T, W - L - R, H - T - B);
+  if (hi < 0) return out + "</svg>";
+  // Seconds merge into columns so that a long window stays a few hundred cells wide.
+  const uint32_t secs = std::max<uint32_t>(1, w.until - w.since);
+  const uint32_t per = (secs + kMaxColumns - 1) / kMaxColumns;
+  const uint32_t columns = (secs + per - 1) / per;
+  const int rowsN = hi - lo + 1;
+  std::vector<double> grid(static_cast<std::size_t>(columns) * rowsN, 0);
+  double maxC = 0;
+  for (const auto& c : cells) {
+    if (c.ts < w.since || c.ts >= w.until) continue;
+    double& g = grid[static_cast<std::size_t>((c.ts - w.since) / per) * rowsN + (c.bucket - lo)];
+    g += c.count;
+    maxC = std::max(maxC, g);
+  }
+  const double cw = static_cast<double>(W - L - R) / columns, ch = static_cast<double>(H - T - B) / rowsN;
+  for (uint32_t x = 0; x < columns; ++x) {
+    for (int y = 0; y < rowsN; ++y) {
+      const double v = grid[static_cast<std::size_t>(x) * rowsN + y];
+      if (v <= 0) continue;
+      // Log scale: one call among thousands still shows.
+      const double a = 0.15 + 0.85 * std::log1p(v) / std::log1p(maxC);
+      out += fmt::format(
+          "<rect x=\"{:.1f}\" y=\"{:.1f}\" width=\"{:.1f}\" height=\"{:.1f}\" fill=\"#b4361c\" "
+          "fill-opacity=\"{:.2f}\"/>",
+          L + x * cw, T + (rowsN - 1 - y) * ch, cw + 0.05, ch + 0.05, a);
+    }
+  }
+  const auto ms = [](int b) { return num(metrics::LatencyBucketUpperUs(b) / 1000) + " ms"; };
+  out += fmt::format(
+      "<text x=\"{0}\" y=\"{1}\" font-size=\"10\" text-anchor=\"end\" font-family=\"sans-serif\">{2}</text>"
+      "<text x=\"{0}\" y=\"{3}\" font-size=\"10\" text-anchor=\"end\" font-family=\"sans-serif\">{4}</text>"
+      "<text x=\"{5}\" y=\"{6}\" font-size=\"10\" font-family=\"sans-serif\">{7}</text>"
+      "<text x=\"{8}\" y=\"{6}\" font-size=\"10\" text-anchor=\"end\" font-family=\"sans-serif\">{9}</text>"
+      "</svg>",
+      L - 4, T + 10, ms(hi), H - B, ms(lo - 1 < 0 ? 0 : lo - 1), L, H - 6, clock(w.since), W - R, clock(w.until));
   return out;
 }
 
@@ -239,7 +345,10 @@ std::string Page(std::string_view title, std::string_view body, bool nav) {
       "<!DOCTYPE html><html lang=\"en\"><head><meta "
       "charset=\"utf-8\"><title>{}</title><style>{}</style></head><body>",
       HtmlEscape(title), kStyle);
-  if (nav) out += "<nav><a href=\"/\">Query families</a><a href=\"/agents\">Agents</a></nav>";
+  if (nav)
+    out +=
+        "<nav><a href=\"/\">Query families</a><a href=\"/agents\">Agents</a><a "
+        "href=\"/metrics\">/metrics</a></nav>";
   out += body;
   out += "</body></html>\n";
   return out;
@@ -247,24 +356,31 @@ std::string Page(std::string_view title, std::string_view body, bool nav) {
 
 std::string FamiliesHtml(const std::vector<FamilySummary>& rows, Window w, SortKey key,
                          std::string_view linkBase, bool sortLinks) {
-  const double sp = span(w);
+  const Window cov = Covered(rows, w);
+  const double sp = span(cov);
+  double allTime = 0;
+  for (const auto& f : rows) allTime += f.timeUs;
   std::string out;
-  out.reserve(256 + rows.size() * 400);
+  out.reserve(512 + rows.size() * 520);
   out += fmt::format(
-      "<h1>Query families</h1><p class=\"muted\">{} families, {} to {} ({}). The agent sends per-second "
-      "means, "
-      "not percentiles: &ldquo;mean&rdquo; is the mean over the window, &ldquo;worst 1&nbsp;s mean&rdquo; "
-      "the "
-      "highest per-second mean.</p>",
-      rows.size(), stamp(w.since), stamp(w.until), spanText(w));
+      "<h1>Query families</h1><p class=\"muted\">{} families, window {} to {} ({}); data from {} to {}: "
+      "rates are per second of that span ({} s). Totals as the server's statement statistics give them; "
+      "p50&ndash;p99.9 come from the latency buckets the agents send with <code>-latency-histogram</code> "
+      "(within 4.4&nbsp;%; &ldquo;-&rdquo; where none came); &ldquo;worst 1&nbsp;s mean&rdquo; is the highest "
+      "per-second mean.</p>",
+      rows.size(), stamp(w.since), stamp(w.until), spanText(w), clock(cov.since), clock(cov.until),
+      cov.until - cov.since);
   out += "<table id=\"families\"><thead><tr>";
   static constexpr std::pair<std::string_view, std::string_view> kCols[] = {
-      {"time", "total time (s)"},       {"calls", "calls/s"}, {"mean", "mean (ms)"},
-      {"worst", "worst 1 s mean (ms)"}, {"rows", "rows/s"},   {"errors", "errors/s"}};
+      {"calls", "calls"},         {"", "calls/s"},       {"time", "total time (s)"}, {"time", "% of time"},
+      {"mean", "mean (ms)"},      {"p50", "p50 (ms)"},   {"p95", "p95 (ms)"},        {"p99", "p99 (ms)"},
+      {"p999", "p99.9 (ms)"},     {"worst", "worst 1 s mean (ms)"}, {"rows", "rows"}, {"errors", "errors/s"}};
   out += "<th class=\"q\">family</th>";
+  bool marked = false;
   for (const auto& [k, label] : kCols) {
-    const bool current = k == SortKeyName(key);
-    if (sortLinks) {
+    const bool current = !marked && k == SortKeyName(key);
+    marked = marked || current;
+    if (sortLinks && !k.empty()) {
       out += fmt::format("<th><a href=\"?window={}&amp;sort={}\">{}{}</a></th>", spanText(w), k, label,
                          current ? " &#9660;" : "");
     } else {
@@ -272,34 +388,163 @@ std::string FamiliesHtml(const std::vector<FamilySummary>& rows, Window w, SortK
     }
   }
   out += "<th class=\"q\">digest</th></tr></thead><tbody>";
+  const auto pct = [](double us) { return us > 0 ? num(us / 1000) : std::string("-"); };
   for (const auto& f : rows) {
     std::string digest = f.digest.size() > 240 ? f.digest.substr(0, 240) + "…" : f.digest;
     out += fmt::format(
-        "<tr><td class=\"q\"><a "
-        "href=\"{}{:016x}\"><code>{:016x}</code></a></td><td>{}</td><td>{}</td><td>{}</td>"
-        "<td>{}</td><td>{}</td><td>{}</td><td class=\"q\"><code>{}</code></td></tr>",
-        linkBase, f.id, f.id, num(f.timeUs / 1e6), num(f.calls / sp), num(meanMs(f)),
-        num(f.worstLatencyUs / 1000), num(f.rows / sp), num(f.errors / sp),
-        digest.empty() ? "<span class=\"muted\">(not registered)</span>" : HtmlEscape(digest));
+        "<tr><td class=\"q\"><a href=\"{}{:016x}\"><code>{:016x}</code></a></td><td>{}</td><td>{}</td>"
+        "<td>{}</td><td>{}</td><td>{}</td><td class=\"p\">{}</td><td class=\"p\">{}</td><td class=\"p\">{}</td>"
+        "<td class=\"p\">{}</td><td>{}</td><td>{}</td><td>{}</td><td class=\"q\"><code>{}</code></td></tr>",
+        linkBase, f.id, f.id, num(f.calls), num(f.calls / sp), num(f.timeUs / 1e6),
+        allTime > 0 ? num(100 * f.timeUs / allTime) : "0", num(meanMs(f)), pct(f.latency.p50),
+        pct(f.latency.p95), pct(f.latency.p99), pct(f.latency.p999), num(f.worstLatencyUs / 1000), num(f.rows),
+        num(f.errors / sp), digest.empty() ? "<span class=\"muted\">(not registered)</span>" : HtmlEscape(digest));
   }
   out += "</tbody></table>";
   return out;
 }
 
+std::string ChangesHtml(const std::vector<FamilySummary>& now, const std::vector<FamilySummary>& before,
+                        std::string_view linkBase) {
+  std::unordered_map<uint64_t, const FamilySummary*> prev;
+  for (const auto& f : before) prev.emplace(f.id, &f);
+  std::string items;
+  auto link = [&](const FamilySummary& f) {
+    return fmt::format("<a href=\"{}{:016x}\"><code>{:016x}</code></a> <code>{}</code>", linkBase, f.id, f.id,
+                       HtmlEscape(f.digest.size() > 80 ? f.digest.substr(0, 80) + "…" : f.digest));
+  };
+  std::size_t shown = 0;
+  for (const auto& f : now) {
+    if (shown == 50) break;
+    auto it = prev.find(f.id);
+    std::string what;
+    if (it == prev.end()) {
+      what = "<span class=\"tag new\">new</span>";
+    } else {
+      const FamilySummary& b = *it->second;
+      if (f.latency.known() && b.latency.known() && f.latency.p99 > 2 * b.latency.p99)
+        what += fmt::format("<span class=\"tag up\">p99 {} &rarr; {} ms</span> ", num(b.latency.p99 / 1000),
+                            num(f.latency.p99 / 1000));
+      const double er = f.calls > 0 ? f.errors / f.calls : 0, eb = b.calls > 0 ? b.errors / b.calls : 0;
+      if (f.errors > 0 && er > eb)
+        what += fmt::format("<span class=\"tag err\">errors {}&nbsp;% &rarr; {}&nbsp;% of calls</span>",
+                            num(100 * eb), num(100 * er));
+    }
+    if (what.empty()) continue;
+    items += "<li>" + what + " " + link(f) + "</li>";
+    ++shown;
+  }
+  std::string out = "<h2 id=\"changes\">Compared with the previous window</h2>";
+  if (items.empty()) return out + "<p class=\"muted\">no new family, no p99 doubled, no error rate up</p>";
+  return out + "<ul class=\"changes\">" + items + "</ul>";
+}
+
+std::string BreakdownHtml(const std::vector<DimensionSummary>& dims, Window covered) {
+  static constexpr std::pair<std::string_view, std::string_view> kKinds[] = {
+      {"db", "database"}, {"user", "user"}, {"caller", "client"}, {"verb", "verb"}, {"tag", "tag"}};
+  const double sp = span(covered);
+  std::string out = "<h2 id=\"breakdown\">Breakdown</h2><div class=\"breakdown\">";
+  for (const auto& [kind, label] : kKinds) {
+    double all = 0;
+    for (const auto& d : dims)
+      if (d.kind == kind) all += d.timeUs;
+    out += fmt::format(
+        "<table class=\"dim\"><thead><tr><th class=\"q\">{}</th><th>calls/s</th><th>mean (ms)</th>"
+        "<th>% of time</th><th>errors/s</th></tr></thead><tbody>",
+        label);
+    int n = 0;
+    for (const auto& d : dims) {
+      if (d.kind != kind || n == 10) continue;
+      ++n;
+      out += fmt::format(
+          "<tr><td class=\"q\"><code>{}</code></td><td>{}</td><td>{}</td><td>{}</td><td>{}</td></tr>",
+          HtmlEscape(d.name), num(d.calls / sp), num(d.calls > 0 ? d.timeUs / d.calls / 1000 : 0),
+          all > 0 ? num(100 * d.timeUs / all) : "0", num(d.errors / sp));
+    }
+    if (n == 0) out += "<tr><td class=\"q muted\" colspan=\"5\">none</td></tr>";
+    out += "</tbody></table>";
+  }
+  return out + "</div>";
+}
+
 std::string FamilyHtml(const FamilyDetail& d, Window w) {
   std::string out = fmt::format("<h1 id=\"f{:016x}\">Family <code>{:016x}</code></h1><p><code>{}</code></p>",
                                 d.id, d.id, d.digest.empty() ? "(not registered)" : HtmlEscape(d.digest));
-  std::vector<std::pair<uint32_t, double>> calls, lat, errs;
+  // The charts show the seconds that have data, not the whole window.
+  Window z = w;
+  if (!d.series.empty()) {
+    z.since = d.series.front().ts;
+    z.until = std::max(d.series.back().ts + 1, z.since + 10);
+  }
+  std::vector<std::pair<uint32_t, double>> calls, lat, errs, p50, p99;
   for (const auto& p : d.series) {
     calls.emplace_back(p.ts, p.calls);
     if (p.calls > 0) lat.emplace_back(p.ts, p.latencyUs / 1000);
     errs.emplace_back(p.ts, p.errors);
   }
+  Buckets all, second;
+  for (std::size_t i = 0; i < d.buckets.size();) {
+    const uint32_t ts = d.buckets[i].ts;
+    second.clear();
+    for (; i < d.buckets.size() && d.buckets[i].ts == ts; ++i) second.emplace_back(d.buckets[i].bucket, d.buckets[i].count);
+    p50.emplace_back(ts, Quantile(second, 0.5) / 1000);
+    p99.emplace_back(ts, Quantile(second, 0.99) / 1000);
+  }
+  {
+    std::map<int, double> merged;
+    for (const auto& b : d.buckets) merged[b.bucket] += b.count;
+    all.assign(merged.begin(), merged.end());
+  }
+  const Percentiles pc = PercentilesOf(all);
+  if (pc.known()) {
+    out += fmt::format(
+        "<table class=\"pct\"><thead><tr><th>p50 (ms)</th><th>p95 (ms)</th><th>p99 (ms)</th><th>p99.9 (ms)</th>"
+        "</tr></thead><tbody><tr><td>{}</td><td>{}</td><td>{}</td><td>{}</td></tr></tbody></table>",
+        num(pc.p50 / 1000), num(pc.p95 / 1000), num(pc.p99 / 1000), num(pc.p999 / 1000));
+  }
   out += "<div class=\"charts\">";
-  out += SvgChart("calls", "per second", calls, w);
-  out += SvgChart("mean latency", "ms, per-second mean", lat, w);
-  out += SvgChart("errors", "per second", errs, w);
-  out += "</div><h2>Error codes</h2>";
+  out += SvgChart("calls", "per second", calls, z);
+  std::vector<ChartLine> lines = {{"mean", "#2f6fd6", lat}};
+  if (!p99.empty()) {
+    lines.push_back({"p50", "#2a9d55", p50});
+    lines.push_back({"p99", "#b4361c", p99});
+  }
+  out += SvgLines("latency", p99.empty() ? "ms, per-second mean" : "ms, per second", lines, z);
+  out += SvgChart("errors", "per second", errs, z);
+  if (!d.buckets.empty()) out += SvgHeatMap(d.buckets, z);
+  out += "</div>";
+  if (!d.groups.empty()) {
+    // Samples carry where each statement came from; the family's counters do not.
+    double n = 0;
+    for (const auto& g : d.groups) n += g.count;
+    out += fmt::format("<h2>Breakdown</h2><p class=\"muted\">by the {} samples in the window</p>"
+                       "<div class=\"breakdown\">",
+                       num(n));
+    using Field = std::string SampleGroup::*;
+    static constexpr std::pair<std::string_view, Field> kBy[] = {
+        {"database", &SampleGroup::db}, {"user", &SampleGroup::user}, {"client", &SampleGroup::origin}};
+    for (const auto& [label, field] : kBy) {
+      std::map<std::string, std::pair<double, double>> by;  // count, latency sum
+      for (const auto& g : d.groups) {
+        std::string key = g.*field;
+        if (field == &SampleGroup::origin) key = key.substr(0, key.rfind(':'));
+        auto& [c, l] = by[key];
+        c += g.count;
+        l += g.latency * g.count;
+      }
+      out += fmt::format(
+          "<table class=\"dim\"><thead><tr><th class=\"q\">{}</th><th>samples</th><th>share</th>"
+          "<th>mean (ms)</th></tr></thead><tbody>",
+          label);
+      for (const auto& [k, v] : by)
+        out += fmt::format("<tr><td class=\"q\"><code>{}</code></td><td>{}</td><td>{}&nbsp;%</td><td>{}</td></tr>",
+                           HtmlEscape(k), num(v.first), num(100 * v.first / n), num(v.second / v.first * 1000));
+      out += "</tbody></table>";
+    }
+    out += "</div>";
+  }
+  out += "<h2>Error codes</h2>";
+
   if (d.errors.empty()) {
     out += "<p class=\"muted\">none in the window</p>";
   } else {
@@ -400,6 +645,12 @@ util::Result<FamilyDetail> detail(Store& store, uint64_t id, Window w) {
   auto samples = store.Samples(id, w, 20);
   if (!samples) return std::unexpected(samples.error());
   d.samples = std::move(*samples);
+  auto buckets = store.BucketSeries(id, w);
+  if (!buckets) return std::unexpected(buckets.error());
+  d.buckets = std::move(*buckets);
+  auto groups = store.SampleGroups(id, w);
+  if (!groups) return std::unexpected(groups.error());
+  d.groups = std::move(*groups);
   return d;
 }
 
@@ -426,6 +677,9 @@ util::Result<std::string> RenderReport(Store& store, Window w, std::size_t detai
   if (!rows) return std::unexpected(rows.error());
   SortFamilies(*rows, SortKey::time);
   std::string body = FamiliesHtml(*rows, w, SortKey::time, "#f", false);
+  auto dims = store.Dimensions(w);
+  if (!dims) return std::unexpected(dims.error());
+  body += BreakdownHtml(*dims, Covered(*rows, w));
   for (std::size_t i = 0; i < rows->size() && i < detailed; ++i) {
     auto d = detail(store, (*rows)[i].id, w);
     if (!d) return std::unexpected(d.error());
@@ -439,7 +693,7 @@ util::Result<std::string> RenderReport(Store& store, Window w, std::size_t detai
   return Page("da-zurid-collect report", body, false);
 }
 
-HttpOut WebHandle(Store& store, const HttpIn& in, uint32_t now) {
+HttpOut WebHandle(Store& store, const HttpIn& in, uint32_t now, const MetricsRegistry* metrics) {
   if (in.method != "GET" && in.method != "HEAD")
     return html(405, Page("method not allowed", "<p>GET only</p>", true));
   std::string_view target = in.target;
@@ -456,7 +710,18 @@ HttpOut WebHandle(Store& store, const HttpIn& in, uint32_t now) {
     auto rows = store.Families(w);
     if (!rows) return fail(rows.error());
     SortFamilies(*rows, key);
-    return html(200, Page("Query families", FamiliesHtml(*rows, w, key, "/family/", true), true));
+    std::string body = FamiliesHtml(*rows, w, key, "/family/", true);
+    auto before = store.Families(Window{w.since > len ? w.since - len : 0, w.since});
+    if (!before) return fail(before.error());
+    body += ChangesHtml(*rows, *before, "/family/");
+    auto dims = store.Dimensions(w);
+    if (!dims) return fail(dims.error());
+    body += BreakdownHtml(*dims, Covered(*rows, w));
+    return html(200, Page("Query families", body, true));
+  }
+  if (path == "/metrics") {
+    if (metrics == nullptr) return html(404, Page("not found", "<p>not served here</p>", true));
+    return HttpOut{200, std::string(kPrometheusContentType), metrics->Text()};
   }
   if (path.starts_with("/family/")) {
     const std::string_view hex = path.substr(8);
@@ -479,24 +744,25 @@ HttpOut WebHandle(Store& store, const HttpIn& in, uint32_t now) {
 }
 
 std::string TopScreen(const std::vector<FamilySummary>& rows, Window w, SortKey key, int width, int height) {
-  const double sp = span(w);
+  const Window cov = Covered(rows, w);
+  const double sp = span(cov);
   std::string out;
   auto line = [&](const std::string& s) {
     out += cut(s, width);
     out += "\n";
   };
-  line(fmt::format("da-zurid-collect top  {}  window {}  {} families  sort: {}  (t c m w r e sort, q quit)",
-                   stamp(w.until - 1), spanText(w), rows.size(), SortKeyName(key)));
-  line("mean = time / calls over the window; worst1s = the highest per-second mean (means, not percentiles)");
-  // Fixed columns first; the digest takes what is left of the width.
-  line(fmt::format("{:>9} {:>9} {:>9} {:>10} {:>9} {:>8}  {:<16} {}", "time(s)", "calls/s", "mean(ms)",
-                   "worst1s(ms)", "rows/s", "errors/s", "family", "digest"));
+  line(fmt::format("{} window {} ({}s of data) {} families sort: {} [t c m p w r e, q]", clock(w.until - 1),
+                   spanText(w), cov.until - cov.since, rows.size(), SortKeyName(key)));
+  line("rates per second of data; p99 from latency buckets (- where none came)");
+  // Fixed columns first (61 of them); the digest takes what is left of the width.
+  line(fmt::format("{:>8} {:>8} {:>8} {:>8} {:>8}  {:<16} {}", "time(s)", "calls/s", "mean(ms)", "p99(ms)",
+                   "errors/s", "family", "digest"));
   int room = height - 3;
   for (const auto& f : rows) {
     if (room-- <= 0) break;
-    line(fmt::format("{:>9} {:>9} {:>9} {:>10} {:>9} {:>8}  {:016x} {}", num(f.timeUs / 1e6),
-                     num(f.calls / sp), num(meanMs(f)), num(f.worstLatencyUs / 1000), num(f.rows / sp),
-                     num(f.errors / sp), f.id, oneLine(f.digest)));
+    line(fmt::format("{:>8} {:>8} {:>8} {:>8} {:>8}  {:016x} {}", num(f.timeUs / 1e6), num(f.calls / sp),
+                     num(meanMs(f)), f.latency.p99 > 0 ? num(f.latency.p99 / 1000) : "-", num(f.errors / sp), f.id,
+                     oneLine(f.digest)));
   }
   return out;
 }

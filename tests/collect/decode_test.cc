@@ -120,12 +120,19 @@ TEST(MetricNames, TakenApartIntoFamilyAndCounter) {
       {"host.queries.tagged.app.web.tput", "tag", 0, "app.web", "calls", ""},
       {"host.totals.queries.tput", "total", 0, "", "calls", ""},
       {"host.totals.queries.tagged.errors.tput", "tagged", 0, "", "errors", ""},
+      {"host.queries.q.00000000000000ff.latency.b0.tput", "q", 0xff, "", "bucket", "0"},
+      {"host.queries.e.00000000000000ff.latency.b254.tput", "e", 0xff, "", "bucket", "254"},
       // Outside the family vocabulary: kept as the agent's own metrics.
       {"agents.hv_pgsql_query.queries.tput", "", 0, "", "", ""},
       {"host.queries.q.123.tput", "", 0, "", "", ""},
       {"host.queries.x.0123456789abcdef.tput", "", 0, "", "", ""},
       {"host.dbs.app.unknown", "", 0, "", "", ""},
       {"host.queries.q.0123456789abcdef.errors..tput", "", 0, "", "", ""},
+      // Latency buckets the agent never makes.
+      {"host.queries.q.00000000000000ff.latency.b255.tput", "", 0, "", "", ""},
+      {"host.queries.q.00000000000000ff.latency.b07.tput", "", 0, "", "", ""},
+      {"host.queries.q.00000000000000ff.latency.b-1.tput", "", 0, "", "", ""},
+      {"host.queries.q.00000000000000ff.latency.b.tput", "", 0, "", "", ""},
   };
   for (const auto& c : cases) {
     const ParsedName p = ParseMetricName(c.name);
@@ -135,6 +142,7 @@ TEST(MetricNames, TakenApartIntoFamilyAndCounter) {
     EXPECT_EQ(p.name, c.key) << c.name;
     EXPECT_EQ(p.column, c.column) << c.name;
     EXPECT_EQ(p.code, c.code) << c.name;
+    if (c.column == "bucket") EXPECT_EQ(std::to_string(p.bucket), c.code) << c.name;
   }
 }
 
@@ -167,6 +175,9 @@ TEST(DatagramSink, FoldsOneSecondOfAFamilyIntoOneRowAndKeepsBadDatagramsOut) {
                "42 host.queries.q.00000000000000ab.errors.42p01.tput 1 c\n42 agents.a.b 3 d\n",
                100));
   EXPECT_TRUE(sink.Add("42 host.queries.q.00000000000000ab.tput 9 c\n", 101));
+  // A bucket sent twice in one second (a resent datagram) adds up, as the counts do.
+  EXPECT_TRUE(sink.Add("42 host.queries.q.00000000000000ab.latency.b57.tput 3 c\n", 100));
+  EXPECT_TRUE(sink.Add("42 host.queries.q.00000000000000ab.latency.b57.tput 1 c\n", 100));
   // Half good, half bad: nothing of it is kept.
   EXPECT_FALSE(sink.Add("42 host.queries.q.00000000000000ab.tput 1000 c\nnot a line\n", 100));
   EXPECT_FALSE(sink.Add("\x0c\x01\x02", 100));
@@ -185,6 +196,10 @@ TEST(DatagramSink, FoldsOneSecondOfAFamilyIntoOneRowAndKeepsBadDatagramsOut) {
   EXPECT_EQ(b.errors[0].code, "42p01");
   ASSERT_EQ(b.agentPoints.size(), 1u);
   EXPECT_EQ(b.agentPoints[0].name, "agents.a.b");
+  ASSERT_EQ(b.buckets.size(), 1u);
+  EXPECT_EQ(b.buckets[0].key, r.key);
+  EXPECT_EQ(b.buckets[0].bucket, 57);
+  EXPECT_EQ(b.buckets[0].count, 4);
   // The later second stays until it is over.
   EXPECT_EQ(sink.Take(UINT32_MAX).points.size(), 1u);
 }

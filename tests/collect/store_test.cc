@@ -9,6 +9,7 @@
 
 #include "collect/pg_server.h"
 #include "collect/sql.h"
+#include "metrics/latency_histogram.h"
 
 namespace zurid::collect {
 namespace {
@@ -122,6 +123,59 @@ TEST_P(StoreTest, WhatIsWrittenIsReadBackByTheViews) {
   EXPECT_EQ((*events)[0].type, "Agent Startup");
   EXPECT_EQ(store_->LastPoint().value_or(0), kT0 + 1);
   EXPECT_TRUE(store_->Families(Window{kT0 + 2, kT0 + 10})->empty());
+}
+
+TEST_P(StoreTest, LatencyBucketsMergeIntoPercentilesAndAHeatMap) {
+  // kBig: 1000 calls over two seconds and two hosts: 980 in bucket 80 (1 ms), 15 in 120, 5 in 160.
+  Batch b;
+  b.points = {point(kT0, kBig, 600, 1, 1), point(kT0 + 1, kBig, 400, 1, 1), point(kT0, 0xab, 1, 1, 1)};
+  b.points.push_back(point(kT0, kBig, 0, 0, 0));
+  b.points.back().key.host = 43;
+  auto bucket = [](uint32_t ts, uint64_t host, uint64_t family, int i, double n) {
+    return BucketRow{FamilyKey{ts, host, "q", family, ""}, i, n};
+  };
+  b.buckets = {bucket(kT0, 42, kBig, 80, 590), bucket(kT0, 43, kBig, 80, 10),  bucket(kT0 + 1, 42, kBig, 80, 380),
+               bucket(kT0, 42, kBig, 120, 10), bucket(kT0 + 1, 42, kBig, 120, 5), bucket(kT0 + 1, 42, kBig, 160, 5)};
+  ASSERT_TRUE(store_->Write(b));
+  Batch late;  // a resent bucket adds up
+  late.buckets = {bucket(kT0 + 1, 42, kBig, 160, 0)};
+  ASSERT_TRUE(store_->Write(late));
+
+  auto fams = store_->Families(Window{kT0, kT0 + 2});
+  ASSERT_TRUE(fams) << fams.error().msg;
+  ASSERT_EQ(fams->size(), 2u);
+  const FamilySummary& big = fams->at(0).id == kBig ? fams->at(0) : fams->at(1);
+  const FamilySummary& small = fams->at(0).id == kBig ? fams->at(1) : fams->at(0);
+  EXPECT_EQ(big.first, kT0);
+  EXPECT_EQ(big.last, kT0 + 1);
+  // The 500th, 950th, 990th and 999th smallest: buckets 80, 80, 120, 160.
+  EXPECT_DOUBLE_EQ(big.latency.p50, metrics::LatencyBucketMiddleUs(80));
+  EXPECT_DOUBLE_EQ(big.latency.p95, metrics::LatencyBucketMiddleUs(80));
+  EXPECT_DOUBLE_EQ(big.latency.p99, metrics::LatencyBucketMiddleUs(120));
+  EXPECT_DOUBLE_EQ(big.latency.p999, metrics::LatencyBucketMiddleUs(160));
+  EXPECT_FALSE(small.latency.known()) << "a family without buckets has no percentiles";
+
+  auto cells = store_->BucketSeries(kBig, Window{kT0, kT0 + 2});
+  ASSERT_TRUE(cells);
+  ASSERT_EQ(cells->size(), 5u);
+  EXPECT_EQ((*cells)[0].ts, kT0);
+  EXPECT_EQ((*cells)[0].bucket, 80);
+  EXPECT_EQ((*cells)[0].count, 600) << "the hosts of one second merge";
+  EXPECT_EQ((*cells)[4].bucket, 160);
+  // Only the first second: the tail is not in it.
+  auto first = store_->Families(Window{kT0, kT0 + 1});
+  ASSERT_TRUE(first);
+  for (const auto& f : *first)
+    if (f.id == kBig) EXPECT_DOUBLE_EQ(f.latency.p999, metrics::LatencyBucketMiddleUs(120));
+}
+
+TEST(Quantiles, NearestRankOverMergedBuckets) {
+  EXPECT_EQ(Quantile({}, 0.99), 0);
+  const Buckets b = {{10, 99}, {20, 1}};
+  EXPECT_DOUBLE_EQ(Quantile(b, 0.99), metrics::LatencyBucketMiddleUs(10));  // the 99th of 100
+  EXPECT_DOUBLE_EQ(Quantile(b, 0.995), metrics::LatencyBucketMiddleUs(20));
+  EXPECT_DOUBLE_EQ(Quantile(b, 1), metrics::LatencyBucketMiddleUs(20));
+  EXPECT_DOUBLE_EQ(Quantile({{7, 0.5}}, 0.5), metrics::LatencyBucketMiddleUs(7)) << "scaled counts";
 }
 
 TEST_P(StoreTest, RetentionDropsWhatIsOlderThanTheCutoffOnly) {

@@ -6,6 +6,7 @@
 #include <zlib.h>
 
 #include <cstring>
+#include <fstream>
 
 #include "collect/collector_process.h"
 #include "collect/go_tool.h"
@@ -23,23 +24,34 @@ using metrics::Ts;
 
 constexpr uint64_t kRead = 0x1111222233334444, kWrite = 0x5555666677778888;
 
-TEST(Views, TheTerminalScreenFitsItsWidthAndHeightAndShowsNoControlBytes) {
+TEST(Views, TheTerminalScreenFitsEightyColumnsShowsP99AndRatesPerSecondOfData) {
+  // A 40-second run seen through a 60-second window: rates are per second of the 40.
   std::vector<FamilySummary> rows;
-  for (uint64_t i = 1; i <= 30; ++i)
-    rows.push_back(FamilySummary{i, "SELECT\t*\nFROM \x1b[2Jt WHERE a = ? AND b = ? AND c = ? AND d = ?",
-                                 double(i), double(i) * 1000, 0, 0, 500, 1});
+  for (uint64_t i = 1; i <= 30; ++i) {
+    FamilySummary f{i, "SELECT\t*\nFROM \x1b[2Jt WHERE a = ? AND b = ? AND c = ? AND d = ?", double(i) * 40,
+                    double(i) * 40000, 0, 0, 500, 40};
+    f.first = 1010;
+    f.last = 1049;
+    if (i % 2 == 0) f.latency = Percentiles{800, 1200, 2500, 9000};
+    rows.push_back(f);
+  }
   SortFamilies(rows, SortKey::calls);
   EXPECT_EQ(rows.front().id, 30u);
-  const std::string s = TopScreen(rows, Window{1000, 1060}, SortKey::calls, 90, 12);
+  const std::string s = TopScreen(rows, Window{1000, 1060}, SortKey::calls, 80, 12);
   std::size_t n = 0;
   for (std::size_t start = 0, nl; (nl = s.find('\n', start)) != std::string::npos; start = nl + 1, ++n)
-    EXPECT_LE(nl - start, 90u) << s.substr(start, nl - start);
+    EXPECT_LE(nl - start, 80u) << s.substr(start, nl - start);
   EXPECT_EQ(n, 12u);
   EXPECT_EQ(s.find('\x1b'), std::string::npos);
   EXPECT_EQ(s.find('\t'), std::string::npos);
-  EXPECT_NE(s.find("000000000000001e SELECT * FRO\n"), std::string::npos) << s;
-  // 30 calls over 60 seconds; 1000 us each.
-  EXPECT_NE(s.find("     0.50      1.00"), std::string::npos) << s;
+  EXPECT_NE(s.find("p99(ms)"), std::string::npos) << s;
+  // 1200 calls in 40 s of 1 ms each; p99 2.5 ms.
+  EXPECT_NE(s.find("    1.20     30.0     1.00     2.50        0  000000000000001e SELECT * FROM"),
+            std::string::npos)
+      << s;
+  EXPECT_NE(s.find("     29.0     1.00        -        0  000000000000001d"), std::string::npos) << s;
+  SortFamilies(rows, SortKey::p99);
+  EXPECT_EQ(rows.back().latency.p99, 0) << "families without buckets sort last";
 }
 
 TEST(Views, PagesEscapeWhatTheAgentSent) {
@@ -72,8 +84,8 @@ TEST(Views, SpansAndSortKeys) {
   EXPECT_EQ(ParseSpan("45"), 45u);
   for (std::string_view bad : {"", "h", "0m", "-1h", "1.5h", "1w", "99999999d"})
     EXPECT_FALSE(ParseSpan(bad)) << bad;
-  for (SortKey k :
-       {SortKey::time, SortKey::calls, SortKey::mean, SortKey::worst, SortKey::rows, SortKey::errors})
+  for (SortKey k : {SortKey::time, SortKey::calls, SortKey::mean, SortKey::worst, SortKey::rows, SortKey::errors,
+                    SortKey::p50, SortKey::p95, SortKey::p99, SortKey::p999})
     EXPECT_EQ(ParseSortKey(SortKeyName(k)), k);
   EXPECT_FALSE(ParseSortKey("digest"));
 }
@@ -92,7 +104,7 @@ class Shown : public ::testing::Test {
     c_ = new testing::CollectorProcess();
     if (c_->lines.find('\n') == std::string::npos) return;
     // 30 seconds of kRead (1..30 calls of 2 ms), 5 of kWrite with an error code, as the binary
-    // sender wrote them at the time.
+    // sender wrote them at the time, with their latency buckets; the database family beside them.
     const uint32_t t = now();
     util::Chan<Sample> q(64);
     for (uint32_t i = 0; i < 30; ++i) {
@@ -101,6 +113,10 @@ class Shown : public ::testing::Test {
       s.Add(Specimen{f + ".tput", double(i + 1), 'c'});
       s.Add(Specimen{f + ".time_us", double(i + 1) * 2000, 'c'});
       s.Add(Specimen{f + ".latency_us", 2000, 'c'});
+      s.Add(Specimen{f + ".latency.b88.tput", double(i + 1), 'c'});  // (1.93 ms, 2.05 ms]
+      s.Add(Specimen{"host.dbs.appdb.tput", double(i + 1), 'c'});
+      s.Add(Specimen{"host.dbs.appdb.time_us", double(i + 1) * 2000, 'c'});
+      s.Add(Specimen{"agents.hv_pgsql_query.queries.tput", double(i + 1), 'd'});
       if (i >= 25) {
         const std::string g = fmt::format("host.queries.q.{:016x}", kWrite);
         s.Add(Specimen{g + ".tput", 1, 'c'});
@@ -108,6 +124,7 @@ class Shown : public ::testing::Test {
         s.Add(Specimen{g + ".latency_us", 40000, 'c'});
         s.Add(Specimen{g + ".errors.tput", 1, 'c'});
         s.Add(Specimen{g + ".errors.23505.tput", 1, 'c'});
+        s.Add(Specimen{g + ".latency.b123.tput", 1, 'c'});  // 40 ms
       }
       q.send(std::move(s));
     }
@@ -239,6 +256,15 @@ TEST_F(Shown, ThePageInARealBrowserHasTheTableAndTheCharts) {
   ASSERT_NE(write, std::string::npos);
   EXPECT_LT(read, write);
   EXPECT_NE(dom.find("SELECT * FROM accounts WHERE id = ?"), std::string::npos);
+  // The percentile columns, from the buckets: the middle of bucket 88 is 1.96 ms.
+  EXPECT_NE(dom.find("p99 (ms)"), std::string::npos);
+  EXPECT_NE(dom.find("p99.9 (ms)"), std::string::npos);
+  EXPECT_NE(dom.find("<td class=\"p\">1.96</td>"), std::string::npos) << dom;
+  // A breakdown by database, and the comparison with the window before (all new there).
+  const auto breakdown = dom.find("id=\"breakdown\"");
+  ASSERT_NE(breakdown, std::string::npos);
+  EXPECT_NE(dom.find("<code>appdb</code>", breakdown), std::string::npos);
+  EXPECT_NE(dom.find("<span class=\"tag new\">new</span>"), std::string::npos);
 
   const std::string fam = testing::RunCapture(
       base + "--dump-dom '" + url(fmt::format("/family/{:016x}?window=5m", kWrite)) + "' 2>/dev/null", &st);
@@ -252,6 +278,17 @@ TEST_F(Shown, ThePageInARealBrowserHasTheTableAndTheCharts) {
   ASSERT_NE(poly, std::string::npos) << famRead;
   const std::string pts = famRead.substr(poly + 8, famRead.find('"', poly + 8) - poly - 8);
   EXPECT_EQ(std::count(pts.begin(), pts.end(), ','), 30) << pts;
+  // The heat map has a cell for every second; the latency chart a p99 line.
+  const auto heat = famRead.find("class=\"chart heatmap\"");
+  ASSERT_NE(heat, std::string::npos) << famRead;
+  std::size_t cells = 0;
+  for (auto p = famRead.find("<rect", heat); p != std::string::npos && p < famRead.find("</svg>", heat);
+       p = famRead.find("<rect", p + 1))
+    ++cells;
+  EXPECT_EQ(cells, 31u) << "the frame and 30 cells";
+  EXPECT_NE(famRead.find(" p99</text>"), std::string::npos);
+  // The charts zoom to the 30 seconds with data: the first point sits at the left edge.
+  EXPECT_EQ(pts.substr(0, 5), "56.0,") << pts;
 
   const auto shot = c_->dir / "families.png";
   (void)testing::RunCapture(
@@ -271,6 +308,53 @@ TEST_F(Shown, ThePageInARealBrowserHasTheTableAndTheCharts) {
   }
   EXPECT_GT(header, 10000u) << "no table header in the screenshot";
   EXPECT_GT(ink, 1000u) << "no text in the screenshot";
+  // The percentile columns have their own tint (#fbf3ef).
+  std::size_t tint = 0;
+  for (uint32_t y = 0; y < img->height; ++y)
+    for (uint32_t x = 0; x < img->width; ++x)
+      if (const uint8_t* p = img->at(x, y); p[0] == 0xfb && p[1] == 0xf3 && p[2] == 0xef) ++tint;
+  EXPECT_GT(tint, 2000u) << "no percentile columns in the screenshot";
+
+  // The family page: the heat map's cells are drawn in shades of its red.
+  const auto famShot = c_->dir / "family.png";
+  (void)testing::RunCapture(base + "--window-size=1000,1400 --screenshot='" + famShot.string() + "' '" +
+                                url(fmt::format("/family/{:016x}?window=5m", kRead)) + "' >/dev/null 2>&1",
+                            &st);
+  auto fimg = decodePng(testing::ReadFile(famShot));
+  ASSERT_TRUE(fimg) << "no readable screenshot of the family page";
+  std::size_t red = 0;
+  for (uint32_t y = 0; y < fimg->height; ++y)
+    for (uint32_t x = 0; x < fimg->width; ++x)
+      if (const uint8_t* p = fimg->at(x, y); p[0] > 170 && p[1] < 150 && p[2] < 130 && p[0] - p[1] > 60) ++red;
+  EXPECT_GT(red, 3000u) << "no heat map in the screenshot";
+}
+
+TEST_F(Shown, MetricsAreScrapedInTheTextFormat) {
+  const std::string got = testing::HttpGet(c_->webPort, "/metrics");
+  ASSERT_TRUE(got.starts_with("HTTP/1.1 200")) << got;
+  EXPECT_NE(got.find("Content-Type: text/plain; version=0.0.4"), std::string::npos) << got;
+  const std::string body = got.substr(got.find("\r\n\r\n") + 4);
+  const std::string read = fmt::format("id=\"{:016x}\",database=\"\",user=\"\"", kRead);
+  // 1 + 2 + ... + 30 calls of 2 ms, all in bucket 88, whose upper bound is 2.048 ms.
+  EXPECT_NE(body.find("zurid_query_calls_total{" + read + "} 465\n"), std::string::npos) << body;
+  EXPECT_NE(body.find("zurid_query_time_seconds_total{" + read + "} 0.93\n"), std::string::npos) << body;
+  EXPECT_NE(body.find("zurid_query_latency_seconds_bucket{" + read + ",le=\"0.002048\"} 465\n"), std::string::npos)
+      << body;
+  EXPECT_NE(body.find("zurid_query_latency_seconds_bucket{" + read + ",le=\"+Inf\"} 465\n"), std::string::npos);
+  EXPECT_NE(body.find("zurid_query_latency_seconds_count{" + read + "} 465\n"), std::string::npos);
+  EXPECT_NE(body.find(fmt::format("zurid_query_errors_total{{id=\"{:016x}\",database=\"\",user=\"\"}} 5\n", kWrite)),
+            std::string::npos);
+  EXPECT_NE(body.find("zurid_agent_metric{host=\"42\",name=\"agents.hv_pgsql_query.queries.tput\"} 30\n"),
+            std::string::npos)
+      << body;
+  // Every family line comes after its family's TYPE line, every sample line is "name{labels} value".
+  const std::string promtool = testing::FindProgram("promtool");
+  if (promtool.empty()) GTEST_SKIP() << "promtool is not installed: the format is not checked by it";
+  const auto file = c_->dir / "metrics.txt";
+  std::ofstream(file) << body;
+  int st = 0;
+  const std::string out = testing::RunCapture("'" + promtool + "' check metrics < '" + file.string() + "' 2>&1", &st);
+  EXPECT_EQ(st, 0) << out << body;
 }
 
 TEST_F(Shown, TheTerminalViewInTmuxShowsTheFamiliesAndSortsByAKey) {

@@ -14,6 +14,7 @@
 #include "collect/collector.h"
 #include "collect/http_server.h"
 #include "collect/pki.h"
+#include "collect/prometheus.h"
 #include "collect/sibling_server.h"
 #include "collect/top.h"
 #include "collect/udp_receiver.h"
@@ -29,7 +30,7 @@ constexpr std::string_view kUsage =
     "usage: da-zurid-collect serve --token T [--data-dir D] [--aggr ADDR] [--api ADDR] [--http ADDR]\n"
     "                              [--run-dir R] [--host-id N ...] [--store URI] [--retention 7d]\n"
     "       da-zurid-collect top [--data-dir D] [--store URI] [--window 1m] [--sort "
-    "time|calls|mean|worst|rows|errors]"
+    "time|calls|mean|worst|rows|errors|p50|p95|p99|p999]"
     " [--once]\n"
     "       da-zurid-collect report [--data-dir D] [--store URI] [--since 1h] [-o report.html]\n";
 
@@ -125,8 +126,10 @@ int serve(int argc, char** argv) {
   if (!pki) log::Fatal("cannot make the certificates: ", pki.error().msg);
 
   BadInput bad;
+  MetricsRegistry metrics;
   WriterOptions wo;
   wo.retention = std::chrono::seconds(*retention);
+  wo.observe = [&metrics](const Batch& b) { metrics.Add(b); };
   Writer writer(*store, wo);
 
   auto udp = UdpReceiver::Listen(f.get("aggr", "127.0.0.1:8032"), writer, bad);
@@ -141,7 +144,7 @@ int serve(int argc, char** argv) {
   std::mutex viewMu;
   auto web = HttpServer::Listen(f.get("http", "127.0.0.1:8080"), nullptr, [&](const HttpIn& in) {
     std::lock_guard lk(viewMu);
-    return WebHandle(*viewStore, in, nowSecond());
+    return WebHandle(*viewStore, in, nowSecond(), &metrics);
   });
   if (!web) log::Fatal("cannot listen for the web page: ", web.error().msg);
   std::vector<std::unique_ptr<SiblingServer>> siblings;
