@@ -55,7 +55,9 @@ const auto& events() {
 
 void BM_SamplerOnEvent(benchmark::State& state) {
   const auto& ev = events();
-  zm::MetricSampler s(42, false, {});
+  zm::SampleMetricsOptions o;
+  o.latencyHistogram = state.range(1) != 0;
+  zm::MetricSampler s(42, false, o);
   const std::size_t perSecond = static_cast<std::size_t>(state.range(0));
   std::size_t i = 0, sinceFlush = 0;
   zurid::util::Time t(std::chrono::seconds(1447409070));
@@ -69,13 +71,21 @@ void BM_SamplerOnEvent(benchmark::State& state) {
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
 }
-// Flush every 2 million events (one second at the target rate) and every 100000 events.
-BENCHMARK(BM_SamplerOnEvent)->Arg(2'000'000)->Arg(100'000);
+// Flush every 2 million events (one second at the target rate) and every 100000 events; without
+// and with -latency-histogram, side by side.
+BENCHMARK(BM_SamplerOnEvent)
+    ->ArgNames({"per_second", "histogram"})
+    ->Args({2'000'000, 0})
+    ->Args({2'000'000, 1})
+    ->Args({100'000, 0})
+    ->Args({100'000, 1});
 
 // One flush of a second in which every family of the data set was active.
 void BM_SamplerFlush(benchmark::State& state) {
   const auto& ev = events();
-  zm::MetricSampler s(42, false, {});
+  zm::SampleMetricsOptions o;
+  o.latencyHistogram = state.range(0) != 0;
+  zm::MetricSampler s(42, false, o);
   zurid::util::Time t(std::chrono::seconds(1447409070));
   std::size_t points = 0;
   for (auto _ : state) {
@@ -88,7 +98,7 @@ void BM_SamplerFlush(benchmark::State& state) {
   }
   state.counters["points"] = static_cast<double>(points);
 }
-BENCHMARK(BM_SamplerFlush)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SamplerFlush)->ArgName("histogram")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 // The whole task: a producer thread feeding the sampler through its 1024-event queue.
 void BM_SampleMetricsTask(benchmark::State& state) {

@@ -414,57 +414,82 @@ class sqlStore final : public Store {
       if (auto r = db_->Exec(famSql, p); !r) return r;
     }
     // A second of a family written twice (a late datagram) adds up; the mean stays the last.
-    for (const auto& pt : b.points) {
-      const FamilyKey& k = pt.key;
-      const SqlValue p[] = {static_cast<int64_t>(k.ts),
-                            ToDb(k.host),
-                            k.kind,
-                            ToDb(k.family),
-                            k.name,
-                            pt.calls,
-                            pt.timeUs,
-                            pt.latencyUs,
-                            pt.rows,
-                            pt.errors,
-                            pt.warnings,
-                            pt.slow,
-                            pt.noIndex,
-                            pt.noGoodIndex};
-      auto r = db_->Exec(
-          "INSERT INTO points (ts, host, kind, family, name, calls, time_us, latency_us, rows, errors, "
-          "warnings, "
-          "slow, no_index, no_good_index) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
-          "ON CONFLICT (ts, host, kind, family, name) DO UPDATE SET calls = points.calls + excluded.calls, "
+    // Rows of one key are merged first: one statement may not touch a row twice.
+    {
+      std::vector<SqlValue> v;
+      v.reserve(b.points.size() * 14);
+      std::unordered_map<std::string, std::size_t> at;
+      for (const auto& pt : b.points) {
+        const FamilyKey& k = pt.key;
+        auto [it, fresh] = at.try_emplace(fmt::format("{}|{}|{}|{}|{}", k.ts, k.host, k.kind, k.family, k.name),
+                                          v.size());
+        if (!fresh) {
+          SqlValue* r = &v[it->second];
+          auto add = [](SqlValue& to, double x) { to = std::get<double>(to) + x; };
+          add(r[5], pt.calls);
+          add(r[6], pt.timeUs);
+          r[7] = pt.latencyUs;
+          add(r[8], pt.rows);
+          add(r[9], pt.errors);
+          add(r[10], pt.warnings);
+          add(r[11], pt.slow);
+          add(r[12], pt.noIndex);
+          add(r[13], pt.noGoodIndex);
+          continue;
+        }
+        for (SqlValue x : {SqlValue(static_cast<int64_t>(k.ts)), SqlValue(ToDb(k.host)), SqlValue(k.kind),
+                           SqlValue(ToDb(k.family)), SqlValue(k.name), SqlValue(pt.calls), SqlValue(pt.timeUs),
+                           SqlValue(pt.latencyUs), SqlValue(pt.rows), SqlValue(pt.errors), SqlValue(pt.warnings),
+                           SqlValue(pt.slow), SqlValue(pt.noIndex), SqlValue(pt.noGoodIndex)})
+          v.push_back(std::move(x));
+      }
+      auto r = insertRows(
+          "INSERT INTO points (ts, host, kind, family, name, calls, time_us, latency_us, rows, errors, warnings, "
+          "slow, no_index, no_good_index) VALUES ",
+          14,
+          " ON CONFLICT (ts, host, kind, family, name) DO UPDATE SET calls = points.calls + excluded.calls, "
           "time_us = points.time_us + excluded.time_us, latency_us = excluded.latency_us, "
           "rows = points.rows + excluded.rows, errors = points.errors + excluded.errors, "
           "warnings = points.warnings + excluded.warnings, slow = points.slow + excluded.slow, "
           "no_index = points.no_index + excluded.no_index, "
           "no_good_index = points.no_good_index + excluded.no_good_index",
-          p);
+          v);
       if (!r) return r;
     }
-    for (const auto& e : b.errors) {
-      const FamilyKey& k = e.key;
-      const SqlValue p[] = {
-          static_cast<int64_t>(k.ts), ToDb(k.host), k.kind, ToDb(k.family), k.name, e.code, e.count};
-      auto r = db_->Exec(
-          "INSERT INTO point_errors (ts, host, kind, family, name, code, count) VALUES (?, ?, ?, ?, ?, ?, ?) "
-          "ON CONFLICT (ts, host, kind, family, name, code) DO UPDATE SET count = point_errors.count + "
-          "excluded.count",
-          p);
-      if (!r) return r;
-    }
-    for (const auto& e : b.buckets) {
-      const FamilyKey& k = e.key;
-      const SqlValue p[] = {static_cast<int64_t>(k.ts), ToDb(k.host),   k.kind, ToDb(k.family),
-                            k.name,                     int64_t{e.bucket}, e.count};
-      auto r = db_->Exec(
-          "INSERT INTO point_buckets (ts, host, kind, family, name, bucket, count) VALUES (?, ?, ?, ?, ?, ?, ?) "
-          "ON CONFLICT (ts, host, kind, family, name, bucket) DO UPDATE SET count = point_buckets.count + "
-          "excluded.count",
-          p);
-      if (!r) return r;
-    }
+    // Error codes and latency buckets: a count per key, added up the same way.
+    auto counts = [&](std::string_view table, std::string_view extra, const auto& rows, auto extraValue) {
+      std::vector<SqlValue> v;
+      v.reserve(rows.size() * 7);
+      std::unordered_map<std::string, std::size_t> at;
+      for (const auto& row : rows) {
+        const FamilyKey& k = row.key;
+        const SqlValue x = extraValue(row);
+        auto [it, fresh] = at.try_emplace(
+            fmt::format("{}|{}|{}|{}|{}|{}", k.ts, k.host, k.kind, k.family, k.name,
+                        std::holds_alternative<std::string>(x) ? std::get<std::string>(x)
+                                                               : std::to_string(std::get<int64_t>(x))),
+            v.size());
+        if (!fresh) {
+          v[it->second + 6] = std::get<double>(v[it->second + 6]) + row.count;
+          continue;
+        }
+        for (SqlValue y : {SqlValue(static_cast<int64_t>(k.ts)), SqlValue(ToDb(k.host)), SqlValue(k.kind),
+                           SqlValue(ToDb(k.family)), SqlValue(k.name), x, SqlValue(row.count)})
+          v.push_back(std::move(y));
+      }
+      return insertRows(fmt::format("INSERT INTO {} (ts, host, kind, family, name, {}, count) VALUES ", table, extra),
+                        7,
+                        fmt::format(" ON CONFLICT (ts, host, kind, family, name, {1}) DO UPDATE SET count = "
+                                    "{0}.count + excluded.count",
+                                    table, extra),
+                        v);
+    };
+    if (auto r = counts("point_errors", "code", b.errors, [](const ErrorRow& e) { return SqlValue(e.code); }); !r)
+      return r;
+    if (auto r = counts("point_buckets", "bucket", b.buckets,
+                        [](const BucketRow& e) { return SqlValue(int64_t{e.bucket}); });
+        !r)
+      return r;
     for (const auto& a : b.agentPoints) {
       const SqlValue p[] = {static_cast<int64_t>(a.ts), ToDb(a.host), a.name, a.value,
                             std::string(1, a.type)};
@@ -537,6 +562,39 @@ class sqlStore final : public Store {
               db_->Exec("INSERT INTO profiles (ts, host, agent, profile, data) VALUES (?, ?, ?, ?, ?)", p);
           !r)
         return r;
+    }
+    return {};
+  }
+
+  // Writes rows (`columns` values each, flattened in `v`) kRowsPerStatement to a statement:
+  // one round trip and one plan for many rows. The statement texts are two: full chunks, and
+  // single rows for the rest, so the database keeps two prepared statements per table.
+  static constexpr std::size_t kRowsPerStatement = 200;
+  util::Result<void> insertRows(std::string_view head, std::size_t columns, std::string_view tail,
+                                const std::vector<SqlValue>& v) {
+    const std::size_t rows = v.size() / columns;
+    auto text = [&](std::size_t n) {
+      std::string one = "(";
+      for (std::size_t c = 0; c < columns; ++c) one += c ? ", ?" : "?";
+      one += ")";
+      std::string sql(head);
+      for (std::size_t i = 0; i < n; ++i) {
+        if (i) sql += ", ";
+        sql += one;
+      }
+      return sql.append(tail);
+    };
+    std::size_t i = 0;
+    if (rows >= kRowsPerStatement) {
+      const std::string many = text(kRowsPerStatement);
+      for (; i + kRowsPerStatement <= rows; i += kRowsPerStatement) {
+        if (auto r = db_->Exec(many, std::span(v).subspan(i * columns, kRowsPerStatement * columns)); !r) return r;
+      }
+    }
+    if (i < rows) {
+      const std::string single = text(1);
+      for (; i < rows; ++i)
+        if (auto r = db_->Exec(single, std::span(v).subspan(i * columns, columns)); !r) return r;
     }
     return {};
   }

@@ -18,8 +18,28 @@ namespace zurid::metrics {
 inline constexpr int kLatencySubBuckets = 8;
 inline constexpr int kLatencyBuckets = 255;
 
-// The bucket of a duration in nanoseconds.
-int LatencyBucket(int64_t nanoseconds);
+// The bucket of a duration in nanoseconds: ceil(8 * log2(microseconds)), from the double's own
+// exponent and a comparison of its mantissa with the seven bounds inside a power of two.
+inline int LatencyBucket(int64_t nanoseconds) {
+  // 2^((k-8)/8) for k = 0..7.
+  constexpr double kBounds[kLatencySubBuckets] = {0.5,
+                                                  0.5452538663326288,
+                                                  0.5946035575013605,
+                                                  0.6484197773255048,
+                                                  0.7071067811865476,
+                                                  0.7711054127039704,
+                                                  0.8408964152537145,
+                                                  0.9170040432046712};
+  const double us = static_cast<double>(nanoseconds) * 1e-3;
+  if (!(us > 1)) return 0;
+  const auto bits = std::bit_cast<uint64_t>(us);
+  const int e = static_cast<int>(bits >> 52) - 1022;  // us = m * 2^e with m in [0.5, 1)
+  const double m = std::bit_cast<double>((bits & ((uint64_t{1} << 52) - 1)) | (uint64_t{1022} << 52));
+  int above = 0;
+  for (double b : kBounds) above += m > b;
+  const int bucket = 8 * e - 8 + above;
+  return bucket < kLatencyBuckets ? bucket : kLatencyBuckets - 1;
+}
 // Bucket bounds in microseconds: (lower, upper]; the geometric middle is what a bucket stands for.
 double LatencyBucketLowerUs(int bucket);
 double LatencyBucketUpperUs(int bucket);

@@ -169,6 +169,41 @@ TEST_P(StoreTest, LatencyBucketsMergeIntoPercentilesAndAHeatMap) {
     if (f.id == kBig) EXPECT_DOUBLE_EQ(f.latency.p999, metrics::LatencyBucketMiddleUs(120));
 }
 
+TEST_P(StoreTest, ALargeBatchWithRepeatedKeysAddsUpLikeSeparateWrites) {
+  // Rows go to the database many to a statement; a key twice in one batch (two datagrams of one
+  // second, appended by the writer) must add up as it does across batches.
+  Batch b;
+  for (uint64_t f = 1; f <= 450; ++f) {
+    b.points.push_back(point(kT0, f, 1, 100, 100));
+    b.buckets.push_back(BucketRow{FamilyKey{kT0, 42, "q", f, ""}, 70, 1});
+  }
+  for (uint64_t f = 1; f <= 450; f += 7) {
+    b.points.push_back(point(kT0, f, 2, 300, 150, 1));
+    b.buckets.push_back(BucketRow{FamilyKey{kT0, 42, "q", f, ""}, 70, 2});
+    b.errors.push_back(ErrorRow{FamilyKey{kT0, 42, "q", f, ""}, "57014", 1});
+    b.errors.push_back(ErrorRow{FamilyKey{kT0, 42, "q", f, ""}, "57014", 1});
+  }
+  ASSERT_TRUE(store_->Write(b));
+  auto fams = store_->Families(Window{kT0, kT0 + 1});
+  ASSERT_TRUE(fams) << fams.error().msg;
+  ASSERT_EQ(fams->size(), 450u);
+  for (const auto& f : *fams) {
+    const bool twice = (f.id - 1) % 7 == 0;
+    EXPECT_EQ(f.calls, twice ? 3 : 1) << f.id;
+    EXPECT_EQ(f.timeUs, twice ? 400 : 100) << f.id;
+    EXPECT_EQ(f.worstLatencyUs, twice ? 150 : 100) << f.id;
+    EXPECT_EQ(f.errors, twice ? 1 : 0) << f.id;
+  }
+  auto cells = store_->BucketSeries(1, Window{kT0, kT0 + 1});
+  ASSERT_TRUE(cells);
+  ASSERT_EQ(cells->size(), 1u);
+  EXPECT_EQ((*cells)[0].count, 3);
+  auto errors = store_->Errors(1, Window{kT0, kT0 + 1});
+  ASSERT_TRUE(errors);
+  ASSERT_EQ(errors->size(), 1u);
+  EXPECT_EQ((*errors)[0].count, 2);
+}
+
 TEST(Quantiles, NearestRankOverMergedBuckets) {
   EXPECT_EQ(Quantile({}, 0.99), 0);
   const Buckets b = {{10, 99}, {20, 1}};

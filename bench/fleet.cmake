@@ -1,0 +1,1 @@
+zurid_bench(fleet DEPS zurid_delivery zurid_metrics)

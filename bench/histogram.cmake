@@ -1,0 +1,1 @@
+zurid_bench(histogram DEPS zurid_delivery zurid_metrics nlohmann_json::nlohmann_json)
