@@ -97,7 +97,17 @@ class sqlStore final : public Store {
  public:
   explicit sqlStore(std::unique_ptr<Db> db) : db_(std::move(db)), pg_(db_->dialect() == Dialect::postgres) {}
 
-  util::Result<void> Init() { return db_->Script(schema(db_->dialect())); }
+  util::Result<void> Init() {
+    if (!pg_) return db_->Script(schema(db_->dialect()));
+    // Collectors started together on a new database would race each other's CREATE TABLE IF NOT
+    // EXISTS (the catalogue's own unique keys fail the loser): one makes the schema at a time.
+    if (auto r = db_->Query("SELECT pg_advisory_lock(7283401029)"); !r) return std::unexpected(r.error());
+    auto made = db_->Script(schema(db_->dialect()));
+    auto unlocked = db_->Query("SELECT pg_advisory_unlock(7283401029)");
+    if (!made) return made;
+    if (!unlocked) return std::unexpected(unlocked.error());
+    return {};
+  }
 
   util::Result<void> Write(const Batch& b) override {
     if (b.empty()) return {};
