@@ -48,16 +48,18 @@ void BM_FleetAgents(benchmark::State& state) {
       threads.emplace_back([&, a] {
         zurid::util::Chan<zm::Sample> q(4);
         std::thread sender([&] {
-          (void)zurid::delivery::RunSendGobsToAggregator(q, 10, nullptr, to[static_cast<std::size_t>(a) % to.size()],
-                                                         50);
+          (void)zurid::delivery::RunSendGobsToAggregator(q, 10, nullptr,
+                                                         to[static_cast<std::size_t>(a) % to.size()], 50);
         });
         for (int s = 0; s < seconds; ++s) {
           const auto at = start + std::chrono::seconds(s);
           std::this_thread::sleep_until(at);
-          const auto ts = static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::seconds>(at.time_since_epoch()).count());
+          const auto ts = static_cast<uint32_t>(
+              std::chrono::duration_cast<std::chrono::seconds>(at.time_since_epoch()).count());
           zm::Sample smp(static_cast<uint64_t>(a + 1), zm::Ts(ts));
           for (int f = 0; f < families; ++f) {
-            const uint64_t id = (static_cast<uint64_t>(a + 1) << 32 | static_cast<uint64_t>(f)) * 0x9e3779b97f4a7c15ull;
+            const uint64_t id =
+                (static_cast<uint64_t>(a + 1) << 32 | static_cast<uint64_t>(f)) * 0x9e3779b97f4a7c15ull;
             const std::string name = fmt::format("host.queries.q.{:016x}", id);
             const double calls = 10, lat = 200 + f % 500;
             smp.Add(zm::Specimen{name + ".tput", calls, 'c'});

@@ -107,7 +107,8 @@ void BM_DatagramBytesPerSecond(benchmark::State& state) {
   }
   const bool histogram = state.range(0) != 0, binary = state.range(1) != 0;
   uint64_t bytes = 0, datagrams = 0, points = 0;
-  const double seconds = static_cast<double>(ev.back().ns / 1'000'000'000 - ev.front().ns / 1'000'000'000 + 1);
+  const double seconds =
+      static_cast<double>(ev.back().ns / 1'000'000'000 - ev.front().ns / 1'000'000'000 + 1);
   for (auto _ : state) {
     zm::SampleMetricsOptions o;
     o.latencyHistogram = histogram;
@@ -139,7 +140,8 @@ void BM_DatagramBytesPerSecond(benchmark::State& state) {
   }
   state.counters["bytes_per_s"] = static_cast<double>(bytes) / seconds;
   state.counters["datagrams_per_s"] = static_cast<double>(datagrams) / seconds;
-  state.counters["points_per_s"] = static_cast<double>(points) / static_cast<double>(state.iterations()) / seconds;
+  state.counters["points_per_s"] =
+      static_cast<double>(points) / static_cast<double>(state.iterations()) / seconds;
   state.counters["capture_s"] = seconds;
 }
 BENCHMARK(BM_DatagramBytesPerSecond)

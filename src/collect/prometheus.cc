@@ -85,8 +85,8 @@ std::string MetricsRegistry::Text(std::size_t top) const {
   std::vector<std::string> labels;
   labels.reserve(n);
   for (const auto& [id, f] : order)
-    labels.push_back(fmt::format("id=\"{:016x}\",database=\"{}\",user=\"{}\"", id, PromLabel(f->db),
-                                 PromLabel(f->user)));
+    labels.push_back(
+        fmt::format("id=\"{:016x}\",database=\"{}\",user=\"{}\"", id, PromLabel(f->db), PromLabel(f->user)));
 
   std::string out;
   out.reserve(512 + n * 1024);
@@ -129,7 +129,8 @@ std::string MetricsRegistry::Text(std::size_t top) const {
       "# HELP zurid_collect_families Query families the collector keeps counters for.\n"
       "# TYPE zurid_collect_families gauge\nzurid_collect_families {}\n"
       "# HELP zurid_collect_families_dropped_total Family updates dropped: the collector keeps at most {} "
-      "families.\n# TYPE zurid_collect_families_dropped_total counter\nzurid_collect_families_dropped_total {}\n",
+      "families.\n# TYPE zurid_collect_families_dropped_total counter\nzurid_collect_families_dropped_total "
+      "{}\n",
       families_.size(), kMaxFamilies, dropped_);
   return out;
 }

@@ -19,8 +19,9 @@ namespace {
 constexpr uint32_t kDay = 86400;
 
 // The tables ordered by time, partitioned by day in PostgreSQL.
-constexpr std::string_view kTimeTables[] = {"points",  "point_errors", "point_buckets", "agent_points", "samples",
-                                            "checkins", "events",      "agent_configs", "profiles"};
+constexpr std::string_view kTimeTables[] = {"points",       "point_errors",  "point_buckets",
+                                            "agent_points", "samples",       "checkins",
+                                            "events",       "agent_configs", "profiles"};
 
 std::string schema(Dialect d) {
   const bool pg = d == Dialect::postgres;
@@ -216,10 +217,11 @@ class sqlStore final : public Store {
 
   util::Result<std::vector<BucketPoint>> BucketSeries(uint64_t family, Window w) override {
     const SqlValue p[] = {ToDb(family), static_cast<int64_t>(w.since), static_cast<int64_t>(w.until)};
-    auto rows = db_->Query(fmt::format("SELECT ts, bucket, SUM(count) FROM point_buckets WHERE family = ? "
-                                       "AND ts >= ? AND ts < ? AND {} GROUP BY ts, bucket ORDER BY ts, bucket",
-                                       kQueryKinds),
-                           p);
+    auto rows =
+        db_->Query(fmt::format("SELECT ts, bucket, SUM(count) FROM point_buckets WHERE family = ? "
+                               "AND ts >= ? AND ts < ? AND {} GROUP BY ts, bucket ORDER BY ts, bucket",
+                               kQueryKinds),
+                   p);
     if (!rows) return std::unexpected(rows.error());
     std::vector<BucketPoint> out;
     out.reserve(rows->size());
@@ -240,15 +242,16 @@ class sqlStore final : public Store {
     std::vector<DimensionSummary> out;
     out.reserve(rows->size());
     for (const auto& r : *rows)
-      out.push_back(DimensionSummary{AsText(r[0]), AsText(r[1]), AsDouble(r[2]), AsDouble(r[3]), AsDouble(r[4]),
-                                     AsDouble(r[5])});
+      out.push_back(DimensionSummary{AsText(r[0]), AsText(r[1]), AsDouble(r[2]), AsDouble(r[3]),
+                                     AsDouble(r[4]), AsDouble(r[5])});
     return out;
   }
 
   util::Result<std::vector<SampleGroup>> SampleGroups(uint64_t family, Window w) override {
     const SqlValue p[] = {ToDb(family), static_cast<int64_t>(w.since), static_cast<int64_t>(w.until)};
     auto rows = db_->Query(
-        "SELECT COALESCE(db, ''), COALESCE(usr, ''), COALESCE(origin, ''), COUNT(*), AVG(latency) FROM samples "
+        "SELECT COALESCE(db, ''), COALESCE(usr, ''), COALESCE(origin, ''), COUNT(*), AVG(latency) FROM "
+        "samples "
         "WHERE query = ? AND ts >= ? AND ts < ? GROUP BY db, usr, origin",
         p);
     if (!rows) return std::unexpected(rows.error());
@@ -431,8 +434,8 @@ class sqlStore final : public Store {
       std::unordered_map<std::string, std::size_t> at;
       for (const auto& pt : b.points) {
         const FamilyKey& k = pt.key;
-        auto [it, fresh] = at.try_emplace(fmt::format("{}|{}|{}|{}|{}", k.ts, k.host, k.kind, k.family, k.name),
-                                          v.size());
+        auto [it, fresh] =
+            at.try_emplace(fmt::format("{}|{}|{}|{}|{}", k.ts, k.host, k.kind, k.family, k.name), v.size());
         if (!fresh) {
           SqlValue* r = &v[it->second];
           auto add = [](SqlValue& to, double x) { to = std::get<double>(to) + x; };
@@ -447,14 +450,16 @@ class sqlStore final : public Store {
           add(r[13], pt.noGoodIndex);
           continue;
         }
-        for (SqlValue x : {SqlValue(static_cast<int64_t>(k.ts)), SqlValue(ToDb(k.host)), SqlValue(k.kind),
-                           SqlValue(ToDb(k.family)), SqlValue(k.name), SqlValue(pt.calls), SqlValue(pt.timeUs),
-                           SqlValue(pt.latencyUs), SqlValue(pt.rows), SqlValue(pt.errors), SqlValue(pt.warnings),
-                           SqlValue(pt.slow), SqlValue(pt.noIndex), SqlValue(pt.noGoodIndex)})
+        for (SqlValue x :
+             {SqlValue(static_cast<int64_t>(k.ts)), SqlValue(ToDb(k.host)), SqlValue(k.kind),
+              SqlValue(ToDb(k.family)), SqlValue(k.name), SqlValue(pt.calls), SqlValue(pt.timeUs),
+              SqlValue(pt.latencyUs), SqlValue(pt.rows), SqlValue(pt.errors), SqlValue(pt.warnings),
+              SqlValue(pt.slow), SqlValue(pt.noIndex), SqlValue(pt.noGoodIndex)})
           v.push_back(std::move(x));
       }
       auto r = insertRows(
-          "INSERT INTO points (ts, host, kind, family, name, calls, time_us, latency_us, rows, errors, warnings, "
+          "INSERT INTO points (ts, host, kind, family, name, calls, time_us, latency_us, rows, errors, "
+          "warnings, "
           "slow, no_index, no_good_index) VALUES ",
           14,
           " ON CONFLICT (ts, host, kind, family, name) DO UPDATE SET calls = points.calls + excluded.calls, "
@@ -487,14 +492,15 @@ class sqlStore final : public Store {
                            SqlValue(ToDb(k.family)), SqlValue(k.name), x, SqlValue(row.count)})
           v.push_back(std::move(y));
       }
-      return insertRows(fmt::format("INSERT INTO {} (ts, host, kind, family, name, {}, count) VALUES ", table, extra),
-                        7,
-                        fmt::format(" ON CONFLICT (ts, host, kind, family, name, {1}) DO UPDATE SET count = "
-                                    "{0}.count + excluded.count",
-                                    table, extra),
-                        v);
+      return insertRows(
+          fmt::format("INSERT INTO {} (ts, host, kind, family, name, {}, count) VALUES ", table, extra), 7,
+          fmt::format(" ON CONFLICT (ts, host, kind, family, name, {1}) DO UPDATE SET count = "
+                      "{0}.count + excluded.count",
+                      table, extra),
+          v);
     };
-    if (auto r = counts("point_errors", "code", b.errors, [](const ErrorRow& e) { return SqlValue(e.code); }); !r)
+    if (auto r = counts("point_errors", "code", b.errors, [](const ErrorRow& e) { return SqlValue(e.code); });
+        !r)
       return r;
     if (auto r = counts("point_buckets", "bucket", b.buckets,
                         [](const BucketRow& e) { return SqlValue(int64_t{e.bucket}); });
@@ -598,7 +604,8 @@ class sqlStore final : public Store {
     if (rows >= kRowsPerStatement) {
       const std::string many = text(kRowsPerStatement);
       for (; i + kRowsPerStatement <= rows; i += kRowsPerStatement) {
-        if (auto r = db_->Exec(many, std::span(v).subspan(i * columns, kRowsPerStatement * columns)); !r) return r;
+        if (auto r = db_->Exec(many, std::span(v).subspan(i * columns, kRowsPerStatement * columns)); !r)
+          return r;
       }
     }
     if (i < rows) {

@@ -97,13 +97,11 @@ struct Batch {
   std::vector<ProfileRow> profiles;
   bool empty() const {
     return families.empty() && points.empty() && errors.empty() && buckets.empty() && agentPoints.empty() &&
-           samples.empty() &&
-           checkins.empty() && events.empty() && configs.empty() && profiles.empty();
+           samples.empty() && checkins.empty() && events.empty() && configs.empty() && profiles.empty();
   }
   std::size_t size() const {
     return families.size() + points.size() + errors.size() + buckets.size() + agentPoints.size() +
-           samples.size() +
-           checkins.size() + events.size() + configs.size() + profiles.size();
+           samples.size() + checkins.size() + events.size() + configs.size() + profiles.size();
   }
   void append(Batch&& o);
 };
@@ -128,8 +126,8 @@ struct FamilySummary {
   uint64_t id = 0;
   std::string digest;
   double calls = 0, timeUs = 0, rows = 0, errors = 0;
-  double worstLatencyUs = 0;  // the highest per-second mean in the window
-  uint32_t seconds = 0;       // points in the window (a second per host and action)
+  double worstLatencyUs = 0;     // the highest per-second mean in the window
+  uint32_t seconds = 0;          // points in the window (a second per host and action)
   uint32_t first = 0, last = 0;  // its first and last second with data
   Percentiles latency;           // from the latency buckets, when the agents send them
 };

@@ -4,8 +4,8 @@
 
 #include <algorithm>
 #include <charconv>
-#include <ctime>
 #include <cmath>
+#include <ctime>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <unordered_map>
@@ -43,6 +43,12 @@ std::string num(double v) {
   if (a >= 10) return fmt::format("{:.1f}", v);
   if (a >= 0.01) return fmt::format("{:.2f}", v);
   return fmt::format("{:.2g}", v);
+}
+
+// Counts: whole numbers as such, the rest (scaled or merged counts) as num() gives them.
+std::string count(double v) {
+  if (v == std::floor(v) && std::abs(v) < 1e9) return fmt::format("{:.0f}", v);
+  return num(v);
 }
 
 std::string spanText(Window w) {
@@ -98,9 +104,10 @@ constexpr std::string_view kStyle =
 
 std::optional<SortKey> ParseSortKey(std::string_view s) {
   static constexpr std::pair<std::string_view, SortKey> kKeys[] = {
-      {"time", SortKey::time}, {"calls", SortKey::calls}, {"mean", SortKey::mean}, {"worst", SortKey::worst},
-      {"rows", SortKey::rows}, {"errors", SortKey::errors}, {"p50", SortKey::p50}, {"p95", SortKey::p95},
-      {"p99", SortKey::p99},   {"p999", SortKey::p999}};
+      {"time", SortKey::time},   {"calls", SortKey::calls}, {"mean", SortKey::mean},
+      {"worst", SortKey::worst}, {"rows", SortKey::rows},   {"errors", SortKey::errors},
+      {"p50", SortKey::p50},     {"p95", SortKey::p95},     {"p99", SortKey::p99},
+      {"p999", SortKey::p999}};
   for (const auto& [n, k] : kKeys)
     if (s == n) return k;
   return std::nullopt;
@@ -336,7 +343,8 @@ std::string SvgHeatMap(const std::vector<BucketPoint>& cells, Window w) {
       "<text x=\"{5}\" y=\"{6}\" font-size=\"10\" font-family=\"sans-serif\">{7}</text>"
       "<text x=\"{8}\" y=\"{6}\" font-size=\"10\" text-anchor=\"end\" font-family=\"sans-serif\">{9}</text>"
       "</svg>",
-      L - 4, T + 10, ms(hi), H - B, ms(lo - 1 < 0 ? 0 : lo - 1), L, H - 6, clock(w.since), W - R, clock(w.until));
+      L - 4, T + 10, ms(hi), H - B, ms(lo - 1 < 0 ? 0 : lo - 1), L, H - 6, clock(w.since), W - R,
+      clock(w.until));
   return out;
 }
 
@@ -366,15 +374,19 @@ std::string FamiliesHtml(const std::vector<FamilySummary>& rows, Window w, SortK
       "<h1>Query families</h1><p class=\"muted\">{} families, window {} to {} ({}); data from {} to {}: "
       "rates are per second of that span ({} s). Totals as the server's statement statistics give them; "
       "p50&ndash;p99.9 come from the latency buckets the agents send with <code>-latency-histogram</code> "
-      "(within 4.4&nbsp;%; &ldquo;-&rdquo; where none came); &ldquo;worst 1&nbsp;s mean&rdquo; is the highest "
+      "(within 4.4&nbsp;%; &ldquo;-&rdquo; where none came); &ldquo;worst 1&nbsp;s mean&rdquo; is the "
+      "highest "
       "per-second mean.</p>",
       rows.size(), stamp(w.since), stamp(w.until), spanText(w), clock(cov.since), clock(cov.until),
       cov.until - cov.since);
   out += "<table id=\"families\"><thead><tr>";
   static constexpr std::pair<std::string_view, std::string_view> kCols[] = {
-      {"calls", "calls"},         {"", "calls/s"},       {"time", "total time (s)"}, {"time", "% of time"},
-      {"mean", "mean (ms)"},      {"p50", "p50 (ms)"},   {"p95", "p95 (ms)"},        {"p99", "p99 (ms)"},
-      {"p999", "p99.9 (ms)"},     {"worst", "worst 1 s mean (ms)"}, {"rows", "rows"}, {"errors", "errors/s"}};
+      {"calls", "calls"},         {"", "calls/s"},
+      {"time", "total time (s)"}, {"time", "% of time"},
+      {"mean", "mean (ms)"},      {"p50", "p50 (ms)"},
+      {"p95", "p95 (ms)"},        {"p99", "p99 (ms)"},
+      {"p999", "p99.9 (ms)"},     {"worst", "worst 1 s mean (ms)"},
+      {"rows", "rows"},           {"errors", "errors/s"}};
   out += "<th class=\"q\">family</th>";
   bool marked = false;
   for (const auto& [k, label] : kCols) {
@@ -393,12 +405,14 @@ std::string FamiliesHtml(const std::vector<FamilySummary>& rows, Window w, SortK
     std::string digest = f.digest.size() > 240 ? f.digest.substr(0, 240) + "…" : f.digest;
     out += fmt::format(
         "<tr><td class=\"q\"><a href=\"{}{:016x}\"><code>{:016x}</code></a></td><td>{}</td><td>{}</td>"
-        "<td>{}</td><td>{}</td><td>{}</td><td class=\"p\">{}</td><td class=\"p\">{}</td><td class=\"p\">{}</td>"
+        "<td>{}</td><td>{}</td><td>{}</td><td class=\"p\">{}</td><td class=\"p\">{}</td><td "
+        "class=\"p\">{}</td>"
         "<td class=\"p\">{}</td><td>{}</td><td>{}</td><td>{}</td><td class=\"q\"><code>{}</code></td></tr>",
-        linkBase, f.id, f.id, num(f.calls), num(f.calls / sp), num(f.timeUs / 1e6),
+        linkBase, f.id, f.id, count(f.calls), num(f.calls / sp), num(f.timeUs / 1e6),
         allTime > 0 ? num(100 * f.timeUs / allTime) : "0", num(meanMs(f)), pct(f.latency.p50),
-        pct(f.latency.p95), pct(f.latency.p99), pct(f.latency.p999), num(f.worstLatencyUs / 1000), num(f.rows),
-        num(f.errors / sp), digest.empty() ? "<span class=\"muted\">(not registered)</span>" : HtmlEscape(digest));
+        pct(f.latency.p95), pct(f.latency.p99), pct(f.latency.p999), num(f.worstLatencyUs / 1000),
+        count(f.rows), num(f.errors / sp),
+        digest.empty() ? "<span class=\"muted\">(not registered)</span>" : HtmlEscape(digest));
   }
   out += "</tbody></table>";
   return out;
@@ -486,7 +500,8 @@ std::string FamilyHtml(const FamilyDetail& d, Window w) {
   for (std::size_t i = 0; i < d.buckets.size();) {
     const uint32_t ts = d.buckets[i].ts;
     second.clear();
-    for (; i < d.buckets.size() && d.buckets[i].ts == ts; ++i) second.emplace_back(d.buckets[i].bucket, d.buckets[i].count);
+    for (; i < d.buckets.size() && d.buckets[i].ts == ts; ++i)
+      second.emplace_back(d.buckets[i].bucket, d.buckets[i].count);
     p50.emplace_back(ts, Quantile(second, 0.5) / 1000);
     p99.emplace_back(ts, Quantile(second, 0.99) / 1000);
   }
@@ -498,7 +513,8 @@ std::string FamilyHtml(const FamilyDetail& d, Window w) {
   const Percentiles pc = PercentilesOf(all);
   if (pc.known()) {
     out += fmt::format(
-        "<table class=\"pct\"><thead><tr><th>p50 (ms)</th><th>p95 (ms)</th><th>p99 (ms)</th><th>p99.9 (ms)</th>"
+        "<table class=\"pct\"><thead><tr><th>p50 (ms)</th><th>p95 (ms)</th><th>p99 (ms)</th><th>p99.9 "
+        "(ms)</th>"
         "</tr></thead><tbody><tr><td>{}</td><td>{}</td><td>{}</td><td>{}</td></tr></tbody></table>",
         num(pc.p50 / 1000), num(pc.p95 / 1000), num(pc.p99 / 1000), num(pc.p999 / 1000));
   }
@@ -517,9 +533,10 @@ std::string FamilyHtml(const FamilyDetail& d, Window w) {
     // Samples carry where each statement came from; the family's counters do not.
     double n = 0;
     for (const auto& g : d.groups) n += g.count;
-    out += fmt::format("<h2>Breakdown</h2><p class=\"muted\">by the {} samples in the window</p>"
-                       "<div class=\"breakdown\">",
-                       num(n));
+    out += fmt::format(
+        "<h2>Breakdown</h2><p class=\"muted\">by the {} samples in the window</p>"
+        "<div class=\"breakdown\">",
+        count(n));
     using Field = std::string SampleGroup::*;
     static constexpr std::pair<std::string_view, Field> kBy[] = {
         {"database", &SampleGroup::db}, {"user", &SampleGroup::user}, {"client", &SampleGroup::origin}};
@@ -537,8 +554,9 @@ std::string FamilyHtml(const FamilyDetail& d, Window w) {
           "<th>mean (ms)</th></tr></thead><tbody>",
           label);
       for (const auto& [k, v] : by)
-        out += fmt::format("<tr><td class=\"q\"><code>{}</code></td><td>{}</td><td>{}&nbsp;%</td><td>{}</td></tr>",
-                           HtmlEscape(k), num(v.first), num(100 * v.first / n), num(v.second / v.first * 1000));
+        out += fmt::format(
+            "<tr><td class=\"q\"><code>{}</code></td><td>{}</td><td>{}&nbsp;%</td><td>{}</td></tr>",
+            HtmlEscape(k), count(v.first), num(100 * v.first / n), num(v.second / v.first * 1000));
       out += "</tbody></table>";
     }
     out += "</div>";
@@ -761,8 +779,8 @@ std::string TopScreen(const std::vector<FamilySummary>& rows, Window w, SortKey 
   for (const auto& f : rows) {
     if (room-- <= 0) break;
     line(fmt::format("{:>8} {:>8} {:>8} {:>8} {:>8}  {:016x} {}", num(f.timeUs / 1e6), num(f.calls / sp),
-                     num(meanMs(f)), f.latency.p99 > 0 ? num(f.latency.p99 / 1000) : "-", num(f.errors / sp), f.id,
-                     oneLine(f.digest)));
+                     num(meanMs(f)), f.latency.p99 > 0 ? num(f.latency.p99 / 1000) : "-", num(f.errors / sp),
+                     f.id, oneLine(f.digest)));
   }
   return out;
 }

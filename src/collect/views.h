@@ -37,7 +37,8 @@ struct ChartLine {
   std::vector<std::pair<uint32_t, double>> pts;
 };
 // Several series on one chart, with a legend.
-std::string SvgLines(std::string_view title, std::string_view unit, const std::vector<ChartLine>& lines, Window w);
+std::string SvgLines(std::string_view title, std::string_view unit, const std::vector<ChartLine>& lines,
+                     Window w);
 // Time across, latency buckets up (log scale), the count of each cell as its colour.
 std::string SvgHeatMap(const std::vector<BucketPoint>& cells, Window w);
 

@@ -28,10 +28,10 @@ TEST(Percentiles, OfAGeneratedLatencyMixAreWithinFivePercentOfTheExactOnes) {
   ASSERT_EQ(std::count(c.lines.begin(), c.lines.end(), '\n'), 2) << c.Log();
   const auto pcap = c.dir / "latency.pcap";
   int st = 0;
-  const std::string gen = testing::RunCapture(
-      fmt::format("python3 '{}/bench/gen-pgsql-capture' latency '{}' --count 20000 2>&1", ZURID_SOURCE_DIR,
-                  pcap.string()),
-      &st);
+  const std::string gen =
+      testing::RunCapture(fmt::format("python3 '{}/bench/gen-pgsql-capture' latency '{}' --count 20000 2>&1",
+                                      ZURID_SOURCE_DIR, pcap.string()),
+                          &st);
   ASSERT_EQ(st, 0) << gen;
 
   // The exact durations, as the events tool decodes them from the same file.
@@ -55,7 +55,8 @@ TEST(Percentiles, OfAGeneratedLatencyMixAreWithinFivePercentOfTheExactOnes) {
       "-latency-histogram -fetch-config=false -aggr-uri=127.0.0.1:{} '{}' -run-dir='{}' -lock-dir='{}' "
       "-log-type=stderr >'{}' 2>&1",
       caLine.substr(14, caLine.find('\n') - 14), ZURID_AGENT_BIN, c.token, pcap.string(), c.udpPort,
-      c.lines.substr(0, c.lines.find('\n')), c.runDir.string(), c.dir.string(), (c.dir / "agent.log").string());
+      c.lines.substr(0, c.lines.find('\n')), c.runDir.string(), c.dir.string(),
+      (c.dir / "agent.log").string());
   ASSERT_EQ(std::system(agent.c_str()), 0) << testing::ReadFile(c.dir / "agent.log");
 
   auto store = OpenStore("", c.dataDir.string());
@@ -67,7 +68,8 @@ TEST(Percentiles, OfAGeneratedLatencyMixAreWithinFivePercentOfTheExactOnes) {
     for (const auto& r : *f)
       if (r.id == family) got = r;
     return got.calls == 20000;
-  })) << got.calls << " calls arrived; agent log:\n"
+  })) << got.calls
+      << " calls arrived; agent log:\n"
       << testing::ReadFile(c.dir / "agent.log") << "\ncollector log:\n"
       << c.Log();
   ASSERT_TRUE(got.latency.known());
@@ -78,7 +80,8 @@ TEST(Percentiles, OfAGeneratedLatencyMixAreWithinFivePercentOfTheExactOnes) {
   for (const Case& k : {Case{"p50", 0.5, got.latency.p50}, Case{"p95", 0.95, got.latency.p95},
                         Case{"p99", 0.99, got.latency.p99}, Case{"p99.9", 0.999, got.latency.p999}}) {
     const double want = exact(us, k.q);
-    EXPECT_LE(std::abs(k.got / want - 1), 0.05) << k.name << ": collector " << k.got << " us, exact " << want << " us";
+    EXPECT_LE(std::abs(k.got / want - 1), 0.05)
+        << k.name << ": collector " << k.got << " us, exact " << want << " us";
   }
   // The mix is what the generator promised: p99 among the slow, p99.9 at the top of them.
   EXPECT_GE(exact(us, 0.99), 50e3);

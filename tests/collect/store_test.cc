@@ -134,8 +134,9 @@ TEST_P(StoreTest, LatencyBucketsMergeIntoPercentilesAndAHeatMap) {
   auto bucket = [](uint32_t ts, uint64_t host, uint64_t family, int i, double n) {
     return BucketRow{FamilyKey{ts, host, "q", family, ""}, i, n};
   };
-  b.buckets = {bucket(kT0, 42, kBig, 80, 590), bucket(kT0, 43, kBig, 80, 10),  bucket(kT0 + 1, 42, kBig, 80, 380),
-               bucket(kT0, 42, kBig, 120, 10), bucket(kT0 + 1, 42, kBig, 120, 5), bucket(kT0 + 1, 42, kBig, 160, 5)};
+  b.buckets = {bucket(kT0, 42, kBig, 80, 590),     bucket(kT0, 43, kBig, 80, 10),
+               bucket(kT0 + 1, 42, kBig, 80, 380), bucket(kT0, 42, kBig, 120, 10),
+               bucket(kT0 + 1, 42, kBig, 120, 5),  bucket(kT0 + 1, 42, kBig, 160, 5)};
   ASSERT_TRUE(store_->Write(b));
   Batch late;  // a resent bucket adds up
   late.buckets = {bucket(kT0 + 1, 42, kBig, 160, 0)};

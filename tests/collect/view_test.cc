@@ -28,8 +28,14 @@ TEST(Views, TheTerminalScreenFitsEightyColumnsShowsP99AndRatesPerSecondOfData) {
   // A 40-second run seen through a 60-second window: rates are per second of the 40.
   std::vector<FamilySummary> rows;
   for (uint64_t i = 1; i <= 30; ++i) {
-    FamilySummary f{i, "SELECT\t*\nFROM \x1b[2Jt WHERE a = ? AND b = ? AND c = ? AND d = ?", double(i) * 40,
-                    double(i) * 40000, 0, 0, 500, 40};
+    FamilySummary f{i,
+                    "SELECT\t*\nFROM \x1b[2Jt WHERE a = ? AND b = ? AND c = ? AND d = ?",
+                    double(i) * 40,
+                    double(i) * 40000,
+                    0,
+                    0,
+                    500,
+                    40};
     f.first = 1010;
     f.last = 1049;
     if (i % 2 == 0) f.latency = Percentiles{800, 1200, 2500, 9000};
@@ -84,8 +90,8 @@ TEST(Views, SpansAndSortKeys) {
   EXPECT_EQ(ParseSpan("45"), 45u);
   for (std::string_view bad : {"", "h", "0m", "-1h", "1.5h", "1w", "99999999d"})
     EXPECT_FALSE(ParseSpan(bad)) << bad;
-  for (SortKey k : {SortKey::time, SortKey::calls, SortKey::mean, SortKey::worst, SortKey::rows, SortKey::errors,
-                    SortKey::p50, SortKey::p95, SortKey::p99, SortKey::p999})
+  for (SortKey k : {SortKey::time, SortKey::calls, SortKey::mean, SortKey::worst, SortKey::rows,
+                    SortKey::errors, SortKey::p50, SortKey::p95, SortKey::p99, SortKey::p999})
     EXPECT_EQ(ParseSortKey(SortKeyName(k)), k);
   EXPECT_FALSE(ParseSortKey("digest"));
 }
@@ -325,7 +331,8 @@ TEST_F(Shown, ThePageInARealBrowserHasTheTableAndTheCharts) {
   std::size_t red = 0;
   for (uint32_t y = 0; y < fimg->height; ++y)
     for (uint32_t x = 0; x < fimg->width; ++x)
-      if (const uint8_t* p = fimg->at(x, y); p[0] > 170 && p[1] < 150 && p[2] < 130 && p[0] - p[1] > 60) ++red;
+      if (const uint8_t* p = fimg->at(x, y); p[0] > 170 && p[1] < 150 && p[2] < 130 && p[0] - p[1] > 60)
+        ++red;
   EXPECT_GT(red, 3000u) << "no heat map in the screenshot";
 }
 
@@ -338,11 +345,14 @@ TEST_F(Shown, MetricsAreScrapedInTheTextFormat) {
   // 1 + 2 + ... + 30 calls of 2 ms, all in bucket 88, whose upper bound is 2.048 ms.
   EXPECT_NE(body.find("zurid_query_calls_total{" + read + "} 465\n"), std::string::npos) << body;
   EXPECT_NE(body.find("zurid_query_time_seconds_total{" + read + "} 0.93\n"), std::string::npos) << body;
-  EXPECT_NE(body.find("zurid_query_latency_seconds_bucket{" + read + ",le=\"0.002048\"} 465\n"), std::string::npos)
+  EXPECT_NE(body.find("zurid_query_latency_seconds_bucket{" + read + ",le=\"0.002048\"} 465\n"),
+            std::string::npos)
       << body;
-  EXPECT_NE(body.find("zurid_query_latency_seconds_bucket{" + read + ",le=\"+Inf\"} 465\n"), std::string::npos);
+  EXPECT_NE(body.find("zurid_query_latency_seconds_bucket{" + read + ",le=\"+Inf\"} 465\n"),
+            std::string::npos);
   EXPECT_NE(body.find("zurid_query_latency_seconds_count{" + read + "} 465\n"), std::string::npos);
-  EXPECT_NE(body.find(fmt::format("zurid_query_errors_total{{id=\"{:016x}\",database=\"\",user=\"\"}} 5\n", kWrite)),
+  EXPECT_NE(body.find(fmt::format("zurid_query_errors_total{{id=\"{:016x}\",database=\"\",user=\"\"}} 5\n",
+                                  kWrite)),
             std::string::npos);
   EXPECT_NE(body.find("zurid_agent_metric{host=\"42\",name=\"agents.hv_pgsql_query.queries.tput\"} 30\n"),
             std::string::npos)
@@ -353,7 +363,8 @@ TEST_F(Shown, MetricsAreScrapedInTheTextFormat) {
   const auto file = c_->dir / "metrics.txt";
   std::ofstream(file) << body;
   int st = 0;
-  const std::string out = testing::RunCapture("'" + promtool + "' check metrics < '" + file.string() + "' 2>&1", &st);
+  const std::string out =
+      testing::RunCapture("'" + promtool + "' check metrics < '" + file.string() + "' 2>&1", &st);
   EXPECT_EQ(st, 0) << out << body;
 }
 

@@ -14,11 +14,16 @@ TEST(LatencyHistogram, BucketBoundsAtPowersOfTwoAndTheEnds) {
     int bucket;
   };
   const Case cases[] = {
-      {0, 0},        {-5, 0},          {1000, 0},  // up to 1 us
-      {1001, 1},     {1500, 5},        {2000, 8},  // (2^(4/8), 2^(5/8)] holds 1.5 us; 2 us closes bucket 8
-      {2001, 9},     {1'000'000, 80},            // 1 ms: 8 * log2(1000) = 79.7
-      {3'600'000'000'000, 254},                  // 1 h
-      {INT64_MAX, 254},                          // beyond: the last bucket
+      {0, 0},
+      {-5, 0},
+      {1000, 0},  // up to 1 us
+      {1001, 1},
+      {1500, 5},
+      {2000, 8},  // (2^(4/8), 2^(5/8)] holds 1.5 us; 2 us closes bucket 8
+      {2001, 9},
+      {1'000'000, 80},           // 1 ms: 8 * log2(1000) = 79.7
+      {3'600'000'000'000, 254},  // 1 h
+      {INT64_MAX, 254},          // beyond: the last bucket
   };
   for (const auto& c : cases) EXPECT_EQ(LatencyBucket(c.ns), c.bucket) << c.ns << " ns";
 }
