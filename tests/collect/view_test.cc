@@ -145,12 +145,11 @@ class Shown : public ::testing::Test {
                                   {kWrite, 0, "", "INSERT INTO ledger VALUES (?, ?)"}});
     auto view = OpenStore("", c_->dataDir.string());
     if (!view) return;
-    // Every second of the set is stored, not only the first datagram of it.
     ready_ = testing::WaitFor([&] {
       auto f = (*view)->Families(Window{0, UINT32_MAX});
-      auto read = (*view)->Series(kRead, Window{0, UINT32_MAX});
-      return f && f->size() == 2 && !(*view)->Digest(kWrite).value_or("").empty() && read &&
-             read->size() == 30;
+      // Every second, the last one too (the collector hands a second on once it is over).
+      return f && f->size() == 2 && !(*view)->Digest(kWrite).value_or("").empty() &&
+             std::any_of(f->begin(), f->end(), [](const FamilySummary& r) { return r.calls == 465; });
     });
   }
   static void TearDownTestSuite() {
@@ -337,11 +336,16 @@ TEST_F(Shown, ThePageInARealBrowserHasTheTableAndTheCharts) {
 }
 
 TEST_F(Shown, MetricsAreScrapedInTheTextFormat) {
-  const std::string got = testing::HttpGet(c_->webPort, "/metrics");
+  const std::string read = fmt::format("id=\"{:016x}\",database=\"\",user=\"\"", kRead);
+  // The collector hands a second on once it is over: wait for the last one.
+  std::string got;
+  EXPECT_TRUE(testing::WaitFor([&] {
+    got = testing::HttpGet(c_->webPort, "/metrics");
+    return got.find("zurid_query_calls_total{" + read + "} 465\n") != std::string::npos;
+  })) << got;
   ASSERT_TRUE(got.starts_with("HTTP/1.1 200")) << got;
   EXPECT_NE(got.find("Content-Type: text/plain; version=0.0.4"), std::string::npos) << got;
   const std::string body = got.substr(got.find("\r\n\r\n") + 4);
-  const std::string read = fmt::format("id=\"{:016x}\",database=\"\",user=\"\"", kRead);
   // 1 + 2 + ... + 30 calls of 2 ms, all in bucket 88, whose upper bound is 2.048 ms.
   EXPECT_NE(body.find("zurid_query_calls_total{" + read + "} 465\n"), std::string::npos) << body;
   EXPECT_NE(body.find("zurid_query_time_seconds_total{" + read + "} 0.93\n"), std::string::npos) << body;
