@@ -129,12 +129,15 @@ class pgDb final : public Db {
       int k = 0;
       for (char ch : sql) {
         if (ch == '?') {
-          text += "$" + std::to_string(++k);
+          // (appended in two steps: GCC 12 warns wrongly about "literal" + std::string)
+          text += '$';
+          text += std::to_string(++k);
         } else {
           text.push_back(ch);
         }
       }
-      std::string name = "s" + std::to_string(names_.size());
+      std::string name = "s";
+      name += std::to_string(names_.size());
       PGresult* p = PQprepare(c_, name.c_str(), text.c_str(), 0, nullptr);
       if (PQresultStatus(p) != PGRES_COMMAND_OK) {
         std::string m = PQresultErrorMessage(p);

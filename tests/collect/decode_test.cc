@@ -142,7 +142,9 @@ TEST(MetricNames, TakenApartIntoFamilyAndCounter) {
     EXPECT_EQ(p.name, c.key) << c.name;
     EXPECT_EQ(p.column, c.column) << c.name;
     EXPECT_EQ(p.code, c.code) << c.name;
-    if (c.column == "bucket") EXPECT_EQ(std::to_string(p.bucket), c.code) << c.name;
+    if (c.column == "bucket") {
+      EXPECT_EQ(std::to_string(p.bucket), c.code) << c.name;
+    }
   }
 }
 

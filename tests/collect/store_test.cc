@@ -166,8 +166,11 @@ TEST_P(StoreTest, LatencyBucketsMergeIntoPercentilesAndAHeatMap) {
   // Only the first second: the tail is not in it.
   auto first = store_->Families(Window{kT0, kT0 + 1});
   ASSERT_TRUE(first);
-  for (const auto& f : *first)
-    if (f.id == kBig) EXPECT_DOUBLE_EQ(f.latency.p999, metrics::LatencyBucketMiddleUs(120));
+  for (const auto& f : *first) {
+    if (f.id == kBig) {
+      EXPECT_DOUBLE_EQ(f.latency.p999, metrics::LatencyBucketMiddleUs(120));
+    }
+  }
 }
 
 TEST_P(StoreTest, ALargeBatchWithRepeatedKeysAddsUpLikeSeparateWrites) {

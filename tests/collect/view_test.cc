@@ -35,7 +35,10 @@ TEST(Views, TheTerminalScreenFitsEightyColumnsShowsP99AndRatesPerSecondOfData) {
                     0,
                     0,
                     500,
-                    40};
+                    40,
+                    0,
+                    0,
+                    {}};
     f.first = 1010;
     f.last = 1049;
     if (i % 2 == 0) f.latency = Percentiles{800, 1200, 2500, 9000};
@@ -61,13 +64,14 @@ TEST(Views, TheTerminalScreenFitsEightyColumnsShowsP99AndRatesPerSecondOfData) {
 }
 
 TEST(Views, PagesEscapeWhatTheAgentSent) {
-  std::vector<FamilySummary> rows = {{7, "SELECT '<script>alert(1)</script>' & \"x\"", 1, 1, 0, 0, 1, 1}};
+  std::vector<FamilySummary> rows = {
+      {7, "SELECT '<script>alert(1)</script>' & \"x\"", 1, 1, 0, 0, 1, 1, 0, 0, {}}};
   const std::string html = FamiliesHtml(rows, Window{0, 60}, SortKey::time, "/family/", true);
   EXPECT_EQ(html.find("<script>"), std::string::npos);
   EXPECT_NE(html.find("&#39;&lt;script&gt;alert(1)&lt;/script&gt;&#39; &amp; &quot;x&quot;"),
             std::string::npos);
   FamilyDetail d{
-      7, "x", {}, {{"<b>", 1}}, {SampleRow{5, 1, 7, "<db>", "u", "o", 0, "<t>", false, "", 0, ""}}};
+      7, "x", {}, {{"<b>", 1}}, {SampleRow{5, 1, 7, "<db>", "u", "o", 0, "<t>", false, "", 0, ""}}, {}, {}};
   const std::string f = FamilyHtml(d, Window{0, 60});
   EXPECT_EQ(f.find("<b>"), std::string::npos);
   EXPECT_EQ(f.find("<db>"), std::string::npos);

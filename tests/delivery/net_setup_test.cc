@@ -230,7 +230,7 @@ TEST_F(NetSetupTest, EveryWayOutReachesPlainAndTlsApis) {
   REQUIRE_PROXY(http, "tinyproxy");
   REQUIRE_PROXY(socks, "microsocks");
   TestApiServer tls, plain(TestApiServer::Cert::None);
-  for (const std::string proxy : {std::string(), http.URL(), "socks5://" + socks.Addr()}) {
+  for (const std::string& proxy : {std::string(), http.URL(), "socks5://" + socks.Addr()}) {
     ASSERT_TRUE(netSetup(proxy, false)) << proxy;
     for (TestApiServer* server : {&plain, &tls}) {
       server->Clear();
