@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <limits>
+
 #include "agent_generated/static_info.h"
 #include "log/log.h"
 
@@ -58,7 +60,45 @@ void RegisterEarlyOptions(config::Config& cfg, Settings& s) {
   cfg.Add(&s.rtimeWarnThreshold, "rtime-warn", "If response time is higher than rtime-warn, log extra debug");
   cfg.Add(&s.SlowQueryDuration, "slow-query-time",
           "If response time is higher than slow-query-time, flag query as Slow");
+  cfg.Check("rtime-warn", config::NotNegative(&s.rtimeWarnThreshold));
+  cfg.Check("slow-query-time", config::NotNegative(&s.SlowQueryDuration));
 }
+
+namespace {
+
+constexpr int64_t kIntMax = std::numeric_limits<int32_t>::max();
+
+// What each option's reader can take. A value outside is refused at start-up with the option
+// named, rather than read as something else (a cast to int, a queue of no room, a set of no
+// slots). Options whose out-of-range values have a documented meaning (log-level clamps,
+// max-digest-length -1, num-procs below 1, query-log-buffer-size 0) keep it.
+void registerRanges(config::Config& cfg, Settings& s) {
+  using config::AtLeast;
+  using config::Between;
+  cfg.Check("robust-rate", config::FiniteAtLeast(&s.robustnessRate, 0));
+  cfg.Check("robust-timeout", config::NotNegative(&s.robustnessTimeout));
+  cfg.Check("sample-batch-size", Between(&s.sampleBatchSize, 1, kIntMax));
+  cfg.Check("query-obfuscation", Between(&s.queryObfuscation, 0, 2));
+  // The capture library takes these as int; a time-out and a snapshot length of 0 are its own
+  // defaults.
+  cfg.Check("capture-buflen", Between(&s.captureBuflen, 0, kIntMax));
+  cfg.Check("capture-snaplen", Between(&s.captureSnaplen, 0, kIntMax));
+  cfg.Check("capture-timeout", Between(&s.captureTimeout, 0, kIntMax));
+  cfg.Check("max-conn", Between(&s.MaxConnections, 1, kIntMax));
+  // One connection in 2**n is chosen from one byte of the client's port.
+  cfg.Check("capture-subsampling", Between(&s.captureSubsampling, uint64_t{0}, uint64_t{8}));
+  cfg.Check("log-max-size", Between(&s.logMaxSize, 0, std::numeric_limits<int64_t>::max() / 1000000));
+  cfg.Check("log-max-backups", AtLeast(&s.logMaxBackups, 0));
+  cfg.Check("stream-length-limit", Between(&s.StreamLengthLimit, -kIntMax - 1, kIntMax));
+  cfg.Check("max-buffered-bytes", AtLeast(&s.MaxBufferedBytes, 0));
+  cfg.Check("sample-interval", config::FiniteAtLeast(&s.SampleInterval, 0));
+  cfg.Check("sample-min-family-time", config::FiniteAtLeast(&s.SampleMinFamilyTime, 0));
+  cfg.Check("max-sample-slots", AtLeast(&s.MaxSampleSlots, 0));
+  cfg.Check("max-query-slots", Between(&s.MaxQuerySlots, 1, kIntMax));
+  cfg.Check("digest-queue-size", Between(&s.QueueSize, 1, kIntMax));
+}
+
+}  // namespace
 
 void RegisterOptions(config::Config& cfg, Settings& s) {
   cfg.Hide(HiddenOptions());
@@ -164,6 +204,7 @@ void RegisterOptions(config::Config& cfg, Settings& s) {
           "If set, don't let the fanout task drop query events when the downstream channel is full.");
   cfg.Add(&s.dryRun, "dry-run", "If enabled, writes to the API are muted");
   cfg.Add(&s.debugQueries, "debug-queries", "csv list of query ids to debug");
+  registerRanges(cfg, s);
 }
 
 void BuildAgentConfig(config::Config& cfg, Settings& s) {

@@ -215,8 +215,8 @@ void InitConfiguration(Settings& s, config::Config& cfg, AgentContext& ctx, util
     auto fetched = ctx.api->Agents.GetConfig(s.hostID, kAgentName);
     if (!fetched.result.ok()) {
       log::Warn("failed to get config from the API: ", fetched.result.error->msg);
-    } else {
-      cfg.SetMultiple(fetched.value);
+    } else if (auto r = cfg.SetMultiple(fetched.value, "the configuration from the API"); !r) {
+      log::Fatal(r.error().msg);
     }
   }
 

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -14,6 +15,7 @@
 #include <set>
 #include <stdexcept>
 
+#include "log/log.h"
 #include "util/text_forms.h"
 
 extern char** environ;
@@ -54,14 +56,18 @@ std::string PadRight(std::string s, size_t width) {
   return s;
 }
 
-// "open <path>: no such file or directory", the form operators know from the log.
-std::string OpenError(const std::string& path, int err) {
-  std::string text = std::strerror(err);
+// "No such file or directory" → "no such file or directory", as operators know it from the log.
+std::string LowerFirst(std::string text) {
   if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z' &&
       !(text.size() > 1 && text[1] >= 'A' && text[1] <= 'Z')) {
     text[0] = char(text[0] - 'A' + 'a');
   }
-  return "open " + path + ": " + text;
+  return text;
+}
+
+// "open <path>: no such file or directory".
+std::string OpenError(const std::string& path, int err) {
+  return "open " + path + ": " + LowerFirst(std::strerror(err));
 }
 
 constexpr int kMaxJsonDepth = 1000;
@@ -80,6 +86,7 @@ ReadResult ReadWholeFile(const std::string& path, std::string& out, int& err) {
     if (n == 0) break;
     if (n < 0) {
       if (errno == EINTR) continue;
+      err = errno;
       ::close(fd);
       return ReadResult::kReadFailed;
     }
@@ -87,6 +94,14 @@ ReadResult ReadWholeFile(const std::string& path, std::string& out, int& err) {
   }
   ::close(fd);
   return ReadResult::kOk;
+}
+
+// "invalid value "abc" for flag -max-conn from environment variable HV_MAX_CONN: <why>": the
+// command line's wording with the source added, so an operator knows where to look.
+util::Error BadValue(std::string_view value, std::string_view name, std::string_view source,
+                     const util::Error& why) {
+  return util::Error("invalid value " + util::Quote(value) + " for flag -" + std::string(name) + " " +
+                     std::string(source) + ": " + why.msg);
 }
 
 std::string JsonDecodeError(const nlohmann::json::exception& e) {
@@ -107,7 +122,8 @@ Config::Config()
         std::fflush(stdout);
         std::exit(code);
       }),
-      Environ(ProcessEnviron) {}
+      Environ(ProcessEnviron),
+      Warn([](const std::string& line) { log::Warn(line); }) {}
 
 void Config::Init() {
   if (flags_) return;
@@ -161,6 +177,8 @@ void Config::AddMultiple(const Options& opts) {
   }
 }
 
+void Config::Check(const std::string& name, config::Check check) { Flags().SetCheck(name, std::move(check)); }
+
 void Config::Hide(std::initializer_list<std::string> names) { hidden_.insert(hidden_.end(), names); }
 void Config::Hide(const std::vector<std::string>& names) {
   hidden_.insert(hidden_.end(), names.begin(), names.end());
@@ -173,13 +191,19 @@ util::Result<void> Config::Parse(const std::vector<std::string>& args) {
   if (EnvPrefix.find('=') != std::string::npos)
     return util::Fail("invalid character in environment prefix: '='");
   if (auto r = flags_->Parse(args); !r) return r;
+  // Parsing ends at the first word that is not an option; whatever follows would otherwise be
+  // dropped without a word ("--fetch-config maybe -host-id=1" lost the host id).
+  if (!flags_->Args().empty()) {
+    return util::Fail("unexpected argument " + util::Quote(flags_->Args().front()) +
+                      ": options are written -name=value, -name value or --name value");
+  }
   if (version_) {
     *Out << Name << " version " << Version << "\n";
     Out->flush();
     Exit(0);
     return {};
   }
-  SetMultiple(Normalize(EnvPrefix, Environ()));
+  if (auto r = applyEnvironment(); !r) return r;
   if (auto r = readFiles(); !r) return r;
   if (help_) {
     Usage(false);
@@ -204,21 +228,26 @@ util::Result<void> Config::readFiles() {
     int err = 0;
     switch (ReadWholeFile(path, content, err)) {
       case ReadResult::kOpenFailed:
-        // Only a file the user named must exist; the built-in list may name absent files.
-        if (flags_->WasSet("config-file")) return util::Fail(OpenError(path, err));
+        // Only a file the user named must exist; the built-in list may name absent files. A
+        // default file that is there but cannot be opened is an operator's setting lost.
+        if (flags_->WasSet("config-file") || (err != ENOENT && err != ENOTDIR))
+          return util::Fail(OpenError(path, err));
         continue;
       case ReadResult::kReadFailed:
-        continue;
+        // A directory opens but does not read: say which one rather than skipping it.
+        return util::Fail("read " + path + ": " + LowerFirst(std::strerror(err)));
       case ReadResult::kOk:
         break;
     }
-    if (auto r = ApplyFileContent(content); !r) return r;
+    if (auto r = ApplyFileContent(content, path); !r) return r;
   }
   return {};
 }
 
-util::Result<void> Config::ApplyFileContent(std::string_view content) {
+util::Result<void> Config::ApplyFileContent(std::string_view content, const std::string& path) {
   Init();
+  const std::string where = path.empty() ? "configuration file" : "configuration file " + path;
+  auto fail = [&](const std::string& msg) { return util::Fail(path.empty() ? msg : where + ": " + msg); };
   // Values are formatted recursively; a bound on nesting keeps a hostile file from exhausting
   // the stack.
   struct TooDeep {};
@@ -230,29 +259,80 @@ util::Result<void> Config::ApplyFileContent(std::string_view content) {
   try {
     doc = nlohmann::json::parse(content, limitDepth);
   } catch (const nlohmann::json::exception& e) {
-    return util::Fail(JsonDecodeError(e));
+    return fail(JsonDecodeError(e));
   } catch (const TooDeep&) {
-    return util::Fail("json: exceeded max depth");
+    return fail("json: exceeded max depth");
   }
   if (doc.is_null()) return {};  // "null" decodes to no members
   if (!doc.is_object()) {
-    return util::Fail(std::string("json: cannot unmarshal ") + doc.type_name() +
-                      " into an object of options");
+    return fail(std::string("json: cannot unmarshal ") + doc.type_name() + " into an object of options");
   }
+  std::vector<std::string> unknown;
   for (const auto& [name, value] : doc.items()) {
+    if (!flags_->Lookup(name)) {
+      unknown.push_back(name);
+      continue;
+    }
     if (flags_->WasSet(name)) continue;
-    auto r = flags_->Set(name, FormatJsonValue(value));
-    if (!r && r.error().msg.find("no such flag") == std::string::npos) return r;
+    const std::string text = FormatJsonValue(value);
+    if (auto r = flags_->Set(name, text); !r)
+      return std::unexpected(BadValue(text, name, "in " + where, r.error()));
   }
+  warnUnknown(where, unknown);
   return {};
 }
 
-void Config::SetMultiple(const std::map<std::string, std::string>& values) {
+util::Result<void> Config::SetMultiple(const std::map<std::string, std::string>& values,
+                                       const std::string& source) {
   Init();
+  std::vector<std::string> unknown;
   for (const auto& [name, value] : values) {
+    if (!flags_->Lookup(name)) {
+      unknown.push_back(name);
+      continue;
+    }
     if (flags_->WasSet(name)) continue;
-    (void)flags_->Set(name, value);  // a value that does not fit is ignored on purpose
+    if (auto r = flags_->Set(name, value); !r)
+      return std::unexpected(BadValue(value, name, "in " + source, r.error()));
   }
+  warnUnknown(source, unknown);
+  return {};
+}
+
+util::Result<void> Config::applyEnvironment() {
+  // As Normalize, keeping each variable's own name for the messages.
+  const std::string pfx = EnvPrefix + "_";
+  std::vector<std::string> unknown;
+  std::map<std::string, std::pair<std::string, std::string>> byOption;  // option → (variable, value)
+  for (const auto& entry : Environ()) {
+    if (entry.compare(0, pfx.size(), pfx) != 0) continue;
+    const size_t eq = entry.find('=', pfx.size());
+    if (eq == std::string::npos) continue;
+    auto one = Normalize(EnvPrefix, {entry});
+    if (one.empty()) continue;
+    const auto& [name, value] = *one.begin();
+    byOption[name] = {entry.substr(0, eq), value};
+  }
+  for (const auto& [name, v] : byOption) {
+    const auto& [variable, value] = v;
+    if (!flags_->Lookup(name)) {
+      unknown.push_back(variable);
+      continue;
+    }
+    if (flags_->WasSet(name)) continue;
+    if (auto r = flags_->Set(name, value); !r)
+      return std::unexpected(BadValue(value, name, "from environment variable " + variable, r.error()));
+  }
+  warnUnknown("the environment", unknown);
+  return {};
+}
+
+void Config::warnUnknown(const std::string& source, const std::vector<std::string>& names) {
+  if (names.empty() || !Warn) return;
+  std::string list;
+  for (const auto& n : names) list += (list.empty() ? "" : ", ") + util::Quote(n);
+  Warn(source + ": ignoring " +
+       (names.size() == 1 ? "a name that is no option: " : "names that are no options: ") + list);
 }
 
 std::map<std::string, std::string> Config::CurrentConfig() const {
@@ -326,6 +406,44 @@ std::map<std::string, std::string> Normalize(const std::string& prefix, const st
 }
 
 bool flagWasSet(const FlagSet& set, std::string_view name) { return set.WasSet(name); }
+
+config::Check AtLeast(const int64_t* var, int64_t min) {
+  return [var, min]() -> util::Result<void> {
+    if (*var < min) return util::Fail("must be at least " + std::to_string(min));
+    return {};
+  };
+}
+
+config::Check Between(const int64_t* var, int64_t min, int64_t max) {
+  return [var, min, max]() -> util::Result<void> {
+    if (*var < min || *var > max)
+      return util::Fail("must be between " + std::to_string(min) + " and " + std::to_string(max));
+    return {};
+  };
+}
+
+config::Check Between(const uint64_t* var, uint64_t min, uint64_t max) {
+  return [var, min, max]() -> util::Result<void> {
+    if (*var < min || *var > max)
+      return util::Fail("must be between " + std::to_string(min) + " and " + std::to_string(max));
+    return {};
+  };
+}
+
+config::Check NotNegative(const util::Duration* var) {
+  return [var]() -> util::Result<void> {
+    if (var->count() < 0) return util::Fail("must not be negative");
+    return {};
+  };
+}
+
+config::Check FiniteAtLeast(const double* var, double min) {
+  return [var, min]() -> util::Result<void> {
+    if (!std::isfinite(*var) || *var < min)
+      return util::Fail("must be a finite number of at least " + util::FormatFloat(min));
+    return {};
+  };
+}
 
 std::string FormatJsonValue(const nlohmann::json& v) {
   switch (v.type()) {

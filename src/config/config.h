@@ -3,6 +3,8 @@
 // Parse fills them from the command line, the environment ("<EnvPrefix>_NAME=value") and JSON
 // configuration files, in that order of precedence (the first source that sets an option wins).
 // SetMultiple applies later values (e.g. fetched remotely) only to options still unset.
+// Every source is strict: a value that does not read, or that the option's range refuses, is an
+// error naming the option and the source; names that are no option are warned about once.
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -53,6 +55,8 @@ class Config {
   std::ostream* Out;
   std::function<void(int)> Exit;
   std::function<std::vector<std::string>()> Environ;
+  // Where warnings about names that are no option go (the log at WARN by default).
+  std::function<void(const std::string&)> Warn;
 
   // Creates the option set and the framework's own options; later calls do nothing.
   void Init();
@@ -62,19 +66,27 @@ class Config {
   // a name registered twice throws "<set> flag redefined: <name>".
   void Add(VarRef var, const std::string& name, const std::string& usage);
   void AddMultiple(const Options& opts);
+  // Gives a registered option a range: the rule runs after every assignment from any source.
+  void Check(const std::string& name, config::Check check);
   void Hide(std::initializer_list<std::string> names);
   void Hide(const std::vector<std::string>& names);
 
   // Fills the options from the sources. With no list, reads the process's own arguments.
-  // Prints and exits (through Exit) for "version" and "help".
+  // Prints and exits (through Exit) for "version" and "help". An argument that is not an
+  // option (the program takes none) is an error rather than the silent end of parsing.
   util::Result<void> Parse();
   util::Result<void> Parse(const std::vector<std::string>& args);
 
   // Applies the JSON text of one configuration file as Parse does: members go to options not
-  // yet set; unknown names are skipped; the first bad value or a decoding error is returned.
-  util::Result<void> ApplyFileContent(std::string_view content);
+  // yet set; unknown names are warned about in one line; the first bad value or a decoding
+  // error is returned, naming `path`.
+  util::Result<void> ApplyFileContent(std::string_view content, const std::string& path = "");
 
-  void SetMultiple(const std::map<std::string, std::string>& values);
+  // Assigns each value to its option unless that option is already set. `source` names where
+  // the values come from in errors and warnings ("the configuration from the API"). The first
+  // bad value is returned; names that are no option are warned about in one line.
+  util::Result<void> SetMultiple(const std::map<std::string, std::string>& values,
+                                 const std::string& source = "set-multiple");
   std::map<std::string, std::string> CurrentConfig() const;
   void Usage(bool showHidden);
   bool flagWasSet(std::string_view name) const;
@@ -89,6 +101,8 @@ class Config {
 
  private:
   util::Result<void> readFiles();
+  util::Result<void> applyEnvironment();
+  void warnUnknown(const std::string& source, const std::vector<std::string>& names);
 
   std::unique_ptr<FlagSet> flags_;
   std::vector<std::string> hidden_;
@@ -99,6 +113,14 @@ class Config {
 // Turns "NAME=value" entries that start with prefix + "_" into option assignments:
 // "HV_LOG_LEVEL=6" → {"log-level", "6"}.
 std::map<std::string, std::string> Normalize(const std::string& prefix, const std::vector<std::string>& env);
+
+// Range rules for Check, over the option's own variable. Their texts: "must be at least 1",
+// "must be between 0 and 2", "must not be negative", "must be a finite number of at least 0".
+config::Check AtLeast(const int64_t* var, int64_t min);
+config::Check Between(const int64_t* var, int64_t min, int64_t max);
+config::Check Between(const uint64_t* var, uint64_t min, uint64_t max);
+config::Check NotNegative(const util::Duration* var);
+config::Check FiniteAtLeast(const double* var, double min);
 
 // Whether the named option was marked set.
 bool flagWasSet(const FlagSet& set, std::string_view name);

@@ -10,7 +10,7 @@ void FlagSet::Var(Value* value, const std::string& name, const std::string& usag
   if (formal_.count(name)) {
     throw std::logic_error(name_.empty() ? "flag redefined: " + name : name_ + " flag redefined: " + name);
   }
-  formal_.emplace(name, Flag{name, usage, value, value->String()});
+  formal_.emplace(name, Flag{name, usage, value, value->String(), {}});
 }
 
 void FlagSet::Var(std::unique_ptr<Value> value, const std::string& name, const std::string& usage) {
@@ -23,10 +23,24 @@ const Flag* FlagSet::Lookup(std::string_view name) const {
   return it == formal_.end() ? nullptr : &it->second;
 }
 
+void FlagSet::SetCheck(std::string_view name, Check check) {
+  auto it = formal_.find(name);
+  if (it == formal_.end()) throw std::logic_error("no such flag -" + std::string(name));
+  it->second.check = std::move(check);
+}
+
+namespace {
+util::Result<void> assign(const Flag& f, std::string_view value) {
+  if (auto r = f.value->Set(value); !r) return r;
+  if (f.check) return f.check();
+  return {};
+}
+}  // namespace
+
 util::Result<void> FlagSet::Set(std::string_view name, std::string_view value) {
   auto it = formal_.find(name);
   if (it == formal_.end()) return util::Fail("no such flag -" + std::string(name));
-  if (auto r = it->second.value->Set(value); !r) return r;
+  if (auto r = assign(it->second, value); !r) return r;
   actual_.insert(std::string(name));
   return {};
 }
@@ -75,14 +89,22 @@ util::Result<bool> FlagSet::parseOne() {
   }
   auto it = formal_.find(name);
   if (it == formal_.end()) return util::Fail("flag provided but not defined: -" + name);
-  Value* v = it->second.value;
+  const Flag& flag = it->second;
+  Value* v = flag.value;
   if (v->IsBoolFlag()) {
+    // "--fetch-config false": the README's "--name value" form holds for bools too. Only a bool
+    // word is taken, so "-dry-run -log-level=1" keeps meaning what it always did.
+    if (!hasValue && !args_.empty() && ParseBool(args_.front())) {
+      hasValue = true;
+      value = args_.front();
+      args_.erase(args_.begin());
+    }
     if (hasValue) {
-      if (auto r = v->Set(value); !r) {
+      if (auto r = assign(flag, value); !r) {
         return util::Fail("invalid boolean value " + util::Quote(value) + " for -" + name + ": " +
                           r.error().msg);
       }
-    } else if (auto r = v->Set("true"); !r) {
+    } else if (auto r = assign(flag, "true"); !r) {
       return util::Fail("invalid boolean flag " + name + ": " + r.error().msg);
     }
   } else {
@@ -92,7 +114,7 @@ util::Result<bool> FlagSet::parseOne() {
       args_.erase(args_.begin());
     }
     if (!hasValue) return util::Fail("flag needs an argument: -" + name);
-    if (auto r = v->Set(value); !r) {
+    if (auto r = assign(flag, value); !r) {
       return util::Fail("invalid value " + util::Quote(value) + " for flag -" + name + ": " + r.error().msg);
     }
   }

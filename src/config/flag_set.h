@@ -15,11 +15,16 @@
 
 namespace zurid::config {
 
+// A range or consistency rule of one option, run after every successful assignment; its
+// error text says what the value must be ("must be at least 1").
+using Check = std::function<util::Result<void>()>;
+
 struct Flag {
   std::string name;
   std::string usage;
   Value* value = nullptr;
   std::string def_value;  // the value's text form when it was registered
+  Check check;            // empty: every value the type reads is accepted
 };
 
 class FlagSet {
@@ -37,8 +42,11 @@ class FlagSet {
   void Var(std::unique_ptr<Value> value, const std::string& name, const std::string& usage);
 
   const Flag* Lookup(std::string_view name) const;
-  // Assigns through the option's value object and marks it set on success.
-  // Unknown names fail with "no such flag -<name>".
+  // Adds a rule to a registered option (a programming error for an unknown name).
+  void SetCheck(std::string_view name, Check check);
+  // Assigns through the option's value object, runs its rule and marks it set on success.
+  // Unknown names fail with "no such flag -<name>"; a value that does not read, or that its
+  // rule refuses, fails with the value object's or the rule's text.
   util::Result<void> Set(std::string_view name, std::string_view value);
   bool WasSet(std::string_view name) const { return actual_.count(std::string(name)) != 0; }
 
@@ -46,7 +54,9 @@ class FlagSet {
   void VisitAll(const std::function<void(const Flag&)>& fn) const;
   void Visit(const std::function<void(const Flag&)>& fn) const;
 
-  // Parses options until the first non-option argument, a lone "-", or after "--".
+  // Parses options until the first non-option argument, a lone "-", or after "--". A bool
+  // option written without "=" takes the next argument as its value when that argument is a
+  // bool word ("-dry-run false"), else it becomes true.
   util::Result<void> Parse(const std::vector<std::string>& args);
   // Arguments left after parsing.
   const std::vector<std::string>& Args() const { return args_; }

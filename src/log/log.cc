@@ -171,9 +171,29 @@ void LineWriter::SetClock(util::NowFn now) {
 void LineWriter::WriteLine(std::string_view text, SourceLoc loc) { WriteLevelLine(INFO, text, loc); }
 
 void LineWriter::WriteLevelLine(int level, std::string_view text, const SourceLoc& loc) {
-  fmt::memory_buffer buf;
   std::lock_guard lock(mu_);
-  util::Time t = now_();
+  const util::Time t = now_();
+  // While lines are lost, their count goes out once a minute (it may fit where they did not),
+  // and at once when a line gets through again.
+  if (lost_ > 0 && t >= nextReport_) reportLostLocked(loc, t);
+  if (!writeLocked(level, text, loc, t)) {
+    ++lost_;
+  } else if (lost_ > 0) {
+    reportLostLocked(loc, t);
+  }
+}
+
+void LineWriter::reportLostLocked(const SourceLoc& loc, util::Time t) {
+  nextReport_ = t + std::chrono::minutes(1);
+  const std::string head = CurrentLevel() >= INFO ? fmt::format("[{}] pid[{}] ", LevelName(WARN), shownPid())
+                                                  : fmt::format("[{}] ", LevelName(WARN));
+  if (writeLocked(WARN, fmt::format("{}log: {} lines could not be written: {}", head, lost_, lostWhy_), loc,
+                  t))
+    lost_ = 0;
+}
+
+bool LineWriter::writeLocked(int level, std::string_view text, const SourceLoc& loc, util::Time t) {
+  fmt::memory_buffer buf;
   auto since = t.time_since_epoch();
   std::time_t secs = std::chrono::floor<std::chrono::seconds>(since).count();
   std::tm tm{};
@@ -187,8 +207,10 @@ void LineWriter::WriteLevelLine(int level, std::string_view text, const SourceLo
   buf.append(text);
   if (buf.size() == 0 || buf.data()[buf.size() - 1] != '\n') buf.push_back('\n');
   std::string_view whole(buf.data(), buf.size());
-  // A failed write loses the line; logging goes on.
-  (void)sink_->Write(LogLine{level, whole, whole.substr(dateLen)});
+  // A failed write loses the line; logging goes on, and the loss is counted.
+  auto r = sink_->Write(LogLine{level, whole, whole.substr(dateLen)});
+  if (!r) lostWhy_ = r.error().msg;
+  return r.has_value();
 }
 
 // ---- Message forming ------------------------------------------------------------------------

@@ -115,10 +115,18 @@ class LineWriter {
   void SetClock(util::NowFn now);
 
  private:
+  bool writeLocked(int level, std::string_view text, const SourceLoc& loc, util::Time t);
+  void reportLostLocked(const SourceLoc& loc, util::Time t);
+
   std::mutex mu_;
   std::shared_ptr<Sink> sink_;
   util::NowFn now_;
   std::atomic<bool> source_{false};
+  // Lines the sink refused (a full disk): counted, and reported at WARN through the sink itself
+  // at most once a minute, so the gap shows in the log once it can be written again.
+  uint64_t lost_ = 0;
+  std::string lostWhy_;
+  util::Time nextReport_{};
 };
 
 LineWriter& GetOutput();

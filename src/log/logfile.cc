@@ -155,12 +155,18 @@ void logFileWriter::rotate(util::Time t) {
 
 util::Result<size_t> logFileWriter::Write(std::string_view chunk) {
   if (auto r = prepare(chunk.size()); !r) return std::unexpected(r.error());
+  struct stat before {};
+  const bool sized = ::fstat(fd_, &before) == 0;
   size_t done = 0;
   while (done < chunk.size()) {
     ssize_t w = ::write(fd_, chunk.data() + done, chunk.size() - done);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return util::Fail("write " + fileName_ + ": " + errnoText(errno));
+    if (w < 0 || (w == 0 && !chunk.empty())) {
+      if (w < 0 && errno == EINTR) continue;
+      const int err = w < 0 ? errno : ENOSPC;
+      // Part of a line written (a disk that filled up mid-write) is taken back, so the next
+      // line that fits does not start in the middle of this one.
+      if (done > 0 && sized) (void)::ftruncate(fd_, before.st_size);
+      return util::Fail("write " + fileName_ + ": " + errnoText(err));
     }
     done += static_cast<size_t>(w);
   }

@@ -59,9 +59,11 @@ void SampleCollector::registerFamily(const SampleEvent& e) {
   const bool queued = queueDigest_ && queueDigest_(id, e.Digest());
   report(queued ? kStateDigestSent : kStateDigestDiscarded);
   if (!queued) return;  // offered again the next time the family is seen
+  // A new id is logged also when it pushes the least recently seen one out: the log lists every
+  // family as it is first seen, not only the first max-query-slots of them.
   const auto [evicted, status] = remembered_.Push(id);
   (void)evicted;
-  if (status == tcp::PushAdded && opts_.queryLog) {
+  if (status != tcp::PushPresent && opts_.queryLog) {
     if (auto r = opts_.queryLog->WriteRow(e.Timestamp(), id, e.Digest(), e.Text()); !r) {
       log::Debugf("Couldn't log query {}", r.error().msg);
     }

@@ -106,6 +106,73 @@ TEST(AgentOptions, SupportIPv6RejectsOtherWords) {
   EXPECT_EQ(r.error().msg, "invalid value \"yes\" for flag -support-ipv6: value not allowed");
 }
 
+// The agent's ranges: every value its readers cannot take is refused with the option named,
+// from whichever source it came.
+TEST(AgentOptions, OutOfRangeValuesAreRefused) {
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> env;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"-max-conn=0"}, {}, "invalid value \"0\" for flag -max-conn: must be between 1 and 2147483647"},
+      {{"-max-query-slots", "0"},
+       {},
+       "invalid value \"0\" for flag -max-query-slots: must be between 1 and 2147483647"},
+      {{"-capture-buflen=4294967297"},
+       {},
+       "invalid value \"4294967297\" for flag -capture-buflen: must be between 0 and 2147483647"},
+      {{"-query-obfuscation=7"},
+       {},
+       "invalid value \"7\" for flag -query-obfuscation: must be between 0 and 2"},
+      {{"-capture-subsampling=64"},
+       {},
+       "invalid value \"64\" for flag -capture-subsampling: must be between 0 and 8"},
+      {{"-slow-query-time=-1s"}, {}, "invalid value \"-1s\" for flag -slow-query-time: must not be negative"},
+      {{"-digest-queue-size=0"},
+       {},
+       "invalid value \"0\" for flag -digest-queue-size: must be between 1 and 2147483647"},
+      {{"-sample-interval=-1"},
+       {},
+       "invalid value \"-1\" for flag -sample-interval: must be a finite number of at least 0"},
+      {{"-log-max-size=10000000000000"},
+       {},
+       "invalid value \"10000000000000\" for flag -log-max-size: must be between 0 and 9223372036854"},
+      {{},
+       {"HV_MAX_CONN=abc"},
+       "invalid value \"abc\" for flag -max-conn from environment variable HV_MAX_CONN: strconv.ParseInt: "
+       "parsing \"abc\": invalid syntax"},
+      {{},
+       {"HV_SAMPLE_INTERVAL=6m"},
+       "invalid value \"6m\" for flag -sample-interval from environment variable HV_SAMPLE_INTERVAL: "
+       "strconv.ParseFloat: parsing \"6m\": invalid syntax"},
+      {{},
+       {"HV_CAPTURE_SUBSAMPLING=300"},
+       "invalid value \"300\" for flag -capture-subsampling from environment variable "
+       "HV_CAPTURE_SUBSAMPLING: must be between 0 and 8"},
+      {{"--fetch-config", "maybe", "-host-id=1"},
+       {},
+       "unexpected argument \"maybe\": options are written -name=value, -name value or --name value"},
+  };
+  for (const auto& c : cases) {
+    AgentConfigFixture f;
+    f.env = c.env;
+    auto r = f.cfg.Parse(c.args);
+    ASSERT_FALSE(r.has_value()) << c.err;
+    EXPECT_EQ(r.error().msg, c.err);
+  }
+  // The limits themselves are taken, and "--name value" reaches every later option.
+  AgentConfigFixture f;
+  ASSERT_TRUE(f.cfg
+                  .Parse({"--fetch-config", "false", "-max-conn=1", "-capture-subsampling=8",
+                          "--query-obfuscation", "2", "-capture-buflen=2147483647"})
+                  .has_value());
+  EXPECT_FALSE(f.s.fetchConfig);
+  EXPECT_EQ(f.s.MaxConnections, 1);
+  EXPECT_EQ(f.s.queryObfuscation, 2);
+  EXPECT_EQ(f.s.captureBuflen, 2147483647);
+}
+
 TEST(DerivedSettings, CaptureMode) {
   struct Case {
     std::string in, lowered;

@@ -36,6 +36,7 @@ class ConfigTest : public ::testing::Test {
     cfg_.Out = &out_;
     cfg_.Exit = [](int code) { throw Exited{code}; };
     cfg_.Environ = [this] { return env_; };
+    cfg_.Warn = [this](const std::string& line) { warnings_.push_back(line); };
     cfg_.Init();
     cfg_.Add(&level_, "log-level", "Logging level");
     cfg_.Add(&buflen_, "capture-buflen", "Buffer size");
@@ -59,6 +60,7 @@ class ConfigTest : public ::testing::Test {
   Config cfg_;
   std::ostringstream out_;
   std::vector<std::string> env_;
+  std::vector<std::string> warnings_;
   int64_t level_ = 4;
   int64_t buflen_ = 8388608;
   uint64_t host_ = 0;
@@ -198,6 +200,8 @@ TEST_F(ConfigTest, CommandLineSyntax) {
       {{"--log-level=6"}, nullptr, {}},
       {{"-dry-run", "x", "-log-level=1"}, nullptr, {"x", "-log-level=1"}},
       {{"-dry-run=false", "-dry-run"}, nullptr, {}},
+      {{"--dry-run", "false", "-log-level=1"}, nullptr, {}},
+      {{"-dry-run", "T", "x"}, nullptr, {"x"}},
       {{"--", "-log-level=1"}, nullptr, {"-log-level=1"}},
       {{"-", "-log-level=1"}, nullptr, {"-", "-log-level=1"}},
       {{"-log-level", "-1"}, nullptr, {}},
@@ -274,11 +278,9 @@ TEST_F(ConfigTest, Precedence) {
   write("a.conf", R"({"log-level": 3, "host-id": 3, "robust-rate": 0.5, "api-token": "from-a"})");
   write("b.conf", R"({"robust-rate": 9, "api-token": "from-b", "robust-timeout": "1m", "dry-run": true})");
   ASSERT_TRUE(cfg_.Parse({"-log-level=6"}).has_value());
-  cfg_.SetMultiple({{"log-level", "7"},
-                    {"robust-timeout", "2h"},
-                    {"capture-buflen", "65536"},
-                    {"nope", "1"},
-                    {"support-ipv6", "bogus"}});
+  auto late = cfg_.SetMultiple(
+      {{"log-level", "7"}, {"robust-timeout", "2h"}, {"capture-buflen", "65536"}, {"nope", "1"}}, "the API");
+  ASSERT_TRUE(late.has_value()) << late.error().msg;
   EXPECT_EQ(level_, 6);   // command line
   EXPECT_EQ(host_, 2u);   // environment
   EXPECT_EQ(rate_, 0.5);  // first file
@@ -286,18 +288,122 @@ TEST_F(ConfigTest, Precedence) {
   EXPECT_EQ(timeout_, 1min);  // second file
   EXPECT_TRUE(flag_);
   EXPECT_EQ(buflen_, 65536);  // set-multiple, only where nothing else set it
-  EXPECT_EQ(ipv6_.choice, "auto");
+  EXPECT_EQ(warnings_, std::vector<std::string>{"the API: ignoring a name that is no option: \"nope\""});
 }
 
-TEST_F(ConfigTest, FailedEnvironmentValueIsSilentAndLeavesOptionOpen) {
-  env_ = {"HV_CAPTURE_BUFLEN=abc", "HV_HOST_ID=xyz"};
-  write("a.conf", R"({"host-id": 42})");
+// Every source is strict: a value that does not read or that the option's range refuses is one
+// error naming the option and where the value came from; nothing after it is applied.
+TEST_F(ConfigTest, BadSettingsNameTheOptionAndTheSource) {
+  write("host.conf", R"({"host-id": "x"})");
+  write("range.conf", R"({"log-level": 0, "capture-buflen": -5})");
+  write("broken.conf", "{\"log-level\": ");
+  write("list.conf", "[1]");
+  std::filesystem::create_directories(path("conf.d"));
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> env;
+    std::map<std::string, std::string> api;  // applied after Parse, as the fetched configuration
+    std::string err;
+  };
+  const std::string hostConf = path("host.conf"), rangeConf = path("range.conf");
+  const Case cases[] = {
+      {{"-capture-buflen=-1"}, {}, {}, "invalid value \"-1\" for flag -capture-buflen: must be at least 0"},
+      {{"-dry-run", "maybe"},
+       {},
+       {},
+       "unexpected argument \"maybe\": options are written -name=value, -name value or --name value"},
+      {{"-dry-run", "--", "-log-level=1"},
+       {},
+       {},
+       "unexpected argument \"-log-level=1\": options are written -name=value, -name value or --name value"},
+      {{},
+       {"HV_LOG_LEVEL=abc"},
+       {},
+       "invalid value \"abc\" for flag -log-level from environment variable HV_LOG_LEVEL: strconv.ParseInt: "
+       "parsing \"abc\": invalid syntax"},
+      {{},
+       {"HV_ROBUST_TIMEOUT=-1s"},
+       {},
+       "invalid value \"-1s\" for flag -robust-timeout from environment variable HV_ROBUST_TIMEOUT: must not "
+       "be negative"},
+      {{},
+       {"HV_ROBUST_RATE=NaN"},
+       {},
+       "invalid value \"NaN\" for flag -robust-rate from environment variable HV_ROBUST_RATE: must be a "
+       "finite number of at least 0"},
+      {{"-config-file=" + hostConf},
+       {},
+       {},
+       "invalid value \"x\" for flag -host-id in configuration file " + hostConf +
+           ": strconv.ParseUint: parsing \"x\": invalid syntax"},
+      {{},
+       {"HV_CONFIG_FILE=" + rangeConf},
+       {},
+       "invalid value \"-5\" for flag -capture-buflen in configuration file " + rangeConf +
+           ": must be at least 0"},
+      {{"-config-file=" + path("broken.conf")},
+       {},
+       {},
+       "configuration file " + path("broken.conf") + ": parse error at line 1, column 15"},
+      {{"-config-file=" + path("list.conf")},
+       {},
+       {},
+       "configuration file " + path("list.conf") +
+           ": json: cannot unmarshal array into an object of options"},
+      {{"-config-file=" + path("conf.d")}, {}, {}, "read " + path("conf.d") + ": is a directory"},
+      {{},
+       {},
+       {{"capture-buflen", "1e3"}},
+       "invalid value \"1e3\" for flag -capture-buflen in the API: strconv.ParseInt: parsing \"1e3\": "
+       "invalid syntax"},
+      {{},
+       {},
+       {{"support-ipv6", "bogus"}},
+       "invalid value \"bogus\" for flag -support-ipv6 in the API: value not allowed"},
+  };
+  for (const auto& c : cases) {
+    Config cfg;
+    int64_t level = 4, buflen = 1;
+    bool dry = false;
+    uint64_t host = 0;
+    double rate = 1;
+    util::Duration timeout = 5s;
+    auto ipv6 = NewStringChoose("auto", {"false", "true"});
+    cfg.Name = "prog";
+    cfg.EnvPrefix = "HV";
+    cfg.Environ = [&] { return c.env; };
+    cfg.Add(&level, "log-level", "");
+    cfg.Add(&buflen, "capture-buflen", "");
+    cfg.Add(&dry, "dry-run", "");
+    cfg.Add(&host, "host-id", "");
+    cfg.Add(&rate, "robust-rate", "");
+    cfg.Add(&timeout, "robust-timeout", "");
+    cfg.Add(&ipv6, "support-ipv6", "");
+    cfg.Check("capture-buflen", AtLeast(&buflen, 0));
+    cfg.Check("robust-timeout", NotNegative(&timeout));
+    cfg.Check("robust-rate", FiniteAtLeast(&rate, 0));
+    auto r = cfg.Parse(c.args);
+    if (r && !c.api.empty()) r = cfg.SetMultiple(c.api, "the API");
+    ASSERT_FALSE(r.has_value()) << c.err;
+    if (c.err.find("parse error") != std::string::npos) {  // the decoder's own words follow
+      EXPECT_EQ(r.error().msg.rfind(c.err, 0), 0u) << r.error().msg;
+    } else {
+      EXPECT_EQ(r.error().msg, c.err);
+    }
+  }
+}
+
+TEST_F(ConfigTest, NamesThatAreNoOptionAreWarnedAboutOnce) {
+  write("a.conf", R"({"log-levle": 6, "nope": 1, "log-level": 5})");
   cfg_.ConfigFile = path("a.conf");
+  env_ = {"HV_LOG_LEVLE=6", "HV_HOST_ID=3"};
   ASSERT_TRUE(cfg_.Parse({}).has_value());
-  EXPECT_EQ(buflen_, 0) << "zero of the type after a failed assignment";
-  EXPECT_FALSE(cfg_.flagWasSet("capture-buflen"));
-  EXPECT_EQ(host_, 42u) << "a file can still set what the environment failed to";
-  EXPECT_TRUE(out_.str().empty());
+  EXPECT_EQ(level_, 5);
+  EXPECT_EQ(host_, 3u);
+  const std::vector<std::string> want{"the environment: ignoring a name that is no option: \"HV_LOG_LEVLE\"",
+                                      "configuration file " + path("a.conf") +
+                                          ": ignoring names that are no options: \"log-levle\", \"nope\""};
+  EXPECT_EQ(warnings_, want);
 }
 
 TEST_F(ConfigTest, Files) {
@@ -314,6 +420,8 @@ TEST_F(ConfigTest, Files) {
       {"non-object", "[1, 2]", false, "json: cannot unmarshal array"},
       {"null is an empty object", "null", true, ""},
       {"unknown member is ignored", R"({"no-such-option": 1, "log-level": 6})", true, ""},
+      {"a default file that cannot be read is an error", "{}", false,
+       "open " + path("f.conf") + ": permission denied"},
       {"number of a million is not an integer", R"({"log-level": 6, "capture-buflen": 8388608})", false,
        "strconv.ParseInt: parsing \"8.388608e+06\": invalid syntax"},
       {"string number works", R"({"capture-buflen": "8388608"})", false, ""},
@@ -328,8 +436,13 @@ TEST_F(ConfigTest, Files) {
     cfg.ConfigFile = path("f.conf");
     cfg.Add(&level, "log-level", "");
     cfg.Add(&buflen, "capture-buflen", "");
+    cfg.Warn = [](const std::string&) {};
     std::filesystem::remove(path("f.conf"));
     if (!c.content.empty()) write("f.conf", c.content);
+    if (c.err.find("permission denied") != std::string::npos) {
+      if (::geteuid() == 0) continue;  // root reads it anyway
+      std::filesystem::permissions(path("f.conf"), std::filesystem::perms::none);
+    }
     std::vector<std::string> args;
     if (c.userNamed) args.push_back("-config-file=" + path("f.conf"));
     auto r = cfg.Parse(args);
@@ -348,7 +461,8 @@ TEST_F(ConfigTest, BadValueStopsReadingLaterFiles) {
   cfg_.ConfigFile = path("a.conf") + "," + path("b.conf");
   auto r = cfg_.Parse({});
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().msg, "strconv.ParseUint: parsing \"x\": invalid syntax");
+  EXPECT_EQ(r.error().msg, "invalid value \"x\" for flag -host-id in configuration file " + path("a.conf") +
+                               ": strconv.ParseUint: parsing \"x\": invalid syntax");
   EXPECT_EQ(level_, 4);
 }
 

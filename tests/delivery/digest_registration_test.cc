@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include "delivery/test_api_server.h"
@@ -80,14 +81,46 @@ TEST_F(DigestRegistrationTest, ChecksumObfuscationSendsIdsWithoutDigests) {
             Json::parse(R"([{"id":"18364758544493064720","created":0,"type":"","digest":""}])"));
 }
 
-TEST_F(DigestRegistrationTest, FailedBatchIsLoggedOnceAndNotRetried) {
-  log::ScopedCapture cap(log::DEBUG);
-  server.SetHandler([](const auto&) { return Reply{500, "{}"}; });
+TEST_F(DigestRegistrationTest, RefusedBatchIsSentAgainUntilTheApiTakesIt) {
+  log::ScopedCapture cap(log::INFO);
+  std::atomic<int> calls{0};
+  std::atomic<bool> queued{false};
+  server.SetHandler([&](const auto&) {
+    while (!queued) std::this_thread::sleep_for(1ms);  // the refusals outlast the test's hand-offs
+    return ++calls <= 3 ? Reply{500, "{}"} : Reply{200, "{}"};
+  });
+  DigestQueue q(2);
+  QueueQueryDigest(Query{1, 0, "", "a"}, q);
+  QueueQueryDigest(Query{2, 0, "", "b"}, q);
+  auto t = std::thread([&] { SendDigestsToAPI(*client, 0, q, &quit, 20ms); });
+  // While the API refuses, the task takes nothing new: the queue fills and what does not fit
+  // is refused at the hand-off (the collector counts it and offers it again later).
+  while (q.size() > 0) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(QueueQueryDigest(Query{3, 0, "", "c"}, q));
+  EXPECT_TRUE(QueueQueryDigest(Query{4, 0, "", "d"}, q));
+  EXPECT_FALSE(QueueQueryDigest(Query{5, 0, "", "e"}, q));
+  queued = true;
+  ASSERT_TRUE(server.WaitForRequests(5));
+  q.close();
+  t.join();
+  auto reqs = server.Requests();
+  ASSERT_EQ(reqs.size(), 5u);
+  const Json first = Json::parse(R"([{"id":"1","created":0,"type":"","digest":"a"},
+                                     {"id":"2","created":0,"type":"","digest":"b"}])");
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(body(reqs[i]), first) << i;
+  EXPECT_EQ(body(reqs[4]), Json::parse(R"([{"id":"3","created":0,"type":"","digest":"c"},
+                                           {"id":"4","created":0,"type":"","digest":"d"}])"));
+  EXPECT_EQ(cap.Count("error sending queries to the API: HTTP Status Code: 500 Internal Server Error"), 3u);
+  EXPECT_TRUE(cap.Contains("registered 2 digests after 3 failed attempts"));
+}
+
+TEST_F(DigestRegistrationTest, BatchRefusedForGoodIsDroppedOnce) {
+  log::ScopedCapture cap(log::INFO);
+  server.SetHandler([](const auto&) { return Reply{400, "{}"}; });
   DigestQueue q(10);
   QueueQueryDigest(Query{0xabc, 0, "", "d"}, q);
   auto t = start(q, 0);
   ASSERT_TRUE(server.WaitForRequests(1));
-  // The next batch carries only what was queued since: the failed one is not repeated.
   QueueQueryDigest(Query{0xdef, 0, "", "e"}, q);
   ASSERT_TRUE(server.WaitForRequests(2));
   q.close();
@@ -95,8 +128,7 @@ TEST_F(DigestRegistrationTest, FailedBatchIsLoggedOnceAndNotRetried) {
   auto reqs = server.Requests();
   ASSERT_EQ(reqs.size(), 2u);
   EXPECT_EQ(body(reqs[1]), Json::parse(R"([{"id":"3567","created":0,"type":"","digest":"e"}])"));
-  EXPECT_EQ(cap.Count("error sending queries to the API: HTTP Status Code: 500 Internal Server Error"), 2u);
-  EXPECT_TRUE(cap.Contains("-> QueryAPI: abc"));
+  EXPECT_EQ(cap.Count("dropping 1 digests the API refused"), 2u);
 }
 
 TEST_F(DigestRegistrationTest, SuccessIsLoggedWithTheCount) {

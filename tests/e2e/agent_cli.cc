@@ -169,7 +169,20 @@ TEST_F(AgentCli, RejectedInputIsOneFatalLine) {
       {{"-config-file=" + path("bad.conf")}, {}, "parse error"},
       {{"-config-file=" + path("buflen.conf")},
        {},
-       "strconv.ParseInt: parsing \"8.388608e+06\": invalid syntax"},
+       "invalid value \"8.388608e+06\" for flag -capture-buflen in configuration file " +
+           path("buflen.conf") + ": strconv.ParseInt: parsing \"8.388608e+06\": invalid syntax"},
+      {{"-config-file=" + dir_.string()}, {}, "read " + dir_.string() + ": is a directory"},
+      {{},
+       {"HV_LOG_LEVEL=abc"},
+       "invalid value \"abc\" for flag -log-level from environment variable HV_LOG_LEVEL: strconv.ParseInt: "
+       "parsing \"abc\": invalid syntax"},
+      {with({"-max-conn=0"}), {}, "invalid value \"0\" for flag -max-conn: must be between 1 and 2147483647"},
+      {with({"-max-query-slots=0"}),
+       {},
+       "invalid value \"0\" for flag -max-query-slots: must be between 1 and 2147483647"},
+      {{"--fetch-config", "maybe", "-api-token=t"},
+       {},
+       "unexpected argument \"maybe\": options are written -name=value, -name value or --name value"},
       {{"-log-type=stderr"}, {}, "api-token flag required."},
       {{"-api-token=t", "-log-type=stderr"}, {}, "host-id flag required."},
       {{"-api-token=t", "-host-id=3", "-log-type=FILE"}, {}, "illegal value for --log-type:FILE"},
@@ -212,13 +225,13 @@ TEST_F(AgentCli, RejectedInputIsOneFatalLine) {
 }
 
 TEST_F(AgentCli, ValidStartUpLogsToFileAndExitsCleanly) {
-  // Default log type: the rotating file in log-dir; bad environment values are ignored silently;
-  // the missing default configuration files are no error.
-  auto r =
-      RunAgent(Plus({"-api-token=t", "-host-id=42", "-log-dir=" + dir_.string(), "-binding=127.0.0.1:5432",
-                     "-lock-dir=" + dir_.string(), "-capture-mode=ASYNC", "-debug-queries=12,34"},
-                    kNoCapture),
-               {"HV_CAPTURE_BUFLEN=abc", "hv_log_level=0"});
+  // Default log type: the rotating file in log-dir; "--name value" for a bool leaves the later
+  // options in force; the missing default configuration files are no error.
+  auto r = RunAgent(Plus({"--fetch-config", "false", "-api-token=t", "-host-id=42",
+                          "-log-dir=" + dir_.string(), "-binding=127.0.0.1:5432",
+                          "-lock-dir=" + dir_.string(), "-capture-mode=ASYNC", "-debug-queries=12,34"},
+                         kNoCapture),
+                    {"hv_log_level=0"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "");

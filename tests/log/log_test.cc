@@ -157,6 +157,34 @@ TEST_F(LogFormat, SourceLevelAddsFileAndLineAndReportsDebug) {
   EXPECT_THAT(cap.Lines(), ElementsAre("2015/11/13 12:13:30 [DEBUG] pid[2040] no source"));
 }
 
+TEST_F(LogFormat, LostLinesAreCountedAndReportedWhenTheyCanBe) {
+  struct Flaky final : Sink {
+    bool full = true;
+    std::vector<std::string> lines;
+    util::Result<void> Write(const LogLine& l) override {
+      if (full) return util::Fail("write x.log: No space left on device");
+      lines.emplace_back(l.body);
+      return {};
+    }
+  };
+  LineWriter w;
+  auto sink = std::make_shared<Flaky>();
+  w.SetSink(sink);
+  util::Time now = fixedTime();
+  w.SetClock([&] { return now; });
+  for (int i = 0; i < 5; ++i) w.WriteLevelLine(INFO, "[INFO] pid[2040] lost\n", SourceLoc::current());
+  now += std::chrono::minutes(2);
+  w.WriteLevelLine(INFO, "[INFO] pid[2040] lost too\n", SourceLoc::current());  // the count is tried, in vain
+  sink->full = false;
+  w.WriteLevelLine(INFO, "[INFO] pid[2040] back\n", SourceLoc::current());
+  w.WriteLevelLine(INFO, "[INFO] pid[2040] again\n", SourceLoc::current());
+  EXPECT_THAT(sink->lines,
+              ElementsAre("[INFO] pid[2040] back\n",
+                          "[WARN] pid[2040] log: 6 lines could not be written: write x.log: No space "
+                          "left on device\n",
+                          "[INFO] pid[2040] again\n"));
+}
+
 TEST(LogLevel, SetLevelClamps) {
   const std::pair<int, int> cases[] = {{-5, 0}, {0, 0}, {3, 3}, {6, 6}, {7, 6}, {8, 6}, {1000, 6}};
   for (auto [in, want] : cases) {

@@ -1,8 +1,10 @@
 #include "log/logfile.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -180,6 +182,33 @@ TEST_F(LogFile, CloseThenWriteReopensAndAppends) {
   ASSERT_TRUE(w->Close().has_value());
   ASSERT_TRUE(w->Write("more\n").has_value());
   EXPECT_EQ(read(path_), "kept\nmore\n");
+}
+
+TEST_F(LogFile, FullDiskTakesBackAPartlyWrittenChunk) {
+  if (::geteuid() != 0 || ::mount("tmpfs", dir_.c_str(), "tmpfs", 0, "size=64k") != 0)
+    GTEST_SKIP() << "needs root to mount a tmpfs";
+  struct Unmount {
+    std::string dir;
+    ~Unmount() { ::umount2(dir.c_str(), MNT_DETACH); }
+  } unmount{dir_};
+  auto w = open({});
+  ASSERT_TRUE(w);
+  // Fill the file system, then free one page: a chunk larger than that is written in part.
+  const std::string filler = dir_ + "/filler";
+  const int fd = ::open(filler.c_str(), O_WRONLY | O_CREAT, 0600);
+  const std::string block(4096, 'x');
+  off_t size = 0;
+  for (ssize_t n; (n = ::write(fd, block.data(), block.size())) > 0;) size += n;
+  ASSERT_EQ(::ftruncate(fd, size - 4096), 0);
+  ::close(fd);
+  ASSERT_TRUE(w->Write("first line\n"));
+  auto r = w->Write(std::string(10000, 'y') + "\n");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().msg, "write " + path_ + ": No space left on device");
+  EXPECT_EQ(read(path_), "first line\n");
+  fs::remove(filler);
+  ASSERT_TRUE(w->Write("next line\n"));
+  EXPECT_EQ(read(path_), "first line\nnext line\n");
 }
 
 TEST_F(LogFile, OpenFailureIsReported) {

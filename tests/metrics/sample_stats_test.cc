@@ -1,7 +1,9 @@
 #include "metrics/sample_stats.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -11,6 +13,7 @@
 #include <sstream>
 #include <thread>
 
+#include "log/log.h"
 #include "sample_event.h"
 
 namespace zurid::metrics {
@@ -230,16 +233,41 @@ TEST(SampleStats, RegistrationRemembersQueuedIdsOnlyAndLogsNewFamilies) {
   see(2);  // now queued and logged
   EXPECT_EQ(drain(rig.states), (std::vector<SampleState>{kStateDigestSent}));
   ASSERT_TRUE(rig.digests.try_recv());
-  see(3);  // queued; the set was full, so 1 is evicted and no row is written
+  see(3);  // queued and logged; the set was full, so 1 is evicted
   ASSERT_TRUE(rig.digests.try_recv());
-  see(1);  // registered again after its eviction (and 2 evicted: no row)
+  see(1);  // registered (and logged) again after its eviction; 2 is evicted
   EXPECT_EQ(drain(rig.states), (std::vector<SampleState>{kStateDigestSent, kStateDigestSent}));
   ASSERT_TRUE((*qlog)->Flush());
   const std::string rows = readFile(file);
-  EXPECT_NE(rows.find(",1,select ?,SELECT 1\n"), std::string::npos) << rows;
-  EXPECT_NE(rows.find(",2,select ?,SELECT 2\n"), std::string::npos) << rows;
-  EXPECT_EQ(rows.find("SELECT 3"), std::string::npos) << rows;
-  EXPECT_EQ(std::count(rows.begin(), rows.end(), '\n'), 2) << rows;
+  const std::vector<std::string> ids{"1", "2", "3", "1"};
+  size_t at = 0;
+  for (const auto& id : ids) {
+    at = rows.find("," + id + ",select ?,SELECT " + id + "\n", at);
+    ASSERT_NE(at, std::string::npos) << id << "\n" << rows;
+  }
+  EXPECT_EQ(std::count(rows.begin(), rows.end(), '\n'), 4) << rows;
+}
+
+TEST(SampleStats, QueryLogGoesOnPastTheRememberedFamilies) {
+  TempDir dir;
+  const fs::path file = dir.path / "queries.csv";
+  auto qlog = QueryLog::Open(file.string(), 0);
+  ASSERT_TRUE(qlog);
+  SampleStatsOptions o;  // 5,000 remembered ids
+  o.queryLog = qlog->get();
+  Rig rig(o, /*digestRoom=*/1, /*sampling=*/false);
+  for (uint64_t id = 1; id <= 6000; ++id) {
+    FakeEvent e;
+    e.id = id;
+    e.digest = "select ?";
+    e.text = "SELECT " + std::to_string(id);
+    rig.collector->OnEvent(e);
+    ASSERT_TRUE(rig.digests.try_recv());
+  }
+  ASSERT_TRUE((*qlog)->Flush());
+  const std::string rows = readFile(file);
+  EXPECT_EQ(std::count(rows.begin(), rows.end(), '\n'), 6000);
+  EXPECT_NE(rows.find(",6000,select ?,SELECT 6000\n"), std::string::npos);
 }
 
 TEST(SampleStats, TaskDrainsItsQueueThenSignals) {
@@ -331,6 +359,74 @@ TEST(QueryLog, FlusherWritesEverySecondAndAtStop) {
     ASSERT_TRUE((*q)->WriteRow(At(1), 2, "d", "second"));
   }  // stop: one last flush
   EXPECT_NE(readFile(file).find("second"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace zurid::metrics
+
+namespace zurid::metrics {
+namespace {
+
+// A tmpfs of 64 KiB mounted over a fresh directory (root only; skipped where mounting fails).
+struct TinyTmpfs {
+  TinyTmpfs() {
+    if (::geteuid() != 0) return;
+    mounted = ::mount("tmpfs", dir.path.c_str(), "tmpfs", 0, "size=64k") == 0;
+  }
+  ~TinyTmpfs() {
+    if (mounted) ::umount2(dir.path.c_str(), MNT_DETACH);
+  }
+  // Fills the file system, then frees `free` bytes at the end of the filler.
+  void fill(std::size_t free) {
+    const int fd = ::open((dir.path / "filler").c_str(), O_WRONLY | O_CREAT, 0600);
+    const std::string block(4096, 'x');
+    off_t size = 0;
+    for (ssize_t n; (n = ::write(fd, block.data(), block.size())) > 0;) size += n;
+    ASSERT_EQ(::ftruncate(fd, size - static_cast<off_t>(free)), 0);
+    ::close(fd);
+  }
+  TempDir dir;
+  bool mounted = false;
+};
+
+TEST(QueryLog, FullDiskKeepsRowsWholeAndWarnsOncePerMinute) {
+  TinyTmpfs disk;
+  if (!disk.mounted) GTEST_SKIP() << "needs root to mount a tmpfs";
+  const fs::path file = disk.dir.path / "q.csv";
+  util::Time now = At(1447409070);
+  auto q = QueryLog::Open(file.string(), 16384, [&] { return now; });
+  ASSERT_TRUE(q);
+  disk.fill(4096);  // one page left: a buffer of rows goes in part, cut inside a row
+  log::ScopedCapture cap(log::WARN);
+  uint64_t id = 0;
+  auto write = [&](int n) {
+    for (int i = 0; i < n; ++i, ++id)
+      (void)(*q)->WriteRow(At(1), id, "select ?", "SELECT " + std::to_string(id) + std::string(60, ' '));
+  };
+  write(400);  // ~ 30 KB: the buffer is flushed and refused again and again
+  EXPECT_FALSE((*q)->Flush());
+  const std::string partial = readFile(file);
+  ASSERT_FALSE(partial.empty());
+  EXPECT_EQ(partial.back(), '\n') << "the file ends with a whole row";
+  EXPECT_EQ(cap.Count("query log " + file.string() + ": "), 1u) << "one line a minute";
+  now += std::chrono::minutes(1);
+  EXPECT_FALSE((*q)->Flush());
+  EXPECT_FALSE((*q)->Flush());
+  EXPECT_EQ(cap.Count("rows dropped since the last report"), 2u);
+  ASSERT_TRUE(fs::remove(disk.dir.path / "filler"));
+  ASSERT_TRUE((*q)->Flush());  // space is back: the kept rows follow the written ones
+  std::istringstream in(readFile(file));
+  std::string line;
+  uint64_t want = 0;
+  while (std::getline(in, line)) {
+    const std::string tail =
+        "," + std::to_string(want) + ",select ?,SELECT " + std::to_string(want) + std::string(60, ' ');
+    ASSERT_GT(line.size(), tail.size()) << line;
+    EXPECT_EQ(line.substr(line.size() - tail.size()), tail);
+    EXPECT_EQ(std::count(line.begin(), line.end(), ','), 3) << line;
+    ++want;
+  }
+  EXPECT_EQ(want, id) << "every row once, in order, none cut";
 }
 
 }  // namespace
