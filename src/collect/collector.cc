@@ -1,5 +1,6 @@
 #include "collect/collector.h"
 
+#include "digest/redact.h"
 #include "log/log.h"
 
 namespace zurid::collect {
@@ -35,6 +36,10 @@ Writer::~Writer() { Close(); }
 
 void Writer::Submit(Batch b) {
   if (b.empty()) return;
+  // Agents redact passwords before a text leaves them; older ones did not.
+  for (auto& sample : b.samples) {
+    if (auto r = digest::RedactPasswords(sample.text)) sample.text = std::move(*r);
+  }
   if (opts_.observe) opts_.observe(b);
   in_.send(std::move(b));
 }

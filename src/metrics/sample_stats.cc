@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "digest/redact.h"
 #include "log/log.h"
 
 namespace zurid::metrics {
@@ -64,7 +65,9 @@ void SampleCollector::registerFamily(const SampleEvent& e) {
   const auto [evicted, status] = remembered_.Push(id);
   (void)evicted;
   if (status != tcp::PushPresent && opts_.queryLog) {
-    if (auto r = opts_.queryLog->WriteRow(e.Timestamp(), id, e.Digest(), e.Text()); !r) {
+    const auto redacted = digest::RedactPasswords(e.Text());
+    if (auto r = opts_.queryLog->WriteRow(e.Timestamp(), id, e.Digest(), redacted ? *redacted : e.Text());
+        !r) {
       log::Debugf("Couldn't log query {}", r.error().msg);
     }
   }
@@ -83,6 +86,9 @@ void SampleCollector::sample(const SampleEvent& e) {
 
   std::string_view text = e.Text();
   if (text.empty()) return;
+  // Passwords go before truncation, which could otherwise leave the start of one behind.
+  const auto redacted = digest::RedactPasswords(text);
+  if (redacted) text = *redacted;
   const uint64_t id = e.QueryID();
   bool truncated = false;
   if (!filter::IsImportant(r)) {

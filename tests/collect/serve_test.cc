@@ -109,8 +109,13 @@ void agentSendsEverything(testing::CollectorProcess& c, Store& view) {
   qs.Host = 42;
   qs.Ts = now();
   qs.Latency = 0.0125;
-  qs.Text = "SELECT * FROM accounts WHERE id = 7";
   qs.ConnectionId = "c-1";
+  // An older agent that did not redact passwords: the collector does before it stores.
+  qs.Query = kWrite;
+  qs.Text = "ALTER ROLE app PASSWORD 'hunter2'";
+  samples.send(qs);
+  qs.Query = kRead;
+  qs.Text = "SELECT * FROM accounts WHERE id = 7";
   samples.send(qs);
   auto data = state.recv_until(util::SystemNow() + std::chrono::seconds(20));
   samples.close();
@@ -194,6 +199,10 @@ TEST(Serve, TheAgentsSendersRoundTripIntoSqliteAndAStopKeepsWhatWasAcknowledged)
   EXPECT_EQ((*samples)[0].text, "SELECT * FROM accounts WHERE id = 7");
   EXPECT_EQ((*samples)[0].user, "alice");
   EXPECT_EQ((*samples)[0].latency, 0.0125);
+  auto secret = (*view)->Samples(kWrite, all, 10);
+  ASSERT_TRUE(secret);
+  ASSERT_EQ(secret->size(), 1u);
+  EXPECT_EQ((*secret)[0].text, "ALTER ROLE app PASSWORD '***'");
   auto checkins = (*view)->Checkins();
   ASSERT_TRUE(checkins);
   ASSERT_EQ(checkins->size(), 1u);
@@ -217,6 +226,7 @@ TEST(Serve, TheAgentsSendersRoundTripIntoSqliteAndAStopKeepsWhatWasAcknowledged)
   EXPECT_NE(html.find("<polyline"), std::string::npos);
   EXPECT_NE(html.find("SendDigestsToAPI"), std::string::npos);
   EXPECT_EQ(html.find("<script"), std::string::npos);
+  EXPECT_EQ(html.find("hunter2"), std::string::npos);
   int st = 0;
   const std::string top = testing::RunCapture(
       fmt::format("'{}' top --once --window 1h --data-dir '{}'", bin, c.dataDir.string()), &st);

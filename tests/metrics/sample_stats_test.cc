@@ -248,6 +248,31 @@ TEST(SampleStats, RegistrationRemembersQueuedIdsOnlyAndLogsNewFamilies) {
   EXPECT_EQ(std::count(rows.begin(), rows.end(), '\n'), 4) << rows;
 }
 
+TEST(SampleStats, PasswordsAreRedactedInSamplesAndTheQueryLog) {
+  TempDir dir;
+  const fs::path file = dir.path / "queries.csv";
+  auto qlog = QueryLog::Open(file.string(), 0);
+  ASSERT_TRUE(qlog);
+  SampleStatsOptions o;
+  o.queryLog = qlog->get();
+  o.maxSampleLength = 30;  // cut inside the literal, after redaction
+  Rig rig(o);
+  FakeEvent e;
+  e.id = 77;
+  e.digest = "alter role app password ?";
+  e.text = "ALTER ROLE app PASSWORD 'correct horse battery staple'";
+  rig.collector->OnEvent(e);
+  auto s = rig.samples.try_recv();
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->Text, "ALTER ROLE app PASSWORD '***'");
+  EXPECT_FALSE(s->Truncated);
+  ASSERT_TRUE((*qlog)->Flush());
+  const std::string rows = readFile(file);
+  EXPECT_NE(rows.find(",77,alter role app password ?,ALTER ROLE app PASSWORD '***'\n"), std::string::npos)
+      << rows;
+  EXPECT_EQ(rows.find("horse"), std::string::npos);
+}
+
 TEST(SampleStats, QueryLogGoesOnPastTheRememberedFamilies) {
   TempDir dir;
   const fs::path file = dir.path / "queries.csv";

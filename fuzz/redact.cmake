@@ -1,0 +1,1 @@
+zurid_fuzz(redact DEPS zurid_digest)
