@@ -106,6 +106,27 @@ bool ApiRoutes::authorized(const std::string& header) const {
   return header.size() == want.size() && CRYPTO_memcmp(header.data(), want.data(), want.size()) == 0;
 }
 
+bool ApiRoutes::Admits(std::string_view method, std::string_view target,
+                       const std::string& authorization) const {
+  const auto q = target.find('?');
+  const std::string_view query = q == std::string_view::npos ? std::string_view() : target.substr(q + 1);
+  auto seg = segments(target.substr(0, q));
+  if (method == "HEAD" && seg.size() == 3 && seg[0] == "api" && seg[1] == "v2" && seg[2] == "ping" &&
+      query.find("auth=1") == std::string_view::npos)
+    return true;
+  return authorized(authorization);
+}
+
+std::size_t ApiRoutes::BodyLimit(std::string_view method, std::string_view target) {
+  constexpr std::size_t MiB = std::size_t(1) << 20;
+  auto seg = segments(target.substr(0, target.find('?')));
+  if (seg.size() >= 2 && seg[0] == "api" && seg[1] == "v2") seg.erase(seg.begin(), seg.begin() + 2);
+  if (method == "PUT" && seg.size() == 1 && seg[0] == "queries") return 16 * MiB;
+  if (method == "POST" && seg.size() == 2 && seg[0] == "queries" && seg[1] == "samples") return 8 * MiB;
+  if (method == "POST" && seg.size() == 6 && seg[0] == "hosts" && seg[4] == "profiles") return 32 * MiB;
+  return MiB;
+}
+
 ApiReply ApiRoutes::Handle(const ApiRequest& req) {
   std::string_view target = req.target;
   const auto q = target.find('?');

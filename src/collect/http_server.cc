@@ -1,19 +1,23 @@
 #include "collect/http_server.h"
 
-#include <fcntl.h>
+#include <arpa/inet.h>
 #include <netdb.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <condition_variable>
+#include <boost/beast/ssl.hpp>
 #include <cstring>
-#include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "collect/udp_receiver.h"
@@ -28,124 +32,217 @@ namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
 
 namespace {
-constexpr std::size_t kMaxBody = 64 << 20;
+
+HttpOut plain(int status, std::string text) {
+  return HttpOut{status, "text/plain; charset=utf-8", std::move(text), {}};
 }
+
+// Closes a connection; the sessions keep a way to do it from Stop.
+struct Closer {
+  virtual ~Closer() = default;
+  virtual void close() = 0;
+};
+
+}  // namespace
 
 struct HttpServer::Impl {
   int fd = -1;
   int port = 0;
   int family = AF_INET;
   HttpHandler handler;
+  HttpGate gate;
+  Timeouts timeouts;
   std::unique_ptr<ssl::context> ctx;
-  std::thread acceptor;
-  std::mutex mu;
-  std::condition_variable cv;
-  bool stopping = false;
-  std::map<int, std::thread> conns;  // fd → its task
-  std::vector<std::thread> finished;
 
-  template <class Stream>
-  void serve(Stream& s) {
-    beast::flat_buffer buf;
-    for (;;) {
-      http::request_parser<http::string_body> parser;
-      parser.body_limit(kMaxBody);
-      beast::error_code ec;
-      http::read(s, buf, parser, ec);
-      if (ec) return;
-      auto& req = parser.get();
-      HttpIn in;
-      in.method = std::string(req.method_string());
-      in.target = std::string(req.target());
-      in.authorization = std::string(req[http::field::authorization]);
-      in.contentEncoding = std::string(req[http::field::content_encoding]);
-      in.body = std::move(req.body());
+  asio::io_context ioc{1};
+  std::optional<tcp::acceptor> acceptor;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard;
+  asio::thread_pool workers{kWorkers};
+  std::thread loop;
+  std::atomic<int> open{0};
+  std::set<std::shared_ptr<Closer>> sessions;  // touched on the loop only
+  bool stopping = false;                       // loop only
+  std::mutex stopMu;
+  bool stopped = false;
+
+  void accept();
+};
+
+namespace {
+
+template <class Stream>
+class Session final : public Closer, public std::enable_shared_from_this<Session<Stream>> {
+ public:
+  Session(HttpServer::Impl& srv, Stream stream) : srv_(srv), stream_(std::move(stream)) {}
+
+  void start() {
+    if constexpr (kTls) {
+      lowest().expires_after(srv_.timeouts.handshake);
+      stream_.async_handshake(ssl::stream_base::server,
+                              [self = this->shared_from_this()](beast::error_code ec) {
+                                if (ec) return self->finish();
+                                self->readHead();
+                              });
+    } else {
+      readHead();
+    }
+  }
+
+  void close() override {
+    beast::error_code ec;
+    lowest().socket().shutdown(tcp::socket::shutdown_both, ec);
+    lowest().close();
+  }
+
+ private:
+  static constexpr bool kTls = !std::is_same_v<Stream, beast::tcp_stream>;
+
+  beast::tcp_stream& lowest() {
+    if constexpr (kTls) {
+      return stream_.next_layer();
+    } else {
+      return stream_;
+    }
+  }
+
+  void readHead() {
+    parser_.emplace();
+    parser_->header_limit(HttpServer::kHeaderLimit);
+    lowest().expires_after(srv_.timeouts.header);
+    http::async_read_header(stream_, buf_, *parser_,
+                            [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
+                              if (ec) return self->finish();
+                              self->onHead();
+                            });
+  }
+
+  void onHead() {
+    auto& req = parser_->get();
+    in_ = HttpIn{};
+    in_.method = std::string(req.method_string());
+    in_.target = std::string(req.target());
+    in_.authorization = std::string(req[http::field::authorization]);
+    in_.contentEncoding = std::string(req[http::field::content_encoding]);
+    in_.cookie = std::string(req[http::field::cookie]);
+    if (auto n = parser_->content_length()) in_.contentLength = *n;
+    keepAlive_ = req.keep_alive();
+    head_ = req.method() == http::verb::head;
+    // Judged before a byte of the body is read: whoever has no token costs no memory.
+    if (srv_.gate.admit) {
+      if (auto refusal = srv_.gate.admit(in_)) return answer(std::move(*refusal), /*close=*/true);
+    }
+    const std::size_t limit = srv_.gate.bodyLimit ? srv_.gate.bodyLimit(in_) : HttpServer::kDefaultBodyLimit;
+    if (in_.contentLength && *in_.contentLength > limit)
+      return answer(plain(413, "request body too large\n"), true);
+    parser_->body_limit(limit);
+    lowest().expires_after(srv_.timeouts.body);
+    http::async_read(stream_, buf_, *parser_,
+                     [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
+                       if (ec == http::error::body_limit)
+                         return self->answer(plain(413, "request body too large\n"), true);
+                       if (ec) return self->finish();
+                       self->onBody();
+                     });
+  }
+
+  void onBody() {
+    in_.body = std::move(parser_->get().body());
+    lowest().expires_never();  // the worker may take its time; the client waits for its answer
+    asio::post(srv_.workers, [self = this->shared_from_this()] {
       HttpOut out;
       try {
-        out = handler(in);
+        out = self->srv_.handler(self->in_);
       } catch (const std::exception& e) {
         // One request's fault is that request's answer, not the end of the collector.
-        log::Warn("http: ", in.method, " ", in.target, ": ", e.what());
-        out = HttpOut{500, "text/plain; charset=utf-8", "internal error\n"};
+        log::Warn("http: ", self->in_.method, " ", self->in_.target, ": ", e.what());
+        out = plain(500, "internal error\n");
       }
-      http::response<http::string_body> resp{static_cast<http::status>(out.status), 11};
-      resp.set(http::field::server, "da-zurid-collect");
-      if (!out.contentType.empty()) resp.set(http::field::content_type, out.contentType);
-      resp.set(http::field::cache_control, "no-store");
-      if (req.method() != http::verb::head) resp.body() = std::move(out.body);
-      resp.keep_alive(req.keep_alive());
-      resp.prepare_payload();
-      http::write(s, resp, ec);
-      if (ec || !req.keep_alive()) return;
-    }
+      asio::post(self->srv_.ioc,
+                 [self, out = std::move(out)]() mutable { self->answer(std::move(out), false); });
+    });
   }
 
-  void handle(int cfd) {
-    // A client that goes silent does not hold a task for ever.
-    timeval tv{60, 0};
-    ::setsockopt(cfd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    ::setsockopt(cfd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-    // Asio owns a duplicate; the original number stays ours until the task is off the table,
-    // so a new connection can never get the same number while this one is still listed.
-    const int own = ::fcntl(cfd, F_DUPFD_CLOEXEC, 0);
-    asio::io_context ioc;
-    beast::error_code ec;
-    const auto proto = family == AF_INET6 ? tcp::v6() : tcp::v4();
-    if (!ctx) {
-      tcp::socket sock(ioc);
-      sock.assign(proto, own, ec);
-      if (!ec) serve(sock);
-      sock.close(ec);
-    } else {
-      ssl::stream<tcp::socket> s(ioc, *ctx);
-      s.next_layer().assign(proto, own, ec);
-      if (!ec) s.handshake(ssl::stream_base::server, ec);
-      if (!ec) serve(s);
-      s.next_layer().close(ec);
-    }
-    std::lock_guard lk(mu);
-    auto it = conns.find(cfd);
-    if (it != conns.end()) {
-      finished.push_back(std::move(it->second));
-      conns.erase(it);
-    }
-    ::close(cfd);
-    cv.notify_all();
+  void answer(HttpOut out, bool close) {
+    if (srv_.stopping) return finish();
+    res_.emplace(static_cast<http::status>(out.status), 11);
+    res_->set(http::field::server, "da-zurid-collect");
+    if (!out.contentType.empty()) res_->set(http::field::content_type, out.contentType);
+    res_->set(http::field::cache_control, "no-store");
+    for (auto& [k, v] : out.headers) res_->insert(k, v);
+    if (!head_) res_->body() = std::move(out.body);
+    keepAlive_ = keepAlive_ && !close;
+    res_->keep_alive(keepAlive_);
+    res_->prepare_payload();
+    lowest().expires_after(srv_.timeouts.write);
+    http::async_write(stream_, *res_, [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
+      self->res_.reset();
+      if (ec || !self->keepAlive_) return self->finish();
+      self->readHead();
+    });
   }
 
-  void acceptLoop() {
-    for (;;) {
-      const int cfd = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
-      if (cfd < 0) {
-        if (errno == EINTR || errno == ECONNABORTED || errno == EMFILE || errno == ENFILE) {
-          if (errno == EMFILE || errno == ENFILE) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-          std::lock_guard lk(mu);
-          if (stopping) return;
-          continue;
-        }
-        return;
-      }
-      std::unique_lock lk(mu);
-      for (auto& t : finished) t.join();
-      finished.clear();
-      cv.wait(lk, [&] { return stopping || conns.size() < static_cast<std::size_t>(kMaxConnections); });
-      if (stopping) {
-        ::close(cfd);
-        return;
-      }
-      conns.emplace(cfd, std::thread([this, cfd] { handle(cfd); }));
-    }
+  void finish() {
+    if (done_) return;
+    done_ = true;
+    close();
+    srv_.sessions.erase(this->shared_from_this());
+    srv_.open.fetch_sub(1);
   }
+
+  HttpServer::Impl& srv_;
+  Stream stream_;
+  beast::flat_buffer buf_{HttpServer::kHeaderLimit + 4096};
+  std::optional<http::request_parser<http::string_body>> parser_;
+  std::optional<http::response<http::string_body>> res_;
+  HttpIn in_;
+  bool keepAlive_ = false;
+  bool head_ = false;
+  bool done_ = false;
 };
+
+}  // namespace
+
+void HttpServer::Impl::accept() {
+  acceptor->async_accept([this](beast::error_code ec, tcp::socket sock) {
+    if (stopping || !acceptor->is_open()) return;
+    if (!ec) {
+      if (open.load() >= kMaxConnections) {
+        sock.close(ec);  // full: this one goes, the ones being served stay
+      } else {
+        open.fetch_add(1);
+        std::shared_ptr<Closer> s;
+        if (ctx) {
+          auto t = std::make_shared<Session<beast::ssl_stream<beast::tcp_stream>>>(
+              *this, beast::ssl_stream<beast::tcp_stream>(beast::tcp_stream(std::move(sock)), *ctx));
+          s = t;
+          sessions.insert(s);
+          t->start();
+        } else {
+          auto t = std::make_shared<Session<beast::tcp_stream>>(*this, beast::tcp_stream(std::move(sock)));
+          s = t;
+          sessions.insert(s);
+          t->start();
+        }
+      }
+    } else if (ec == asio::error::no_descriptors) {
+      // Out of file descriptors: wait for some to come back rather than spin.
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    accept();
+  });
+}
 
 HttpServer::HttpServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 util::Result<std::unique_ptr<HttpServer>> HttpServer::Listen(const std::string& address, const TlsFiles* tls,
-                                                             HttpHandler handler) {
+                                                             HttpHandler handler, HttpGate gate,
+                                                             Timeouts timeouts) {
   auto hp = SplitHostPort(address);
   if (!hp) return std::unexpected(hp.error());
   auto impl = std::make_unique<Impl>();
   impl->handler = std::move(handler);
+  impl->gate = std::move(gate);
+  impl->timeouts = timeouts;
   if (tls) {
     impl->ctx = std::make_unique<ssl::context>(ssl::context::tls_server);
     impl->ctx->set_options(ssl::context::no_sslv2 | ssl::context::no_sslv3 | ssl::context::no_tlsv1 |
@@ -167,7 +264,7 @@ util::Result<std::unique_ptr<HttpServer>> HttpServer::Listen(const std::string& 
   impl->fd = ::socket(res->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
   int one = 1;
   if (impl->fd >= 0) ::setsockopt(impl->fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  if (impl->fd < 0 || ::bind(impl->fd, res->ai_addr, res->ai_addrlen) != 0 || ::listen(impl->fd, 128) != 0) {
+  if (impl->fd < 0 || ::bind(impl->fd, res->ai_addr, res->ai_addrlen) != 0 || ::listen(impl->fd, 512) != 0) {
     const std::string m = std::strerror(errno);
     ::freeaddrinfo(res);
     if (impl->fd >= 0) ::close(impl->fd);
@@ -179,34 +276,60 @@ util::Result<std::unique_ptr<HttpServer>> HttpServer::Listen(const std::string& 
   ::getsockname(impl->fd, reinterpret_cast<sockaddr*>(&ss), &len);
   impl->port = ss.ss_family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port)
                                         : ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+  beast::error_code ec;
+  impl->acceptor.emplace(impl->ioc);
+  impl->acceptor->assign(impl->family == AF_INET6 ? tcp::v6() : tcp::v4(), impl->fd, ec);
+  if (ec) {
+    ::close(impl->fd);
+    return util::Fail("tcp " + address + ": " + ec.message());
+  }
   return std::unique_ptr<HttpServer>(new HttpServer(std::move(impl)));
 }
 
-HttpServer::~HttpServer() {
-  Stop();
-  if (impl_->fd >= 0) ::close(impl_->fd);
-}
+HttpServer::~HttpServer() { Stop(); }
 
 int HttpServer::Port() const { return impl_->port; }
 
 void HttpServer::Start() {
-  impl_->acceptor = std::thread([this] { impl_->acceptLoop(); });
+  impl_->guard.emplace(impl_->ioc.get_executor());
+  impl_->accept();
+  impl_->loop = std::thread([this] {
+    pthread_setname_np(pthread_self(), "collect-http");
+    impl_->ioc.run();
+  });
 }
 
 void HttpServer::Stop() {
   {
-    std::lock_guard lk(impl_->mu);
-    if (impl_->stopping) return;
-    impl_->stopping = true;
-    for (auto& [cfd, _] : impl_->conns) ::shutdown(cfd, SHUT_RDWR);
+    std::lock_guard lk(impl_->stopMu);
+    if (impl_->stopped) return;
+    impl_->stopped = true;
   }
-  impl_->cv.notify_all();
-  ::shutdown(impl_->fd, SHUT_RDWR);
-  if (impl_->acceptor.joinable()) impl_->acceptor.join();
-  std::unique_lock lk(impl_->mu);
-  impl_->cv.wait(lk, [&] { return impl_->conns.empty(); });
-  for (auto& t : impl_->finished) t.join();
-  impl_->finished.clear();
+  if (!impl_->loop.joinable()) {  // never started
+    beast::error_code ec;
+    impl_->acceptor->close(ec);
+    return;
+  }
+  asio::post(impl_->ioc, [impl = impl_.get()] {
+    impl->stopping = true;
+    beast::error_code ec;
+    impl->acceptor->close(ec);
+    for (const auto& s : std::set<std::shared_ptr<Closer>>(impl->sessions)) s->close();
+  });
+  impl_->workers.join();  // requests being handled finish; their answers find the sockets closed
+  impl_->guard.reset();
+  impl_->loop.join();
+}
+
+bool IsLoopbackAddress(const std::string& address) {
+  auto hp = SplitHostPort(address);
+  if (!hp) return false;
+  if (hp->host == "localhost") return true;
+  in_addr a4{};
+  if (::inet_pton(AF_INET, hp->host.c_str(), &a4) == 1) return (ntohl(a4.s_addr) >> 24) == 127;
+  in6_addr a6{};
+  if (::inet_pton(AF_INET6, hp->host.c_str(), &a6) == 1) return IN6_IS_ADDR_LOOPBACK(&a6);
+  return false;
 }
 
 }  // namespace zurid::collect

@@ -682,7 +682,9 @@ util::Result<std::unique_ptr<Store>> OpenStore(const std::string& store, const s
   // Any other value names the SQLite file itself.
   if (!store.empty()) return OpenSqliteStore(store);
   std::error_code ec;
-  std::filesystem::create_directories(dataDir, ec);
+  // A data directory made here is the owner's alone (0700).
+  if (std::filesystem::create_directories(dataDir, ec))
+    std::filesystem::permissions(dataDir, std::filesystem::perms::owner_all, ec);
   if (ec) return util::Fail("cannot create " + dataDir + ": " + ec.message());
   return OpenSqliteStore((std::filesystem::path(dataDir) / "collect.db").string());
 }

@@ -1,4 +1,7 @@
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <map>
 
@@ -135,6 +138,17 @@ class sqliteDb final : public Db {
 }  // namespace
 
 util::Result<std::unique_ptr<Db>> OpenSqlite(const std::string& path) {
+  // What agents send (texts, configurations, profiles) is for the collector's owner only. The
+  // database is made 0600 before the library opens it; its WAL and shared-memory files take the
+  // database's mode when they are made, and ones left by an older run are set here.
+  if (path != ":memory:" && !path.empty()) {
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+      (void)::fchmod(fd, 0600);
+      ::close(fd);
+    }
+    for (const char* suffix : {"-wal", "-shm"}) (void)::chmod((path + suffix).c_str(), 0600);
+  }
   sqlite3* db = nullptr;
   const int rc = sqlite3_open_v2(path.c_str(), &db,
                                  SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);

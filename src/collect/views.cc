@@ -59,20 +59,52 @@ std::string spanText(Window w) {
   return fmt::format("{}s", s);
 }
 
-// The terminal's text: one line, no control characters.
+// One UTF-8 character at s[i]: its code point and length; an invalid or cut sequence reads as
+// the one byte, code point -1.
+std::pair<int32_t, std::size_t> decodeUtf8(std::string_view s, std::size_t i) {
+  const auto b = static_cast<unsigned char>(s[i]);
+  if (b < 0x80) return {b, 1};
+  const std::size_t n = b >= 0xf0 && b < 0xf5 ? 4 : b >= 0xe0 ? 3 : b >= 0xc2 && b < 0xe0 ? 2 : 0;
+  if (n == 0 || b >= 0xf5 || i + n > s.size()) return {-1, 1};
+  int32_t cp = b & (0x7f >> n);
+  for (std::size_t k = 1; k < n; ++k) {
+    const auto c = static_cast<unsigned char>(s[i + k]);
+    if ((c & 0xc0) != 0x80) return {-1, 1};
+    cp = (cp << 6) | (c & 0x3f);
+  }
+  static constexpr int32_t kMin[5] = {0, 0, 0x80, 0x800, 0x10000};
+  if (cp < kMin[n] || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return {-1, 1};
+  return {cp, n};
+}
+
+// Characters a terminal or a browser acts on rather than shows: C0 and C1 controls, DEL, and
+// the marks and overrides that reorder the text around them.
+bool isControl(int32_t cp) {
+  return cp < 0x20 || (cp >= 0x7f && cp <= 0x9f) || cp == 0x061c || cp == 0x200e || cp == 0x200f ||
+         (cp >= 0x202a && cp <= 0x202e) || (cp >= 0x2066 && cp <= 0x2069);
+}
+
+// The terminal's text: one line; controls, C1 controls and direction overrides become a space;
+// bytes that are not UTF-8 become '?'.
 std::string oneLine(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   bool space = false;
-  for (char c : s) {
-    const auto u = static_cast<unsigned char>(c);
-    if (u < 0x20 || u == 0x7f) {
+  for (std::size_t i = 0; i < s.size();) {
+    const auto [cp, n] = decodeUtf8(s, i);
+    if (cp >= 0 && isControl(cp)) {
       space = true;
+      i += n;
       continue;
     }
     if (space && !out.empty()) out.push_back(' ');
     space = false;
-    out.push_back(c);
+    if (cp < 0) {
+      out.push_back('?');
+    } else {
+      out.append(s.substr(i, n));
+    }
+    i += n;
   }
   return out;
 }
@@ -203,25 +235,32 @@ std::optional<uint32_t> ParseSpan(std::string_view s) {
 std::string HtmlEscape(std::string_view s) {
   std::string out;
   out.reserve(s.size() + s.size() / 8);
-  for (char c : s) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      default:
-        out.push_back(c);
+  for (std::size_t i = 0; i < s.size();) {
+    const auto [cp, n] = decodeUtf8(s, i);
+    const char c = s[i];
+    i += n;
+    if (cp < 0) {
+      out += "&#xfffd;";  // not UTF-8
+    } else if (cp == '\t' || cp == '\n' || cp == '\r') {
+      out.push_back(c);
+    } else if (cp < 0x20) {
+      out += fmt::format("&#x{:x};", 0x2400 + cp);  // ESC shows as its control picture
+    } else if (cp == 0x7f) {
+      out += "&#x2421;";
+    } else if (isControl(cp)) {
+      out += fmt::format("[U+{:04X}]", cp);  // C1 controls, direction overrides: named, not obeyed
+    } else if (c == '&') {
+      out += "&amp;";
+    } else if (c == '<') {
+      out += "&lt;";
+    } else if (c == '>') {
+      out += "&gt;";
+    } else if (c == '"') {
+      out += "&quot;";
+    } else if (c == '\'') {
+      out += "&#39;";
+    } else {
+      out.append(s.substr(i - n, n));
     }
   }
   return out;

@@ -61,6 +61,14 @@ TEST(Views, TheTerminalScreenFitsEightyColumnsShowsP99AndRatesPerSecondOfData) {
   EXPECT_NE(s.find("     29.0     1.00        -        0  000000000000001d"), std::string::npos) << s;
   SortFamilies(rows, SortKey::p99);
   EXPECT_EQ(rows.back().latency.p99, 0) << "families without buckets sort last";
+  // C1 controls (CSI as U+009B), direction overrides and bytes that are not UTF-8 are not passed on.
+  const std::string c1 = TopScreen({FamilySummary{1,
+                                                  "SELECT \xc2\x9b"
+                                                  "2J 'a\xe2\x80\xae"
+                                                  "b' \xe2\x81\xa6x \x9b\xff \xc3\xa9",
+                                                  1, 1, 0, 0, 1, 1, 0, 0, {}}},
+                                   Window{1000, 1060}, SortKey::calls, 120, 6);
+  EXPECT_NE(c1.find("SELECT  2J 'a b'  x ?? \xc3\xa9"), std::string::npos) << c1;
 }
 
 TEST(Views, PagesEscapeWhatTheAgentSent) {
@@ -76,6 +84,9 @@ TEST(Views, PagesEscapeWhatTheAgentSent) {
   EXPECT_EQ(f.find("<b>"), std::string::npos);
   EXPECT_EQ(f.find("<db>"), std::string::npos);
   EXPECT_EQ(f.find("<t>"), std::string::npos);
+  EXPECT_EQ(HtmlEscape("a\x1b[2Jb\x7f\xe2\x80\xae"
+                       "c\xc2\x9b\xff\t\xc3\xa9"),
+            "a&#x241b;[2Jb&#x2421;[U+202E]c[U+009B]&#xfffd;\t\xc3\xa9");
   // A task list of the wrong shape shows what it can and nothing else.
   const std::string a =
       AgentsHtml({CheckinRow{5, 42, "<a>", 1, "v", 0, "",

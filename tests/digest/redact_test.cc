@@ -16,10 +16,12 @@ TEST(RedactPasswords, LiteralAfterThePasswordKeyword) {
       {"CREATE USER u PASSWORD 'it''s'  LOGIN", "CREATE USER u PASSWORD '***'  LOGIN"},
       {"CREATE ROLE r LOGIN PaSsWoRd E'a\\'b' CREATEDB", "CREATE ROLE r LOGIN PaSsWoRd '***' CREATEDB"},
       {"ALTER ROLE r PASSWORD $$x'y$$;", "ALTER ROLE r PASSWORD '***';"},
-      {"ALTER ROLE r PASSWORD $pw$a$$b$pw$ CONNECTION LIMIT 1", "ALTER ROLE r PASSWORD '***' CONNECTION LIMIT 1"},
+      {"ALTER ROLE r PASSWORD $pw$a$$b$pw$ CONNECTION LIMIT 1",
+       "ALTER ROLE r PASSWORD '***' CONNECTION LIMIT 1"},
       {"ALTER ROLE r PASSWORD U&'d\\0061t'", "ALTER ROLE r PASSWORD '***'"},
       {"ALTER ROLE r PASSWORD /* c */ -- c\n 'x'", "ALTER ROLE r PASSWORD /* c */ -- c\n '***'"},
-      {"ALTER ROLE r PASSWORD /* a /* nested */ comment */'x'", "ALTER ROLE r PASSWORD /* a /* nested */ comment */'***'"},
+      {"ALTER ROLE r PASSWORD /* a /* nested */ comment */'x'",
+       "ALTER ROLE r PASSWORD /* a /* nested */ comment */'***'"},
       // Either reading of a backslash in a plain literal: the longer one is redacted.
       {"ALTER ROLE r PASSWORD 'a\\' LOGIN'", "ALTER ROLE r PASSWORD '***'"},
       // Cut short (a truncated sample): redacted to the end.

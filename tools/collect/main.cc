@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -19,6 +20,7 @@
 #include "collect/top.h"
 #include "collect/udp_receiver.h"
 #include "collect/views.h"
+#include "collect/web_auth.h"
 #include "log/log.h"
 
 namespace {
@@ -27,8 +29,12 @@ using namespace zurid;
 using namespace zurid::collect;
 
 constexpr std::string_view kUsage =
-    "usage: da-zurid-collect serve --token T [--data-dir D] [--aggr ADDR] [--api ADDR] [--http ADDR]\n"
-    "                              [--run-dir R] [--host-id N ...] [--store URI] [--retention 7d]\n"
+    "usage: da-zurid-collect serve --token-file F | --token T [--data-dir D] [--aggr ADDR] [--api ADDR]\n"
+    "                              [--http ADDR] [--run-dir R] [--host-id N ...] [--store URI] [--retention "
+    "7d]\n"
+    "         the token the agent presents (and the web page asks for beyond loopback): --token-file F\n"
+    "         (its first line), else $ZURID_COLLECT_TOKEN, else --token T (visible to every local user\n"
+    "         in ps)\n"
     "       da-zurid-collect top [--data-dir D] [--store URI] [--window 1m] [--sort "
     "time|calls|mean|worst|rows|errors|p50|p95|p99|p999]"
     " [--once]\n"
@@ -81,6 +87,31 @@ uint32_t nowSecond() {
 
 constexpr const char* kDefaultDataDir = "/var/lib/da-zurid-collect";
 
+// The token from --token-file (its first line, without surrounding white space), else
+// $ZURID_COLLECT_TOKEN, else --token.
+std::string readToken(const Flags& f) {
+  std::string token;
+  if (f.has("token-file")) {
+    const std::string path = f.get("token-file", "");
+    std::ifstream in(path);
+    if (!in) log::Fatal("cannot read --token-file ", path);
+    std::getline(in, token);
+    const auto first = token.find_first_not_of(" \t\r");
+    const auto last = token.find_last_not_of(" \t\r");
+    token = first == std::string::npos ? std::string() : token.substr(first, last - first + 1);
+    if (token.empty()) log::Fatal("--token-file ", path, " holds no token");
+  } else if (const char* env = std::getenv("ZURID_COLLECT_TOKEN"); env && *env) {
+    token = env;
+  } else {
+    token = f.get("token", "");
+  }
+  if (token.empty())
+    log::Fatal(
+        "a token is required (--token-file F, ZURID_COLLECT_TOKEN or --token T): the API token the agent "
+        "presents");
+  return token;
+}
+
 std::unique_ptr<Store> openStore(const Flags& f) {
   auto s = OpenStore(f.get("store", ""), f.get("data-dir", kDefaultDataDir));
   if (!s) log::Fatal("cannot open the store: ", s.error().msg);
@@ -88,11 +119,11 @@ std::unique_ptr<Store> openStore(const Flags& f) {
 }
 
 int serve(int argc, char** argv) {
-  const Flags f =
-      parse(argc, argv,
-            {"data-dir", "aggr", "api", "http", "run-dir", "host-id", "token", "store", "retention"}, {});
-  const std::string token = f.get("token", "");
-  if (token.empty()) log::Fatal("-token is required: the API token the agent presents");
+  const Flags f = parse(
+      argc, argv,
+      {"data-dir", "aggr", "api", "http", "run-dir", "host-id", "token", "token-file", "store", "retention"},
+      {});
+  const std::string token = readToken(f);
   const std::string dataDir = f.get("data-dir", kDefaultDataDir);
   const std::string runDir = f.get("run-dir", "/var/run/halvane");
   std::vector<uint64_t> hostIds;
@@ -135,17 +166,34 @@ int serve(int argc, char** argv) {
   auto udp = UdpReceiver::Listen(f.get("aggr", "127.0.0.1:8032"), writer, bad);
   if (!udp) log::Fatal("cannot listen for datagrams: ", udp.error().msg);
   ApiRoutes routes(token, writer, bad);
-  auto api = HttpServer::Listen(apiAddr, &pki->server, [&routes](const HttpIn& in) {
-    ApiReply r =
-        routes.Handle(ApiRequest{in.method, in.target, in.authorization, in.contentEncoding, in.body});
-    return HttpOut{r.status, "application/json", std::move(r.body)};
-  });
+  // The token and the size of the body are judged on the head: whoever has no token costs no memory.
+  HttpGate apiGate{[&routes, &bad](const HttpIn& h) -> std::optional<HttpOut> {
+                     if (routes.Admits(h.method, h.target, h.authorization)) return std::nullopt;
+                     bad.Count(InputKind::request, "missing or wrong bearer token");
+                     return HttpOut{401, "application/json", R"({"message":"unauthorized"})", {}};
+                   },
+                   [](const HttpIn& h) { return ApiRoutes::BodyLimit(h.method, h.target); }};
+  auto api = HttpServer::Listen(
+      apiAddr, &pki->server,
+      [&routes](const HttpIn& in) {
+        ApiReply r =
+            routes.Handle(ApiRequest{in.method, in.target, in.authorization, in.contentEncoding, in.body});
+        return HttpOut{r.status, "application/json", std::move(r.body), {}};
+      },
+      std::move(apiGate));
   if (!api) log::Fatal("cannot listen for the API: ", api.error().msg);
   std::mutex viewMu;
-  auto web = HttpServer::Listen(f.get("http", "127.0.0.1:8080"), nullptr, [&](const HttpIn& in) {
+  const std::string webAddr = f.get("http", "127.0.0.1:8080");
+  // Beyond loopback the page shows what agents sent to whoever can reach the port: it asks for
+  // the same token.
+  const WebAuth webAuth(token, !IsLoopbackAddress(webAddr));
+  HttpGate webGate{[&webAuth](const HttpIn& h) { return webAuth.Admit(h); },
+                   [](const HttpIn&) { return WebAuth::kLoginBodyLimit; }};
+  auto web = HttpServer::Listen(webAddr, nullptr, webAuth.Wrap([&](const HttpIn& in) {
     std::lock_guard lk(viewMu);
     return WebHandle(*viewStore, in, nowSecond(), &metrics);
-  });
+  }),
+                                std::move(webGate));
   if (!web) log::Fatal("cannot listen for the web page: ", web.error().msg);
   std::vector<std::unique_ptr<SiblingServer>> siblings;
   for (uint64_t id : hostIds) {
