@@ -99,8 +99,8 @@ HttpHandler WebAuth::Wrap(HttpHandler pages) const {
     if (!tokenMatches(formValue(in.body, "token"))) return loginPage();
     HttpOut out{303, "text/plain; charset=utf-8", "signed in\n", {}};
     out.headers.emplace_back("Location", "/");
-    out.headers.emplace_back(
-        "Set-Cookie", fmt::format("{}={}; Path=/; HttpOnly; SameSite=Strict", kCookie, cookieValue_));
+    out.headers.emplace_back("Set-Cookie",
+                             fmt::format("{}={}; Path=/; HttpOnly; SameSite=Strict", kCookie, cookieValue_));
     return out;
   };
 }

@@ -136,6 +136,7 @@ class CollectorProcess {
     return status_;
   }
   std::string Log() const { return ReadFile(dir / "collector.log"); }
+  pid_t Pid() const { return pid_; }
 
   std::string token = "collector-test-token";
   std::filesystem::path dir, dataDir, runDir;
