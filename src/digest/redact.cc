@@ -147,6 +147,8 @@ std::optional<std::string> RedactPasswords(std::string_view s) {
   for (const auto& [a, b] : spans) {
     out.append(s.substr(from, a - from));
     out.append(kRedacted);
+    // A quote right behind would join the replacement into one longer literal when read again.
+    if (b < s.size() && s[b] == '\'') out.push_back(' ');
     from = b;
   }
   out.append(s.substr(from));

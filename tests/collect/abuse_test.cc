@@ -87,7 +87,8 @@ TEST(Abuse, BodiesWithoutTheTokenCostNoMemoryAndIdleConnectionsBlockNothing) {
   testing::CollectorProcess c;
   ASSERT_NE(c.lines.find('\n'), std::string::npos) << c.Log();
   const std::string apiHead = fmt::format(
-      "PUT /api/v2/queries HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer wrong\r\nContent-Length: {}\r\n\r\n", k60MB);
+      "PUT /api/v2/queries HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer wrong\r\nContent-Length: {}\r\n\r\n",
+      k60MB);
   const std::string webHead = fmt::format("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: {}\r\n\r\n", k60MB);
   std::vector<std::thread> clients;
   for (int i = 0; i < 32; ++i) clients.emplace_back([&] { sendHugeBody(c.apiPort, true, apiHead); });
@@ -121,11 +122,16 @@ TEST(Abuse, ASilentOrSlowClientIsClosedAtItsTimeOut) {
   HttpTimeouts t;
   t.header = std::chrono::seconds(1);
   t.body = std::chrono::seconds(1);
-  auto srv = HttpServer::Listen("127.0.0.1:0", nullptr, [](const HttpIn&) { return HttpOut{200, "text/plain", "ok", {}}; },
-                                {}, t);
+  auto srv = HttpServer::Listen(
+      "127.0.0.1:0", nullptr,
+      [](const HttpIn&) {
+        return HttpOut{200, "text/plain", "ok", {}};
+      },
+      {}, t);
   ASSERT_TRUE(srv) << srv.error().msg;
   (*srv)->Start();
-  for (const std::string sent : {"", "GET / HTTP/1.1\r\nHost: x\r\n", "POST / HTTP/1.1\r\nContent-Length: 9\r\n\r\nabc"}) {
+  for (const std::string sent :
+       {"", "GET / HTTP/1.1\r\nHost: x\r\n", "POST / HTTP/1.1\r\nContent-Length: 9\r\n\r\nabc"}) {
     const int fd = connectTcp((*srv)->Port());
     ASSERT_GE(fd, 0);
     timeval tv{20, 0};
@@ -136,7 +142,9 @@ TEST(Abuse, ASilentOrSlowClientIsClosedAtItsTimeOut) {
     ::close(fd);
   }
   // A whole request is answered.
-  EXPECT_EQ(httpExchange((*srv)->Port(), "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n").rfind("HTTP/1.1 200", 0), 0u);
+  EXPECT_EQ(httpExchange((*srv)->Port(), "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+                .rfind("HTTP/1.1 200", 0),
+            0u);
   (*srv)->Stop();
 }
 
@@ -157,13 +165,15 @@ TEST(Abuse, BeyondLoopbackThePageWantsTheTokenAndTheStoreIsPrivate) {
       << "the file's token replaces --token";
   EXPECT_EQ(get("Authorization: Bearer file-token\r\n").rfind("HTTP/1.1 200", 0), 0u);
 
-  const std::string wrong = httpExchange(webPort,
-                                     "POST /login HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Type: "
-                                     "application/x-www-form-urlencoded\r\nContent-Length: 11\r\n\r\ntoken=wrong");
+  const std::string wrong =
+      httpExchange(webPort,
+                   "POST /login HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Type: "
+                   "application/x-www-form-urlencoded\r\nContent-Length: 11\r\n\r\ntoken=wrong");
   EXPECT_EQ(wrong.rfind("HTTP/1.1 401", 0), 0u) << wrong.substr(0, 200);
-  const std::string login = httpExchange(webPort,
-                                     "POST /login HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Type: "
-                                     "application/x-www-form-urlencoded\r\nContent-Length: 16\r\n\r\ntoken=file-token");
+  const std::string login =
+      httpExchange(webPort,
+                   "POST /login HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Type: "
+                   "application/x-www-form-urlencoded\r\nContent-Length: 16\r\n\r\ntoken=file-token");
   ASSERT_EQ(login.rfind("HTTP/1.1 303", 0), 0u) << login.substr(0, 300);
   const auto at = login.find("Set-Cookie: ");
   ASSERT_NE(at, std::string::npos) << login;

@@ -24,6 +24,8 @@ TEST(RedactPasswords, LiteralAfterThePasswordKeyword) {
        "ALTER ROLE r PASSWORD /* a /* nested */ comment */'***'"},
       // Either reading of a backslash in a plain literal: the longer one is redacted.
       {"ALTER ROLE r PASSWORD 'a\\' LOGIN'", "ALTER ROLE r PASSWORD '***'"},
+      // A quote right behind the replacement is kept apart from it.
+      {"ALTER ROLE r PASSWORD $$x$$'y'", "ALTER ROLE r PASSWORD '***' 'y'"},
       // Cut short (a truncated sample): redacted to the end.
       {"ALTER ROLE r PASSWORD 'hunter", "ALTER ROLE r PASSWORD '***'"},
       {"BEGIN; ALTER USER a PASSWORD 'x'; ALTER USER b PASSWORD 'y'; COMMIT",
