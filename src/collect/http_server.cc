@@ -11,6 +11,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -56,6 +57,7 @@ struct HttpServer::Impl {
 
   asio::io_context ioc{1};
   std::optional<tcp::acceptor> acceptor;
+  asio::steady_timer retry{ioc};
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard;
   asio::thread_pool workers{kWorkers};
   std::thread loop;
@@ -224,9 +226,14 @@ void HttpServer::Impl::accept() {
           t->start();
         }
       }
-    } else if (ec == asio::error::no_descriptors) {
-      // Out of file descriptors: wait for some to come back rather than spin.
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    } else if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space) {
+      // Out of file descriptors: wait for some to come back rather than spin, without holding
+      // up the connections being served.
+      retry.expires_after(std::chrono::milliseconds(50));
+      retry.async_wait([this](beast::error_code) {
+        if (!stopping) accept();
+      });
+      return;
     }
     accept();
   });
@@ -314,6 +321,7 @@ void HttpServer::Stop() {
     impl->stopping = true;
     beast::error_code ec;
     impl->acceptor->close(ec);
+    impl->retry.cancel();
     for (const auto& s : std::set<std::shared_ptr<Closer>>(impl->sessions)) s->close();
   });
   impl_->workers.join();  // requests being handled finish; their answers find the sockets closed

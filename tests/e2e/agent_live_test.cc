@@ -6,9 +6,11 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <fstream>
 #include <map>
 #include <regex>
 #include <set>
+#include <sstream>
 #include <string>
 
 #include "delivery/test_api_server.h"
@@ -409,6 +411,38 @@ TEST_F(LiveAgent, ReportsWhatTheServerRan) {
   }
   EXPECT_EQ(sampledErrors, (std::set<std::string>{"22012", "42P01"})) << sibling_proc_->Out();
   EXPECT_TRUE(slow) << sibling_proc_->Out();
+}
+
+TEST_F(LiveAgent, PasswordsNeverLeaveTheAgent) {
+  const fs::path queryLog = dir_ / "queries.csv";
+  StartAgent({"-query-log=" + queryLog.string()});
+  const fs::path sql = dir_ / "roles.sql";
+  std::ofstream(sql) << "CREATE ROLE zurid_pw LOGIN PASSWORD 'hunter2-live';\n"
+                        "ALTER ROLE zurid_pw WITH ENCRYPTED PASSWORD 'hunter3-live';\n"
+                        "CREATE ROLE zurid_pw PASSWORD 'hunter4-live';\n"  // fails (42710): always sampled
+                        "DROP ROLE zurid_pw;\n";
+  cluster_.PsqlFile("bench", sql);
+  // The failed statement's sample reaches the sibling; then the agent stops and flushes its log.
+  ASSERT_TRUE(WaitFor([&] { return sibling_proc_->Out().find("42710") != std::string::npos; }))
+      << agent_->Err() << sibling_proc_->Out();
+  StopAgent();
+  sibling_proc_->Signal(SIGTERM);
+  sibling_proc_->Wait();
+  bool redacted = false;
+  for (const auto& line : Lines(sibling_proc_->Out())) {
+    auto j = json::parse(line);
+    if (j["event"] == "sample" && j["sampleError"] == "42710")
+      redacted = j["text"].get<std::string>().rfind("CREATE ROLE zurid_pw PASSWORD '***'", 0) == 0;
+  }
+  EXPECT_TRUE(redacted) << sibling_proc_->Out();
+  std::stringstream log;
+  log << std::ifstream(queryLog).rdbuf();
+  EXPECT_NE(log.str().find("ALTER ROLE zurid_pw WITH ENCRYPTED PASSWORD '***'"), std::string::npos)
+      << log.str();
+  std::string sent;
+  for (const auto& r : api_.Requests()) sent += r.body;
+  for (const std::string& where : {sibling_proc_->Out(), log.str(), sent, agent_->Err()})
+    EXPECT_EQ(where.find("-live'"), std::string::npos) << where;
 }
 
 TEST_F(LiveAgent, BinaryAggregatorFormDecodesWithGosOwnDecoder) {
