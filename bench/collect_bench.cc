@@ -174,7 +174,7 @@ void BM_FamilyPage1000(benchmark::State& state) {
   auto rows = (*store)->Families(zc::Window{now - 59, now + 1});
   for (auto _ : state) {
     if (part == 0) {  // the whole page: the store's query and the HTML
-      auto out = zc::WebHandle(**store, zc::HttpIn{"GET", "/?window=1m", "", "", ""}, now);
+      auto out = zc::WebHandle(**store, zc::HttpIn{"GET", "/?window=1m", "", "", "", "", {}}, now);
       bytes = out.body.size();
       benchmark::DoNotOptimize(out);
     } else if (part == 1) {  // the query alone

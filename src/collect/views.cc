@@ -724,7 +724,7 @@ std::string param(std::string_view query, std::string_view name) {
 }
 
 HttpOut html(int status, std::string body) {
-  return HttpOut{status, "text/html; charset=utf-8", std::move(body)};
+  return HttpOut{status, "text/html; charset=utf-8", std::move(body), {}};
 }
 
 }  // namespace
