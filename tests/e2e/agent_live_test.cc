@@ -422,9 +422,15 @@ TEST_F(LiveAgent, PasswordsNeverLeaveTheAgent) {
                         "CREATE ROLE zurid_pw PASSWORD 'hunter4-live';\n"  // fails (42710): always sampled
                         "DROP ROLE zurid_pw;\n";
   cluster_.PsqlFile("bench", sql);
-  // The failed statement's sample reaches the sibling; then the agent stops and flushes its log.
+  // The failed statement's sample reaches the sibling; the query log is flushed once a second.
   ASSERT_TRUE(WaitFor([&] { return sibling_proc_->Out().find("42710") != std::string::npos; }))
       << agent_->Err() << sibling_proc_->Out();
+  std::stringstream log;
+  WaitFor([&] {
+    log.str("");
+    log << std::ifstream(queryLog).rdbuf();
+    return log.str().find("DROP ROLE") != std::string::npos;
+  });
   StopAgent();
   sibling_proc_->Signal(SIGTERM);
   sibling_proc_->Wait();
@@ -435,8 +441,6 @@ TEST_F(LiveAgent, PasswordsNeverLeaveTheAgent) {
       redacted = j["text"].get<std::string>().rfind("CREATE ROLE zurid_pw PASSWORD '***'", 0) == 0;
   }
   EXPECT_TRUE(redacted) << sibling_proc_->Out();
-  std::stringstream log;
-  log << std::ifstream(queryLog).rdbuf();
   EXPECT_NE(log.str().find("ALTER ROLE zurid_pw WITH ENCRYPTED PASSWORD '***'"), std::string::npos)
       << log.str();
   std::string sent;
