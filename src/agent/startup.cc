@@ -52,6 +52,7 @@ util::Result<std::vector<metrics::filter::FilterPtr>> makeSampleFilters(const Se
   if (!p) return std::unexpected(p.error());
   filters.push_back(std::move(*p));
   std::vector<std::pair<uint64_t, bool>> ids;
+  ids.reserve(s.DebugQueries.size());
   for (uint64_t id : s.DebugQueries) ids.emplace_back(id, true);
   filters.push_back(metrics::filter::debug_queries::New(ids));
   // The probability filter's memory is sized by max-sample-slots; a size it cannot take is
@@ -213,7 +214,7 @@ void InitConfiguration(Settings& s, config::Config& cfg, AgentContext& ctx, util
   if (s.fetchConfig) {
     // Bounded by the API client's time-outs; an error only costs a WARN line.
     auto fetched = ctx.api->Agents.GetConfig(s.hostID, kAgentName);
-    if (!fetched.result.ok()) {
+    if (fetched.result.error) {
       log::Warn("failed to get config from the API: ", fetched.result.error->msg);
     } else if (auto r = cfg.SetMultiple(fetched.value, "the configuration from the API"); !r) {
       log::Fatal(r.error().msg);

@@ -7,7 +7,7 @@ namespace zurid::capture {
 size_t FormatIPv6(const uint8_t* a, char* out) {
   static constexpr char kHex[] = "0123456789abcdef";
   uint16_t w[8];
-  for (int i = 0; i < 8; i++) w[i] = static_cast<uint16_t>((a[2 * i] << 8) | a[2 * i + 1]);
+  for (size_t i = 0; i < 8; i++) w[i] = static_cast<uint16_t>((a[2 * i] << 8) | a[2 * i + 1]);
   char* p = out;
 
   bool mapped = w[0] == 0 && w[1] == 0 && w[2] == 0 && w[3] == 0 && w[4] == 0 && w[5] == 0xffff;

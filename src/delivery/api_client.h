@@ -134,8 +134,9 @@ struct ApiResult {
   bool ok() const { return !error; }
 };
 
+// (Its implicit members may allocate, as every container's do: not an escape worth a wrapper.)
 template <class T>
-struct ApiValue {
+struct ApiValue {  // NOLINT(bugprone-exception-escape)
   T value{};
   ApiResult result;
 };

@@ -33,7 +33,7 @@ void Checkin::Send() const {
   AgentStatus status = data_;
   status.Tasks = tasks_.Reports();
   auto r = client_.Agents.CheckIn(hostId_, name_, status);
-  if (!r.ok()) {
+  if (r.error) {
     log::Warnln("checkin failed:", *r.error);
   } else if (r.response && r.response->StatusCode != 200) {
     log::Warnln("checkin failed with http status", r.response->StatusCode, r.response->Status);
@@ -70,7 +70,7 @@ Event agentEvent(uint64_t hostId, std::string type, std::string message) {
 
 void SendStartupEvent(Client& client, uint64_t hostId, const std::string& name, const std::string& version) {
   Event e = agentEvent(hostId, "Agent Startup", fmt::format("{} starting version {}", name, version));
-  if (auto r = client.Events.Create(e); !r.ok()) {
+  if (auto r = client.Events.Create(e); r.error) {
     log::Warnln("could not send agent startup event to API", *r.error);
   } else {
     log::Print("sent agent startup event to API");
@@ -84,14 +84,14 @@ void ReportInactivity(const Checkin& checkin, TaskStatusTable& tasks, Client& cl
       hostId, "Sniffer Agent Dry",
       fmt::format("{} has not sniffed traffic for the past {} minutes; restarting", name, minutes));
   auto r = client.Events.Create(e);
-  if (!r.ok()) log::Warnln("could not send inactivity event to API", *r.error);
+  if (r.error) log::Warnln("could not send inactivity event to API", *r.error);
   tasks.Update("Pcap", kTaskError, r.ok() ? e.UUID : "");
   checkin.Send();
 }
 
 void ReportConfig(Client& client, uint64_t hostId, const std::string& name,
                   const std::map<std::string, std::string>& config) {
-  if (auto r = client.Agents.ReportConfig(hostId, name, config); !r.ok())
+  if (auto r = client.Agents.ReportConfig(hostId, name, config); r.error)
     log::Warnf("can't report config to API: {}", r.error->msg);
 }
 

@@ -23,7 +23,7 @@ bool flushQueries(Client& apiClient, std::vector<Query>& queries) {
     for (const auto& q : queries) log::Debugf("-> QueryAPI: {:x}", q.Id);
   }
   auto r = apiClient.Queries.BulkCreate(queries);
-  if (!r.ok()) {
+  if (r.error) {
     log::Warnln("error sending queries to the API:", *r.error);
     if (!refusedForGood(r)) return false;
     log::Warnf("dropping {} digests the API refused", queries.size());

@@ -78,7 +78,7 @@ std::string threadDump(std::string_view kind, bool waitingOnly) {
 // The allocator's sample of live allocations, in the heap-profile text google-pprof reads. The
 // allocator is found at run time, so the dynamic-type check (which needs its type information at
 // link time) is left out here.
-[[gnu::no_sanitize("vptr")]] std::string heapSample() {
+__attribute__((no_sanitize("vptr"))) std::string heapSample() {
   using instanceFn = MallocExtension* (*)();
   auto instance = reinterpret_cast<instanceFn>(dlsym(RTLD_DEFAULT, kMallocExtensionInstanceSymbol));
   if (!instance) {
@@ -197,7 +197,7 @@ util::Result<void> Profile(Client& client, uint64_t hostId, const std::string& a
       buf = threadDump(kind, kind == kKindBlock);
 
     ApiResult r = client.Agents.SendProfile(hostId, agentName, kind, buf);
-    if (!r.ok())
+    if (r.error)
       log::Warn(r.error->msg);
     else
       log::Print("sent profile OK");

@@ -103,11 +103,11 @@ util::Result<void> logFileWriter::prepare(size_t n) {
   if (fd_ >= 0) {
     struct stat byPath {};
     struct stat byFd {};
-    if (::stat(fileName_.c_str(), &byPath) != 0) {
-      // Deleted or moved away: start a new live file.
-      closeFile();
-    } else if (::fstat(fd_, &byFd) == 0 && (byFd.st_dev != byPath.st_dev || byFd.st_ino != byPath.st_ino)) {
-      // Moved away and replaced by another file: write to the one at the path.
+    const bool gone = ::stat(fileName_.c_str(), &byPath) != 0;
+    if (gone ||
+        (::fstat(fd_, &byFd) == 0 && (byFd.st_dev != byPath.st_dev || byFd.st_ino != byPath.st_ino))) {
+      // Deleted or moved away (start a new live file), or moved away and replaced by another
+      // file (write to the one at the path).
       closeFile();
     } else if (opts_.MaxSize > 0 && byPath.st_size > 0 &&
                static_cast<int64_t>(byPath.st_size) + static_cast<int64_t>(n) > opts_.MaxSize) {

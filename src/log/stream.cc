@@ -75,9 +75,7 @@ class lineReader {
         buf_.append(chunk, static_cast<size_t>(n));
       } else if (n == 0) {
         eof_ = true;
-      } else if (errno == EINTR) {
-        continue;
-      } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      } else if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) {
         continue;
       } else {
         return {kError, std::string("read: ") + std::strerror(errno)};

@@ -80,8 +80,11 @@ void addSpecimens(std::string_view name, familyStats& f, Sample& sample, uint64_
   // 32-bit in the wire vocabulary and so are their products.
   if (f.Count != 0) {
     put(kTput, static_cast<double>(f.Count * scale));
-    put(kTimeUs, static_cast<double>(static_cast<uint64_t>(f.Duration) * scale / 1000));
-    put(kLatencyUs, static_cast<double>(f.Duration / 1000) / static_cast<double>(f.Count));
+    // Whole microseconds, as the wire has them: the divisions truncate on purpose.
+    const uint64_t timeUs = static_cast<uint64_t>(f.Duration) * scale / 1000;
+    const int64_t meanOverUs = f.Duration / 1000;
+    put(kTimeUs, static_cast<double>(timeUs));
+    put(kLatencyUs, static_cast<double>(meanOverUs) / static_cast<double>(f.Count));
   }
   if (f.Warnings != 0) put(kWarningsTput, static_cast<double>(f.Warnings * scale));
   if (f.AffectedRows != 0) put(kAffectedRowsTput, static_cast<double>(f.AffectedRows * scale));

@@ -321,8 +321,9 @@ bool PostgreSQLConnectionState::readStreamed(MsgStream& reader, StreamedMessage&
   const uint32_t keep = settings_->streamedPrefix;
   auto take = [&](std::span<const uint8_t> d) {
     if (s.prefix.size() < keep)
-      s.prefix.insert(s.prefix.end(), d.begin(),
-                      d.begin() + std::min<std::size_t>(d.size(), keep - s.prefix.size()));
+      s.prefix.insert(
+          s.prefix.end(), d.begin(),
+          d.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(d.size(), keep - s.prefix.size())));
     s.remaining -= static_cast<uint32_t>(d.size());
   };
   while (s.remaining > 0) {

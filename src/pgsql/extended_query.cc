@@ -176,7 +176,7 @@ void request_Parse(PostgreSQLConnectionState& st, Body body) {
       return;
     }
     auto ntypes = c.readBe16();
-    if (!ntypes || body.size() != name->size() + 1 + text->size() + 1 + 2 + 4u * *ntypes) {
+    if (!ntypes || body.size() != name->size() + 1 + text->size() + 1 + 2 + 4 * std::size_t{*ntypes}) {
       st.setCorrupted(body, "EOM");
       return;
     }

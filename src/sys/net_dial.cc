@@ -251,7 +251,8 @@ int msUntil(util::Time deadline) {
   if (deadline == kNoDeadline) return -1;
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - util::SystemNow()).count();
   if (left <= 0) return 0;
-  return left > 1000 * 3600 ? 1000 * 3600 : static_cast<int>(left);
+  constexpr int kHourMs = 3600 * 1000;
+  return left > kHourMs ? kHourMs : static_cast<int>(left);
 }
 
 // Waits until fd is ready for `events`; false on time-out.

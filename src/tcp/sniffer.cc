@@ -213,7 +213,7 @@ void TcpConnectionSniffer::closeAll() {
     all.reserve(sh_->connections.size());
     for (auto& [k, c] : sh_->connections) all.push_back(c);
     sh_->connections.clear();
-    if (sh_->idleConnByUsage) sh_->idleConnByUsage->Init();
+    if (auto& usage = sh_->idleConnByUsage; usage.has_value()) usage->Init();
   }
   for (auto& c : all) c->close(opts_.reportIncompletePayload);
 }
@@ -258,7 +258,7 @@ void TcpConnectionSniffer::onPacket(TcpPacket& p) {
 void TcpConnectionSniffer::closeOnFinOrRst(std::unique_lock<std::mutex>& lk, connectionTable::iterator it) {
   std::shared_ptr<tcpConnection> closing = std::move(it->second);
   sh_->connections.erase(it);
-  sh_->idleConnByUsage->Remove(closing->usageListNode);
+  sh_->idleConnByUsage.value().Remove(closing->usageListNode);
   lk.unlock();
   closing->close(opts_.reportIncompletePayload);
   sendEvent(ConnectionClosed);
@@ -278,7 +278,7 @@ void TcpConnectionSniffer::closeOnFinOrRst(std::unique_lock<std::mutex>& lk, con
     std::unique_lock<std::mutex>& lk, const std::shared_ptr<tcpConnection>& found, const TcpPacket& p,
     std::shared_ptr<tcpConnection>& hold) {
   tcpConnection* c = found.get();
-  List& usage = *sh_->idleConnByUsage;
+  List& usage = sh_->idleConnByUsage.value();
   const bool hasPayload = !p.Payload.empty();
   if (!hasPayload && !(p.Flags & capture::SYN)) {
     if (c->lastOpWasARequest) usage.MoveToBack(c->usageListNode);
@@ -308,7 +308,7 @@ void TcpConnectionSniffer::closeOnFinOrRst(std::unique_lock<std::mutex>& lk, con
     std::shared_ptr<tcpConnection>& hold) {
   const bool syn = p.Flags & capture::SYN;
   if (!((!p.Payload.empty() || syn) && (p.IsRequest || syn))) return nullptr;
-  List& usage = *sh_->idleConnByUsage;
+  List& usage = sh_->idleConnByUsage.value();
   if (usage.IsFull()) {
     tcpConnectionKey victim = usage.Remove(usage.Front());
     evictLocked(lk, victim);

@@ -1,5 +1,6 @@
 #include "util/gob_decoder.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 #include <memory>
@@ -36,7 +37,7 @@ Decoder Decoder::FromBytes(std::string_view data) {
   auto pos = std::make_shared<std::size_t>(0);
   return Decoder([rest, pos](char* buf, std::size_t n) -> Result<std::size_t> {
     const std::size_t k = std::min(n, rest->size() - *pos);
-    std::memcpy(buf, rest->data() + *pos, k);
+    std::copy_n(rest->data() + *pos, k, buf);
     *pos += k;
     return k;
   });

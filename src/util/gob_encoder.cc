@@ -18,7 +18,7 @@ void PutUint(std::string& b, uint64_t v) {
     ++n;
   }
   tmp[8 - n] = static_cast<char>(-n);
-  b.append(tmp + 8 - n, static_cast<size_t>(n + 1));
+  b.append(tmp + 8 - n, static_cast<size_t>(n) + 1);
 }
 
 void PutInt(std::string& b, int64_t v) {

@@ -109,8 +109,8 @@ TEST(Abuse, BodiesWithoutTheTokenCostNoMemoryAndIdleConnectionsBlockNothing) {
   const std::string page = httpExchange(c.webPort, "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
   EXPECT_EQ(page.rfind("HTTP/1.1 200", 0), 0u) << page.substr(0, 200);
   ::setenv("SSL_CERT_FILE", (c.dataDir / "tls" / "ca.pem").c_str(), 1);
-  delivery::SetBaseURI(fmt::format("https://127.0.0.1:{}/api", c.apiPort));
-  delivery::Client api(c.token, std::make_shared<sys::Transport>(sys::TransportOptions{}));
+  delivery::Client api(c.token, fmt::format("https://127.0.0.1:{}/api", c.apiPort),
+                       std::make_shared<sys::Transport>(sys::TransportOptions{}));
   api.timeout = std::chrono::seconds(20);
   auto r = api.Queries.BulkCreate({{1, 0, "", "SELECT ?"}});
   EXPECT_TRUE(r.ok()) << (r.error ? r.error->msg : "") << c.Log();

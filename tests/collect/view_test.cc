@@ -66,7 +66,15 @@ TEST(Views, TheTerminalScreenFitsEightyColumnsShowsP99AndRatesPerSecondOfData) {
                                                   "SELECT \xc2\x9b"
                                                   "2J 'a\xe2\x80\xae"
                                                   "b' \xe2\x81\xa6x \x9b\xff \xc3\xa9",
-                                                  1, 1, 0, 0, 1, 1, 0, 0, {}}},
+                                                  1,
+                                                  1,
+                                                  0,
+                                                  0,
+                                                  1,
+                                                  1,
+                                                  0,
+                                                  0,
+                                                  {}}},
                                    Window{1000, 1060}, SortKey::calls, 120, 6);
   EXPECT_NE(c1.find("SELECT  2J 'a b'  x ?? \xc3\xa9"), std::string::npos) << c1;
 }

@@ -92,7 +92,7 @@ TEST_F(DigestRegistrationTest, RefusedBatchIsSentAgainUntilTheApiTakesIt) {
   DigestQueue q(2);
   QueueQueryDigest(Query{1, 0, "", "a"}, q);
   QueueQueryDigest(Query{2, 0, "", "b"}, q);
-  auto t = std::thread([&] { SendDigestsToAPI(*client, 0, q, &quit, 20ms); });
+  auto t = std::thread([&] { SendDigestsToAPI(*client, 0, q, &quit, Reporter(tasks), 20ms); });
   // While the API refuses, the task takes nothing new: the queue fills and what does not fit
   // is refused at the hand-off (the collector counts it and offers it again later).
   while (q.size() > 0) std::this_thread::sleep_for(1ms);
