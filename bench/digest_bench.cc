@@ -16,6 +16,7 @@
 
 #include "digest/ident.h"
 #include "digest/pgsql_digest.h"
+#include "digest/settings.h"
 
 namespace {
 
@@ -157,7 +158,8 @@ void RunCorpus(benchmark::State& state, const std::vector<std::string>& corpus, 
     state.SkipWithError("empty corpus");
     return;
   }
-  zurid::digest::SetMaxDigestLen(maxLen);
+  const auto settings =
+      *zurid::digest::Settings::Make(maxLen, "= ", zurid::digest::DefaultDigestPrefixes(), {});
   std::string scratch;
   scratch.reserve(256 * 1024);
   std::vector<Tag> tags;
@@ -170,7 +172,8 @@ void RunCorpus(benchmark::State& state, const std::vector<std::string>& corpus, 
     if (++k == corpus.size()) k = 0;
     scratch.assign(sql);
     tags.clear();
-    auto r = zurid::digest::pgsql::Digest(std::span<char>(scratch.data(), scratch.size()), {}, &tags);
+    auto r =
+        zurid::digest::pgsql::Digest(settings, std::span<char>(scratch.data(), scratch.size()), {}, &tags);
     sink += zurid::digest::IDFromString(r.digest) + r.verb.size();
     bytes += sql.size();
     ++stmts;
@@ -181,7 +184,6 @@ void RunCorpus(benchmark::State& state, const std::vector<std::string>& corpus, 
   state.SetBytesProcessed(static_cast<int64_t>(bytes));
   state.counters["allocs_per_stmt"] = stmts ? double(allocs) / double(stmts) : 0;
   state.counters["avg_bytes"] = stmts ? double(bytes) / double(stmts) : 0;
-  zurid::digest::SetMaxDigestLen(2048);
 }
 
 void BM_Fixtures(benchmark::State& state) {

@@ -10,6 +10,7 @@
 #include "agent/settings.h"
 #include "delivery/api_client.h"
 #include "delivery/task_status.h"
+#include "digest/settings.h"
 #include "metrics/sample_filter.h"
 #include "pgsql/login_events.h"
 #include "pgsql/query_event.h"
@@ -38,6 +39,9 @@ struct AgentContext {
   std::shared_ptr<delivery::Client> api;
   // The status of every long-lived task, which the check-in reports.
   delivery::TaskStatusTable tasks;
+
+  // How statements are digested, made from the options; every decoder shares it.
+  std::shared_ptr<const digest::Settings> digest;
 
   // The sample filters made from the options (audit, pattern, debug ids).
   std::vector<metrics::filter::FilterPtr> sampleFilters;

@@ -82,10 +82,13 @@ std::vector<std::string> selectDevices(const std::vector<std::string>& candidate
 
 }  // namespace
 
-tcp::TcpConnectionHandlerFactory NewAgentHandlerFactory(const Settings& s, pgsql::EventQueue& events,
+tcp::TcpConnectionHandlerFactory NewAgentHandlerFactory(const Settings& s,
+                                                        std::shared_ptr<const digest::Settings> digest,
+                                                        pgsql::EventQueue& events,
                                                         pgsql::LoginEvents& loginEvents) {
   auto decoder = std::make_shared<pgsql::DecoderSettings>();
   decoder->loginEvents = &loginEvents;
+  decoder->digest = std::move(digest);
   decoder->slowQueryTime = s.SlowQueryDuration;
   decoder->tagWithConnIdLevel = s.TagWithConnectionIdLevel;
   decoder->captureQueryFulltext = s.CaptureQueryFulltext;

@@ -15,9 +15,11 @@
 
 namespace zurid::agent {
 
-// Makes, for each new connection, a fresh decoder whose events go to `events` and whose logins
-// that did not succeed go to `loginEvents`.
-tcp::TcpConnectionHandlerFactory NewAgentHandlerFactory(const Settings& s, pgsql::EventQueue& events,
+// Makes, for each new connection, a fresh decoder that digests statements with `digest`, whose
+// events go to `events` and whose logins that did not succeed go to `loginEvents`.
+tcp::TcpConnectionHandlerFactory NewAgentHandlerFactory(const Settings& s,
+                                                        std::shared_ptr<const digest::Settings> digest,
+                                                        pgsql::EventQueue& events,
                                                         pgsql::LoginEvents& loginEvents);
 
 // The start line: version, capture mode, host, bindings, limits and where data goes.

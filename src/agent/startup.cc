@@ -30,12 +30,12 @@ namespace {
 
 constexpr int64_t kMaxDigestLimit = 2147483583;
 
-// Hands the digest length limit, the tag delimiters, the collapsible identifier prefixes
-// (`digest-pfx-collapse`) and the ignored comment tags (`tag-blacklist`) to the SQL digest. A
+// The digest settings from the length limit, the tag delimiters, the collapsible identifier
+// prefixes (`digest-pfx-collapse`) and the ignored comment tags (`tag-blacklist`). A
 // tag-delimiters value that is not two characters is refused there and stops start-up.
-util::Result<void> configureDigest(const Settings& s) {
-  return digest::ConfigureDigest(s.maxDigestLength, s.TagDelimiters, s.DigestPrefixes.items,
-                                 s.blacklistedTags.items);
+util::Result<digest::Settings> configureDigest(const Settings& s) {
+  return digest::Settings::Make(s.maxDigestLength, s.TagDelimiters, s.DigestPrefixes.items,
+                                s.blacklistedTags.items);
 }
 
 // Builds the process-wide sample filters: the audit filter when `query-audit-pattern` is set,
@@ -257,7 +257,9 @@ void InitConfiguration(Settings& s, config::Config& cfg, AgentContext& ctx, util
   s.ReassemblyPacketLimit = s.StreamLengthLimit;
   s.DigestLengthLimit = DigestLimit(s.maxDigestLength);
 
-  if (auto r = configureDigest(s); !r) log::Fatal(r.error().msg);
+  auto digestSettings = configureDigest(s);
+  if (!digestSettings) log::Fatal(digestSettings.error().msg);
+  ctx.digest = std::make_shared<const digest::Settings>(std::move(*digestSettings));
 
   // The audit and pattern filters come first in the chain, the debug-queries filter after them.
   s.DebugQueries = ParseDebugQueries(s.debugQueries);
@@ -286,7 +288,7 @@ void InitConfiguration(Settings& s, config::Config& cfg, AgentContext& ctx, util
     s.CaptureQueryFulltext = WantQueryFulltext(s.DisableSampling, s.QueryLogFileName);
     s.DecoderMaxPreparedStmts = s.maxPreparedStmts;
     ctx.reportedConfig = ReportedConfig(cfg.CurrentConfig(), cfg.Masked);
-    RunSnifferAgent(ctx, false, NewAgentHandlerFactory(s, *ctx.events, ctx.loginEvents));
+    RunSnifferAgent(ctx, false, NewAgentHandlerFactory(s, ctx.digest, *ctx.events, ctx.loginEvents));
   }
   std::fflush(nullptr);
   // Every task has ended; the capture library's and allocator's own threads need no teardown.

@@ -12,10 +12,10 @@ namespace zurid::digest::pgsql {
 inline constexpr SqlDigestFlags digestFlags{SqlDigestFlags::PgSQL | SqlDigestFlags::AnsiQuotes};
 
 // Normalises query in place (see digest::Digest); the decoder passes an empty tagParamsArr so
-// that TagDelimiters() applies.
-inline DigestResult Digest(std::span<char> query, std::span<const std::string> tagParamsArr,
-                           std::vector<Tag>* tags) {
-  return digest::Digest(query, digestFlags, tagParamsArr, tags);
+// that settings.TagDelimiters() applies.
+inline DigestResult Digest(const Settings& settings, std::span<char> query,
+                           std::span<const std::string> tagParamsArr, std::vector<Tag>* tags) {
+  return digest::Digest(settings, query, digestFlags, tagParamsArr, tags);
 }
 
 }  // namespace zurid::digest::pgsql

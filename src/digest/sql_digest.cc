@@ -4,43 +4,9 @@
 
 #include <array>
 #include <cstring>
-#include <unordered_set>
 
 namespace zurid::digest {
 namespace {
-
-// ---- settings ----
-
-struct NameHash {
-  using is_transparent = void;
-  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-};
-
-struct Settings {
-  int64_t maxDigestLen = kMaxDigestLenUnlimited;
-  std::string tagDelimiters = "= ";
-  std::vector<std::string> collapsibleIdPrefix = {"temp_", "tmp_"};
-  // The lower-cased first bytes of the prefixes: most words start with none of them, and this
-  // is checked for every word. An empty prefix matches anywhere.
-  std::array<bool, 256> prefixStart = startBytes(collapsibleIdPrefix);
-
-  static std::array<bool, 256> startBytes(const std::vector<std::string>& prefixes) {
-    std::array<bool, 256> t{};
-    for (const auto& p : prefixes) {
-      if (p.empty())
-        t.fill(true);
-      else
-        t[static_cast<uint8_t>(p[0]) | (p[0] >= 'A' && p[0] <= 'Z' ? 0x20 : 0)] = true;
-    }
-    return t;
-  }
-  std::unordered_set<std::string, NameHash, std::equal_to<>> blacklistedTags;
-};
-
-Settings& settings() {
-  static Settings s;
-  return s;
-}
 
 // ---- character classes ----
 
@@ -116,7 +82,7 @@ class Scanner {
   Scanner(uint8_t* q, int64_t n, const Settings& s, uint8_t sep, uint8_t split, std::vector<Tag>* tags,
           bool stopAtClosingParen, int nesting)
       : q_(q), s_(s), sep_(sep), split_(split), tags_(tags), nested_(stopAtClosingParen), nesting_(nesting) {
-    int64_t limit = s.maxDigestLen;
+    int64_t limit = s.MaxDigestLen();
     L_ = n < limit ? n : limit;
     B_ = n > limit + 63 ? limit + 63 : n;
   }
@@ -145,7 +111,7 @@ class Scanner {
   // A collapsible prefix at i: most words start with none of the prefixes' first bytes, and
   // that is checked here, inline, for every word.
   bool tryPrefix(int64_t limit, int64_t wordEnd) {
-    return i_ < limit && s_.prefixStart[lower(q_[i_])] && collapsePrefix(limit, wordEnd);
+    return i_ < limit && s_.PrefixMayStartWith(lower(q_[i_])) && collapsePrefix(limit, wordEnd);
   }
   bool collapsePrefix(int64_t limit, int64_t wordEnd);
   void word();
@@ -285,7 +251,7 @@ void Scanner::maskedRun(int64_t end) {
 // A collapsible prefix at i: write it as configured and mask the rest of the word.
 // The prefix must end before limit; the masked rest is read up to wordEnd.
 bool Scanner::collapsePrefix(int64_t limit, int64_t wordEnd) {
-  for (const std::string& p : s_.collapsibleIdPrefix) {
+  for (const std::string& p : s_.CollapsibleIdPrefix()) {
     int64_t len = static_cast<int64_t>(p.size());
     if (i_ + len < limit && equalFoldAscii(q_ + i_, p)) {
       i_ += len;
@@ -410,7 +376,7 @@ void Scanner::parseTags(int64_t b0, int64_t b1) {
     if (v1 > v0) {
       std::string name = normalizeTagText(q_ + nb, static_cast<size_t>(s - nb));
       std::string value = normalizeTagText(q_ + v0, static_cast<size_t>(v1 - v0));
-      if (!name.empty() && !value.empty() && !s_.blacklistedTags.contains(std::string_view(name)))
+      if (!name.empty() && !value.empty() && !s_.IsBlacklistedTag(name))
         tags_->push_back(Tag{std::move(name), std::move(value)});
     }
     r = v1 + 1;
@@ -746,11 +712,10 @@ std::string SqlDigestFlags::String() const {
   return out;
 }
 
-DigestResult Digest(std::span<char> query, SqlDigestFlags /*flags*/,
+DigestResult Digest(const Settings& s, std::span<char> query, SqlDigestFlags /*flags*/,
                     std::span<const std::string> tagParamsArr, std::vector<Tag>* tags) {
-  const Settings& s = settings();
   const std::string& delims =
-      (!tagParamsArr.empty() && tagParamsArr[0].size() == 2) ? tagParamsArr[0] : s.tagDelimiters;
+      (!tagParamsArr.empty() && tagParamsArr[0].size() == 2) ? tagParamsArr[0] : s.TagDelimiters();
   auto* q = reinterpret_cast<uint8_t*>(query.data());
   Scanner scan(q, static_cast<int64_t>(query.size()), s, static_cast<uint8_t>(delims[0]),
                static_cast<uint8_t>(delims[1]), tags, false, 0);
@@ -782,41 +747,5 @@ std::string_view getVerb(std::string_view digest) {
   if (k < n && d[k] >= 127) return {};
   return digest.substr(i, k - i);
 }
-
-int64_t MaxDigestLen() { return settings().maxDigestLen; }
-
-void SetMaxDigestLen(int64_t n) {
-  settings().maxDigestLen = (n < 0 || n > kMaxDigestLenUnlimited) ? kMaxDigestLenUnlimited : n;
-}
-
-const std::string& TagDelimiters() { return settings().tagDelimiters; }
-
-bool SetTagDelimiters(std::string_view d) {
-  if (d.size() != 2) return false;
-  settings().tagDelimiters = std::string(d);
-  return true;
-}
-
-void SetCollapsibleIdPrefix(const std::vector<std::string>& lst) {
-  auto& p = settings().collapsibleIdPrefix;
-  p.clear();
-  for (const auto& s : lst) p.push_back(s);
-  settings().prefixStart = Settings::startBytes(p);
-}
-
-const std::vector<std::string>& CollapsibleIdPrefix() { return settings().collapsibleIdPrefix; }
-
-const std::vector<std::string>& DefaultDigestPrefixes() {
-  static const std::vector<std::string> v = {"temp_", "tmp_"};
-  return v;
-}
-
-void SetBlacklistedTags(const std::vector<std::string>& tags) {
-  decltype(Settings::blacklistedTags) set;
-  for (const auto& t : tags) set.insert(t);
-  settings().blacklistedTags = std::move(set);
-}
-
-bool IsBlacklistedTag(std::string_view name) { return settings().blacklistedTags.contains(name); }
 
 }  // namespace zurid::digest

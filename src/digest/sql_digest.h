@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "digest/settings.h"
+
 namespace zurid::digest {
 
 // Option bits of a normalisation. This system always normalises with PgSQL | AnsiQuotes;
@@ -46,41 +48,14 @@ struct DigestResult {
   std::string_view verb;    // inside digest; empty when the digest has no leading keyword
 };
 
-// Normalises query in place. tagParamsArr: when its first element is exactly two characters,
-// it replaces TagDelimiters() for this call. Tags found are appended to *tags (which may be
-// null to ignore them).
-DigestResult Digest(std::span<char> query, SqlDigestFlags flags, std::span<const std::string> tagParamsArr,
-                    std::vector<Tag>* tags);
+// Normalises query in place under the given settings. tagParamsArr: when its first element is
+// exactly two characters, it replaces settings.TagDelimiters() for this call. Tags found are
+// appended to *tags (which may be null to ignore them).
+DigestResult Digest(const Settings& settings, std::span<char> query, SqlDigestFlags flags,
+                    std::span<const std::string> tagParamsArr, std::vector<Tag>* tags);
 
 // The statement's verb from its digest: the first keyword after any leading whitespace, "("
 // and "/*!...*/" hints; empty when the digest starts with anything else.
 std::string_view getVerb(std::string_view digest);
-
-// ---- Settings: written once at start-up before any thread starts, read-only afterwards. ----
-
-// The length limit at load: 2^31 - 1 - 64, so that the read-ahead (limit + 63) fits 31 bits.
-inline constexpr int64_t kMaxDigestLenUnlimited = 2147483583;
-
-int64_t MaxDigestLen();
-// Values outside 0..kMaxDigestLenUnlimited (-1 included) mean no limit.
-void SetMaxDigestLen(int64_t n);
-
-// First character separates a tag's name from its value, the second separates tags.
-const std::string& TagDelimiters();
-// Refuses (returns false, changes nothing) anything but exactly two characters (bytes).
-bool SetTagDelimiters(std::string_view d);
-
-// Identifier prefixes that mask the rest of the identifier; stored unchanged, matched without
-// regard to case.
-void SetCollapsibleIdPrefix(const std::vector<std::string>& lst);
-const std::vector<std::string>& CollapsibleIdPrefix();
-// The agent's default prefixes ("temp_", "tmp_").
-const std::vector<std::string>& DefaultDigestPrefixes();
-
-// Tag names to drop, compared with the normalised (lower-case) name.
-void SetBlacklistedTags(const std::vector<std::string>& tags);
-bool IsBlacklistedTag(std::string_view name);
-
-// ConfigureDigest (digest/settings.h) sets all of them from the agent's options at once.
 
 }  // namespace zurid::digest

@@ -20,8 +20,8 @@ struct StatementDigest {
   std::vector<Tag> tags;
 };
 
-// The length limit is the digest's own start-up setting (max-digest-length).
-StatementDigest DigestStatement(std::string_view text);
+// Under the decoder's digest settings (max-digest-length among them).
+StatementDigest DigestStatement(std::string_view text, const digest::Settings& settings);
 inline uint64_t QueryIdOf(std::string_view text) { return digest::CachedIDFromString(text); }
 
 }  // namespace zurid::pgsql

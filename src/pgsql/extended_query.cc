@@ -188,7 +188,7 @@ void request_Parse(PostgreSQLConnectionState& st, Body body) {
   }
   std::string stmtName = normName(*name);
   std::string kept = st.settings().captureQueryFulltext ? std::string(*text) : std::string();
-  StatementDigest d = DigestStatement(*text);
+  StatementDigest d = DigestStatement(*text, st.settings().digestSettings());
   debugf(st.origin, "prepStmtName=[{}] queryDigest=[{}]", stmtName, d.digest);
   const uint64_t id = QueryIdOf(d.digest);
 

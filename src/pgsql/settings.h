@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 
+#include "digest/settings.h"
 #include "util/deadline.h"
 
 namespace zurid::pgsql {
@@ -25,6 +27,10 @@ struct DecoderSettings {
   uint32_t streamedPrefix = 64 << 10;
   // Where logins that did not succeed are reported; none: not reported.
   LoginEvents* loginEvents = nullptr;
+  // How statements are digested; none: digest::DefaultSettings().
+  std::shared_ptr<const digest::Settings> digest = nullptr;
+
+  const digest::Settings& digestSettings() const { return digest ? *digest : digest::DefaultSettings(); }
 };
 
 // Body length from which a message is streamed rather than held.

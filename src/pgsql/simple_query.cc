@@ -84,7 +84,7 @@ void request_Query(PostgreSQLConnectionState& st, Body body) {
   st.preparedStmts.erase("");
   st.portals.erase("");
 
-  StatementDigest d = DigestStatement(*text);
+  StatementDigest d = DigestStatement(*text, st.settings().digestSettings());
   // Views compare their lengths first; comparing the string with a literal would not.
   const std::string_view verb = d.verb;
   QueryAction action = QueryAction::Query;
@@ -418,7 +418,7 @@ void response_NotificationResponse(PostgreSQLConnectionState& st, Body body) {
     st.setCorrupted(body, "lost sync (notification)");
     return;
   }
-  StatementDigest d = DigestStatement("listen " + std::string(*channel));
+  StatementDigest d = DigestStatement("listen " + std::string(*channel), st.settings().digestSettings());
   auto evt = st.newEvent();
   evt->query = QueryIdOf(d.digest);
   evt->action = QueryAction::Execute;

@@ -10,7 +10,7 @@
 namespace zurid::digest {
 namespace {
 
-using testing::DigestSettings;
+using testing::Agent;
 using testing::Normalise;
 
 const char* const kTokens[] = {
@@ -41,18 +41,16 @@ std::string RandomStatement(std::mt19937& rng) {
   return s;
 }
 
-class DigestProperties : public DigestSettings {};
-
-TEST_F(DigestProperties, NeverLongerThanTheScanLimitAndStableUnderReadAhead) {
+TEST(DigestProperties, NeverLongerThanTheScanLimitAndStableUnderReadAhead) {
   std::mt19937 rng(20261215);
   std::uniform_int_distribution<int> limitPick(0, 40);
   for (int iter = 0; iter < 30000; ++iter) {
     std::string sql = RandomStatement(rng);
     int r = limitPick(rng);
     int64_t limit = r == 0 ? -1 : r == 1 ? 2048 : r * 6 - 12;  // -1, 2048, 0..228
-    SetMaxDigestLen(limit);
-    int64_t L = std::min<int64_t>(static_cast<int64_t>(sql.size()), MaxDigestLen());
-    auto got = Normalise(sql);
+    const Settings settings = Agent(limit);
+    int64_t L = std::min<int64_t>(static_cast<int64_t>(sql.size()), settings.MaxDigestLen());
+    auto got = Normalise(sql, settings);
     if (static_cast<int64_t>(got.digest.size()) > L) {
       // The one way past the limit: a replication command whose argument marker " ?" is
       // removed again by the length cut-back, which stops at that space and so keeps the
@@ -61,9 +59,9 @@ TEST_F(DigestProperties, NeverLongerThanTheScanLimitAndStableUnderReadAhead) {
           << "limit " << limit << ": " << sql << "\n digest: " << got.digest;
     }
     // Bytes beyond limit + 63 are never read: cutting them off changes nothing.
-    int64_t B = MaxDigestLen() + 63;
+    int64_t B = settings.MaxDigestLen() + 63;
     if (static_cast<int64_t>(sql.size()) > B) {
-      auto cut = Normalise(sql.substr(0, static_cast<size_t>(B)));
+      auto cut = Normalise(sql.substr(0, static_cast<size_t>(B)), settings);
       ASSERT_EQ(got.digest, cut.digest) << "limit " << limit << ": " << sql;
       ASSERT_EQ(got.tags, cut.tags) << "limit " << limit << ": " << sql;
     }
@@ -73,21 +71,22 @@ TEST_F(DigestProperties, NeverLongerThanTheScanLimitAndStableUnderReadAhead) {
   }
 }
 
-TEST_F(DigestProperties, LongStatements) {
+TEST(DigestProperties, LongStatements) {
   // Statements of 10-100 KB, with and without a limit: linear time, bounded output.
   std::mt19937 rng(7);
   for (int64_t limit : {int64_t(-1), int64_t(2048)}) {
-    SetMaxDigestLen(limit);
+    const Settings settings = Agent(limit);
     for (size_t size : {10000u, 100000u}) {
       std::string sql = "insert into t values ";
       while (sql.size() < size) sql += "(1, 'abc', $1, \"Col\", 0x1F, array[1,2]), ";
       sql += "(2) on conflict do nothing /* app=bulk */";
-      auto got = Normalise(sql);
-      EXPECT_LE(got.digest.size(), static_cast<size_t>(std::min<int64_t>(sql.size(), MaxDigestLen())));
+      auto got = Normalise(sql, settings);
+      EXPECT_LE(got.digest.size(),
+                static_cast<size_t>(std::min<int64_t>(sql.size(), settings.MaxDigestLen())));
       EXPECT_EQ(got.verb, "insert");
       std::string huge;
       while (huge.size() < size) huge += RandomStatement(rng);
-      auto h = Normalise(huge);
+      auto h = Normalise(huge, settings);
       EXPECT_LE(h.digest.size(), huge.size());
     }
   }

@@ -10,7 +10,7 @@
 namespace zurid::digest {
 namespace {
 
-using testing::DigestSettings;
+using testing::Agent;
 using testing::Normalise;
 
 struct Case {
@@ -29,9 +29,7 @@ void RunTable(std::span<const Case> cases) {
   }
 }
 
-class Digests : public DigestSettings {};
-
-TEST_F(Digests, ReferenceStatements) {
+TEST(Digests, ReferenceStatements) {
   const Case cases[] = {
       {"SELECT * FROM t WHERE id = 5", "select * from t where id=?", "select"},
       {"SELECT a, b FROM T1 WHERE x IN (1,2,3) AND y = 'abc'", "select a, b from t? where x in (?) and y=?",
@@ -73,17 +71,16 @@ TEST_F(Digests, ReferenceStatements) {
   RunTable(cases);
 }
 
-TEST_F(Digests, EmptyAndWhitespace) {
+TEST(Digests, EmptyAndWhitespace) {
   const Case cases[] = {
       {"", "", ""}, {"   ", "", ""}, {"\t\n\r ", "", ""}, {"  ;  ", "", ""}, {"1", "?", ""}, {"?", "?", ""},
   };
   RunTable(cases);
-  ASSERT_TRUE(ConfigureDigest(0, "= ", DefaultDigestPrefixes(), {}).has_value());
-  EXPECT_EQ(Normalise("select 1").digest, "");
-  EXPECT_EQ(Normalise("select 1").verb, "");
+  EXPECT_EQ(Normalise("select 1", Agent(0)).digest, "");
+  EXPECT_EQ(Normalise("select 1", Agent(0)).verb, "");
 }
 
-TEST_F(Digests, LengthLimits) {
+TEST(Digests, LengthLimits) {
   struct LimitCase {
     int64_t limit;
     const char* sql;
@@ -106,36 +103,33 @@ TEST_F(Digests, LengthLimits) {
       {14, "insert into t values (1, 2, 3)", "insert into t"},
   };
   for (const auto& c : cases) {
-    ASSERT_TRUE(ConfigureDigest(c.limit, "= ", DefaultDigestPrefixes(), {}).has_value());
-    auto got = Normalise(c.sql);
+    auto got = Normalise(c.sql, Agent(c.limit));
     EXPECT_EQ(got.digest, c.digest) << c.limit << ": " << c.sql;
     EXPECT_LE(static_cast<int64_t>(got.digest.size()), c.limit) << c.sql;
   }
   // The replication rule writes " ?" before the cut-back, which then stops at that space: the
   // keyword survives whole even under a smaller limit, while without an argument it is cut.
-  ASSERT_TRUE(ConfigureDigest(6, "= ", DefaultDigestPrefixes(), {}).has_value());
-  EXPECT_EQ(Normalise("start_replication 0/1").digest, "start_replication");
-  EXPECT_EQ(Normalise("start_replication slot").digest, "s");
-  // -1 and anything above the maximum mean no limit.
-  ASSERT_TRUE(ConfigureDigest(-1, "= ", DefaultDigestPrefixes(), {}).has_value());
-  EXPECT_EQ(MaxDigestLen(), kMaxDigestLenUnlimited);
-  SetMaxDigestLen(int64_t(1) << 40);
-  EXPECT_EQ(MaxDigestLen(), kMaxDigestLenUnlimited);
+  EXPECT_EQ(Normalise("start_replication 0/1", Agent(6)).digest, "start_replication");
+  EXPECT_EQ(Normalise("start_replication slot", Agent(6)).digest, "s");
+  // -1 and anything above the maximum mean no limit, as do the defaults.
+  EXPECT_EQ(Agent(-1).MaxDigestLen(), kMaxDigestLenUnlimited);
+  EXPECT_EQ(Agent(int64_t(1) << 40).MaxDigestLen(), kMaxDigestLenUnlimited);
+  EXPECT_EQ(DefaultSettings().MaxDigestLen(), kMaxDigestLenUnlimited);
   std::string big = "select " + std::string(100000, 'a') + " from t";
-  EXPECT_EQ(Normalise(big).digest, big);
+  EXPECT_EQ(Normalise(big, Agent(-1)).digest, big);
+  EXPECT_EQ(Normalise(big, DefaultSettings()).digest, big);
 }
 
-TEST_F(Digests, ReadAheadStopsAtLimitPlus63) {
+TEST(Digests, ReadAheadStopsAtLimitPlus63) {
   // A string literal that starts before the limit is read on, but never beyond limit + 63:
   // the closing quote at 70 is out of reach, so the literal swallows the rest.
-  ASSERT_TRUE(ConfigureDigest(5, "= ", DefaultDigestPrefixes(), {}).has_value());
   std::string sql = "a '" + std::string(67, 'x') + "' b";
-  EXPECT_EQ(Normalise(sql).digest, "a ?");
+  EXPECT_EQ(Normalise(sql, Agent(5)).digest, "a ?");
   std::string word = "ab" + std::string(100, 'c');
-  EXPECT_EQ(Normalise(word).digest, "a");
+  EXPECT_EQ(Normalise(word, Agent(5)).digest, "a");
 }
 
-TEST_F(Digests, MoreEdges) {
+TEST(Digests, MoreEdges) {
   const Case cases[] = {
       {"select 1 /* unterminated", "select ?", "select"},
       {"select /* /* */ */ 1", "select */ ?", "select"},
@@ -194,7 +188,7 @@ TEST_F(Digests, MoreEdges) {
   RunTable(cases);
 }
 
-TEST_F(Digests, InLists) {
+TEST(Digests, InLists) {
   const Case cases[] = {
       {"x in (1, 2, 3)", "x in (?)", nullptr},
       {"x in ('a','b')", "x in (?)", nullptr},
@@ -215,7 +209,7 @@ TEST_F(Digests, InLists) {
   RunTable(cases);
 }
 
-TEST_F(Digests, TupleLists) {
+TEST(Digests, TupleLists) {
   // The value-list rules need a byte before the keyword, as inside any INSERT.
   const Case cases[] = {
       {"insert into t values (1,2),(3,4)", "insert into t values (?)", nullptr},
@@ -237,7 +231,7 @@ TEST_F(Digests, TupleLists) {
   RunTable(cases);
 }
 
-TEST_F(Digests, TagsFromComments) {
+TEST(Digests, TagsFromComments) {
   struct TagCase {
     const char* comment;
     std::vector<Tag> tags;
@@ -274,57 +268,60 @@ TEST_F(Digests, TagsFromComments) {
   EXPECT_EQ(nested.tags, (std::vector<Tag>{{"a", "1"}, {"b", "2"}, {"c", "3"}}));
 }
 
-TEST_F(Digests, TagBlacklistAndDelimiters) {
-  SetBlacklistedTags({"app"});
-  EXPECT_TRUE(Normalise("select /* APP=x app=y */ 1").tags.empty());
-  SetBlacklistedTags({"APP"});
-  EXPECT_EQ(Normalise("select /* APP=x app=y */ 1").tags, (std::vector<Tag>{{"app", "x"}, {"app", "y"}}));
-  SetBlacklistedTags({});
+TEST(Digests, TagBlacklistAndDelimiters) {
+  const auto prefixes = DefaultDigestPrefixes();
+  EXPECT_TRUE(Normalise("select /* APP=x app=y */ 1", Agent(2048, "= ", prefixes, {"app"})).tags.empty());
+  EXPECT_EQ(Normalise("select /* APP=x app=y */ 1", Agent(2048, "= ", prefixes, {"APP"})).tags,
+            (std::vector<Tag>{{"app", "x"}, {"app", "y"}}));
 
-  ASSERT_TRUE(ConfigureDigest(2048, ":,", DefaultDigestPrefixes(), {}).has_value());
-  EXPECT_EQ(Normalise("select /* a:b,c:d */ 1").tags, (std::vector<Tag>{{"a", "b"}, {"c", "d"}}));
-  EXPECT_TRUE(Normalise("select /* a=b,c=d */ 1").tags.empty());
+  const Settings colon = Agent(2048, ":,");
+  EXPECT_EQ(Normalise("select /* a:b,c:d */ 1", colon).tags, (std::vector<Tag>{{"a", "b"}, {"c", "d"}}));
+  EXPECT_TRUE(Normalise("select /* a=b,c=d */ 1", colon).tags.empty());
 
   // A per-call pair of delimiters overrides the setting; anything but two characters does not.
-  ASSERT_TRUE(ConfigureDigest(2048, "= ", DefaultDigestPrefixes(), {}).has_value());
   std::vector<std::string> params = {":,"};
-  EXPECT_EQ(Normalise("select /* a:b,c:d */ 1", params).tags, (std::vector<Tag>{{"a", "b"}, {"c", "d"}}));
+  EXPECT_EQ(Normalise("select /* a:b,c:d */ 1", Agent(), params).tags,
+            (std::vector<Tag>{{"a", "b"}, {"c", "d"}}));
   params = {":"};
-  EXPECT_EQ(Normalise("select /* a=b */ 1", params).tags, (std::vector<Tag>{{"a", "b"}}));
+  EXPECT_EQ(Normalise("select /* a=b */ 1", Agent(), params).tags, (std::vector<Tag>{{"a", "b"}}));
 }
 
-TEST_F(Digests, SettingsRefuseBadTagDelimiters) {
+TEST(Digests, SettingsRefuseBadTagDelimiters) {
   for (const char* bad : {"", "=", "= x"}) {
-    auto r = ConfigureDigest(100, bad, {"x_"}, {"a"});
+    auto r = Settings::Make(100, bad, {"x_"}, {"a"});
     ASSERT_FALSE(r.has_value()) << bad;
     EXPECT_NE(r.error().msg.find("tag-delimiters"), std::string::npos) << r.error().msg;
   }
-  // A refused configuration changes nothing.
-  EXPECT_EQ(MaxDigestLen(), 2048);
-  EXPECT_EQ(TagDelimiters(), "= ");
-  EXPECT_EQ(CollapsibleIdPrefix(), DefaultDigestPrefixes());
-  EXPECT_FALSE(IsBlacklistedTag("a"));
+  EXPECT_EQ(Settings::Make(100, "=", {}, {}).error().msg,
+            R"(invalid value "=" for flag -tag-delimiters: must be exactly two characters)");
+  // What a valid one is given is what it keeps; the defaults are the agent's, without a limit.
+  auto ok = Settings::Make(100, ":,", {"x_"}, {"a"});
+  ASSERT_TRUE(ok.has_value());
+  EXPECT_EQ(ok->MaxDigestLen(), 100);
+  EXPECT_EQ(ok->TagDelimiters(), ":,");
+  EXPECT_EQ(ok->CollapsibleIdPrefix(), std::vector<std::string>{"x_"});
+  EXPECT_TRUE(ok->IsBlacklistedTag("a"));
+  EXPECT_EQ(DefaultSettings().TagDelimiters(), "= ");
+  EXPECT_EQ(DefaultSettings().CollapsibleIdPrefix(), DefaultDigestPrefixes());
+  EXPECT_FALSE(DefaultSettings().IsBlacklistedTag("a"));
 }
 
-TEST_F(Digests, CollapsiblePrefixes) {
-  SetCollapsibleIdPrefix({"Tmp_", "pg_temp"});
+TEST(Digests, CollapsiblePrefixes) {
   // Prefixes are written as configured and matched without regard to case.
-  EXPECT_EQ(Normalise("select * from TMP_abc, pg_temp_3.x, temp_y").digest,
-            "select * from Tmp_?, pg_temp?.x, temp_y");
-  SetCollapsibleIdPrefix({});
-  EXPECT_EQ(Normalise("select * from tmp_abc").digest, "select * from tmp_abc");
+  EXPECT_EQ(
+      Normalise("select * from TMP_abc, pg_temp_3.x, temp_y", Agent(2048, "= ", {"Tmp_", "pg_temp"})).digest,
+      "select * from Tmp_?, pg_temp?.x, temp_y");
+  EXPECT_EQ(Normalise("select * from tmp_abc", Agent(2048, "= ", {})).digest, "select * from tmp_abc");
   // An empty prefix matches every word.
-  SetCollapsibleIdPrefix({"x_", ""});
-  EXPECT_EQ(Normalise("select a, x_1 from t").digest, "? ?, x_? ? ?");
+  EXPECT_EQ(Normalise("select a, x_1 from t", Agent(2048, "= ", {"x_", ""})).digest, "? ?, x_? ? ?");
 }
 
-TEST_F(Digests, NestingDepthIsBounded) {
+TEST(Digests, NestingDepthIsBounded) {
   // Far deeper than any real statement: must not exhaust the stack.
-  SetMaxDigestLen(-1);
   std::string sql;
   for (int k = 0; k < 20000; ++k) sql += "(select ";
   sql += "1";
-  auto got = Normalise(sql);
+  auto got = Normalise(sql, Agent(-1));
   EXPECT_EQ(got.verb, "select");
   EXPECT_EQ(got.digest.substr(0, 16), "(select (select ");
 }

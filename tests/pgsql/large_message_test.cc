@@ -3,7 +3,7 @@
 // stays small however long the statement is.
 #include <gtest/gtest.h>
 
-#include "digest/sql_digest.h"
+#include "digest/settings.h"
 #include "log/log.h"
 #include "pgsql/decoder_stats.h"
 #include "pgsql/digest_bridge.h"
@@ -35,8 +35,9 @@ struct Capture {
   uint32_t serverSeq = 9000;
   int64_t ms = 0;
 
-  Capture() {
-    settings.streamedPrefix = StreamedPrefixFor(digest::MaxDigestLen(), 4096);
+  explicit Capture(std::shared_ptr<const digest::Settings> digest) {
+    settings.digest = std::move(digest);
+    settings.streamedPrefix = StreamedPrefixFor(settings.digestSettings().MaxDigestLen(), 4096);
     conn = std::make_unique<tcp::tcpConnection>(
         1, std::make_unique<PostgreSQLHandler>(&events, std::make_shared<const DecoderSettings>(settings)),
         &cfg);
@@ -66,13 +67,13 @@ struct Capture {
 
 TEST(LargeMessages, ReportedOnceWithTheDigestOfTheWholeText) {
   // The digest reads a statement up to its length limit (the agent's default here).
-  const int64_t limitBefore = digest::MaxDigestLen();
-  digest::SetMaxDigestLen(2048);
+  const auto limited = std::make_shared<const digest::Settings>(
+      *digest::Settings::Make(2048, "= ", digest::DefaultDigestPrefixes(), {}));
   struct Case {
     std::size_t size, seg;
   } cases[] = {{2'000'000, 1448}, {30'000'000, 65536}};
   for (auto [size, seg] : cases) {
-    Capture c;
+    Capture c(limited);
     const uint64_t streamedBefore = ReadDecoderStats().streamedMessages;
     const std::string sql = LongStatement(size);
     const Bytes q = Query(sql);
@@ -82,7 +83,7 @@ TEST(LargeMessages, ReportedOnceWithTheDigestOfTheWholeText) {
     c.send(false, cat({Complete("SELECT 1"), Ready()}), 1448);
     auto ev = c.Events();
     ASSERT_EQ(ev.size(), 2u) << size;
-    const StatementDigest whole = DigestStatement(sql);
+    const StatementDigest whole = DigestStatement(sql, *limited);
     EXPECT_EQ(std::string(ev[0]->Digest()), whole.digest) << size;
     EXPECT_EQ(ev[0]->QueryID(), QueryIdOf(whole.digest)) << size;
     EXPECT_EQ(ev[0]->AffectedRows(), 3u);
@@ -92,7 +93,6 @@ TEST(LargeMessages, ReportedOnceWithTheDigestOfTheWholeText) {
     EXPECT_LE(c.maxHeld, int64_t(2 * tcp::tcpConnection::kReofferFrom * seg)) << size;
     EXPECT_EQ(ReadDecoderStats().streamedMessages - streamedBefore, 1u);
   }
-  digest::SetMaxDigestLen(limitBefore);
 }
 
 }  // namespace

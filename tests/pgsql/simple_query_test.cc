@@ -235,7 +235,7 @@ TEST(SimpleQuery, NotificationIsAOneShotEvent) {
   h.Server(Notification(77, "jobs", "payload-not-kept"), At(30));
   auto ev = h.Events();
   ASSERT_EQ(ev.size(), 1u);
-  StatementDigest d = DigestStatement("listen jobs");
+  StatementDigest d = DigestStatement("listen jobs", digest::DefaultSettings());
   EXPECT_EQ(ev[0]->Digest(), d.digest);
   EXPECT_EQ(ev[0]->QueryID(), QueryIdOf(d.digest));
   EXPECT_EQ(ev[0]->Action(), QueryAction::Execute);

@@ -91,8 +91,8 @@ int main(int argc, char** argv) {
       return usageError("flag provided but not defined: -" + name);
     }
   }
-  if (auto r = zurid::digest::ConfigureDigest(maxLen, delimiters, prefixes, blacklist); !r)
-    return usageError(r.error().msg);
+  auto settings = zurid::digest::Settings::Make(maxLen, delimiters, prefixes, blacklist);
+  if (!settings) return usageError(settings.error().msg);
 
   std::string line, scratch, out;
   std::vector<zurid::digest::Tag> tags;
@@ -111,7 +111,8 @@ int main(int argc, char** argv) {
     }
     scratch = doc["sql"].get<std::string>();
     tags.clear();
-    auto r = zurid::digest::pgsql::Digest(std::span<char>(scratch.data(), scratch.size()), {}, &tags);
+    auto r =
+        zurid::digest::pgsql::Digest(*settings, std::span<char>(scratch.data(), scratch.size()), {}, &tags);
     out = "{\"digest\": ";
     zurid::tools::AppendJsonString(out, r.digest);
     out += ", \"verb\": ";

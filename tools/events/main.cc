@@ -8,7 +8,7 @@
 #include <string>
 #include <thread>
 
-#include "digest/sql_digest.h"
+#include "digest/settings.h"
 #include "event_json.h"
 #include "log/log.h"
 #include "pgsql/handler.h"
@@ -124,7 +124,10 @@ int main(int argc, char** argv) {
   for (char& c : a.captureMode) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   auto mode = tcp::ParseCapSyncMode(a.captureMode);
   if (!mode) log::Fatalf("Unknown capture mode");
-  digest::SetMaxDigestLen(a.maxDigestLength);
+  // Only the length limit is an option here; the rest are the agent's defaults.
+  auto digestSettings = digest::Settings::Make(a.maxDigestLength, digest::DefaultSettings().TagDelimiters(),
+                                               digest::DefaultDigestPrefixes(), {});
+  if (!digestSettings) log::Fatalf("{}", digestSettings.error().msg);
 
   tcp::SnifferOptions opts;
   opts.supportIPv6 = tcp::RequiresIPv6(bindings);
@@ -139,7 +142,8 @@ int main(int argc, char** argv) {
   settings->tagWithConnIdLevel = a.tagLevel;
   settings->captureQueryFulltext = true;
   settings->maxPreparedStmts = a.maxPrepStmts;
-  settings->streamedPrefix = pgsql::StreamedPrefixFor(digest::MaxDigestLen(), a.maxSampleLength);
+  settings->streamedPrefix = pgsql::StreamedPrefixFor(digestSettings->MaxDigestLen(), a.maxSampleLength);
+  settings->digest = std::make_shared<const digest::Settings>(std::move(*digestSettings));
 
   pgsql::EventQueue events(pgsql::kEventQueueCapacity);
   // The writer takes the whole queue at once and naps when it is empty: waking it, or taking
