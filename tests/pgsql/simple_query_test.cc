@@ -320,6 +320,28 @@ TEST(Events, DurationNeverNegativeAndSlowIsStrict) {
   }
 }
 
+// Each decoder digests with the settings it was given: two side by side in one process, one
+// with the defaults and one with every digest option changed, report the same statement each
+// in its own way.
+TEST(Events, DigestFollowsTheDecodersOwnSettings) {
+  DecoderSettings custom;
+  auto made = digest::Settings::Make(40, ":,", {"tab_"}, {"app"});
+  ASSERT_TRUE(made.has_value());
+  custom.digest = std::make_shared<const digest::Settings>(std::move(*made));
+  Harness mine(custom), plain;
+  login(mine);
+  login(plain);
+  const std::string_view sql = "/* app:w,b:y */ SELECT a FROM Tab_x WHERE id = 1";
+  auto ev = run(mine, sql, cat({Complete("SELECT 1"), Ready()}));
+  auto def = run(plain, sql, cat({Complete("SELECT 1"), Ready()}));
+  ASSERT_EQ(ev.size(), 1u);
+  ASSERT_EQ(def.size(), 1u);
+  EXPECT_EQ(ev[0]->Digest(), "select a from tab_? where");
+  EXPECT_EQ(ev[0]->Tags(), (std::vector<Tag>{{"b", "y"}}));
+  EXPECT_EQ(def[0]->Digest(), "select a from tab_x where id=?");
+  EXPECT_TRUE(def[0]->Tags().empty());
+}
+
 TEST(Events, ConnectionIdTag) {
   {
     DecoderSettings s;
