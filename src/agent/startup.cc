@@ -1,4 +1,5 @@
 #include "agent/startup.h"
+#include "util/error.h"
 
 #include <dirent.h>
 #include <sched.h>
@@ -144,7 +145,7 @@ util::Result<void> ApplyNumProcs(int64_t n) {
   cpu_set_t allowed;
   CPU_ZERO(&allowed);
   if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) {
-    return util::Fail(std::string("sched_getaffinity: ") + std::strerror(errno));
+    return util::Fail(std::string("sched_getaffinity: ") + util::ErrnoText(errno));
   }
   if (n >= CPU_COUNT(&allowed)) return {};
   cpu_set_t chosen;
@@ -159,7 +160,7 @@ util::Result<void> ApplyNumProcs(int64_t n) {
   // Threads inherit the mask of the thread that starts them; the ones already running (the
   // stream copiers) are set one by one.
   if (sched_setaffinity(0, sizeof chosen, &chosen) != 0) {
-    return util::Fail(std::string("sched_setaffinity: ") + std::strerror(errno));
+    return util::Fail(std::string("sched_setaffinity: ") + util::ErrnoText(errno));
   }
   if (DIR* d = opendir("/proc/self/task")) {
     while (dirent* e = readdir(d)) {

@@ -1,4 +1,5 @@
 #include "capture/pcap.h"
+#include "util/error.h"
 
 #include <fmt/format.h>
 #include <pcap/pcap.h>
@@ -54,7 +55,7 @@ util::Result<void> Pcap::OpenFile() {
     // libpcap reads through stdio's default 4 KiB buffer: a system call per 4 KiB, which costs
     // more than decoding the packets in it. The handle owns the stream from here on.
     FILE* f = std::fopen(FileName.c_str(), "rb");
-    if (f == nullptr) return util::Fail(fmt::format("{}: {}", FileName, std::strerror(errno)));
+    if (f == nullptr) return util::Fail(fmt::format("{}: {}", FileName, util::ErrnoText(errno)));
     // glibc takes a size only together with a buffer of the caller's.
     fileBuffer = std::make_unique<char[]>(kFileReadBuffer);
     std::setvbuf(f, fileBuffer.get(), _IOFBF, kFileReadBuffer);

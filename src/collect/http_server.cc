@@ -1,4 +1,5 @@
 #include "collect/http_server.h"
+#include "util/error.h"
 
 #include <arpa/inet.h>
 #include <netdb.h>
@@ -272,7 +273,7 @@ util::Result<std::unique_ptr<HttpServer>> HttpServer::Listen(const std::string& 
   int one = 1;
   if (impl->fd >= 0) ::setsockopt(impl->fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   if (impl->fd < 0 || ::bind(impl->fd, res->ai_addr, res->ai_addrlen) != 0 || ::listen(impl->fd, 512) != 0) {
-    const std::string m = std::strerror(errno);
+    const std::string m = util::ErrnoText(errno);
     ::freeaddrinfo(res);
     if (impl->fd >= 0) ::close(impl->fd);
     return util::Fail("tcp " + address + ": " + m);

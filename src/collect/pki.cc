@@ -1,4 +1,5 @@
 #include "collect/pki.h"
+#include "util/error.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -33,7 +34,7 @@ util::Result<void> openssl(const std::vector<std::string>& args) {
   pid_t pid = 0;
   const int rc = posix_spawnp(&pid, "openssl", &fa, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&fa);
-  if (rc != 0) return util::Fail("cannot run openssl: " + std::string(std::strerror(rc)));
+  if (rc != 0) return util::Fail("cannot run openssl: " + std::string(util::ErrnoText(rc)));
   int st = 0;
   while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
   }

@@ -1,4 +1,5 @@
 #include "collect/sibling_server.h"
+#include "util/error.h"
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -77,7 +78,7 @@ util::Result<std::unique_ptr<SiblingServer>> SiblingServer::Listen(const std::st
   }
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 16) != 0) {
-    const std::string m = std::strerror(errno);
+    const std::string m = util::ErrnoText(errno);
     if (fd >= 0) ::close(fd);
     return util::Fail("socket " + path + ": " + m);
   }
@@ -165,7 +166,7 @@ void SiblingServer::serve(int cfd) {
       const ssize_t k = ::recv(cfd, buf, n, 0);
       if (k < 0) {
         if (errno == EINTR) continue;
-        return util::Fail(std::strerror(errno));
+        return util::Fail(util::ErrnoText(errno));
       }
       return static_cast<std::size_t>(k);
     }

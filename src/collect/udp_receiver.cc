@@ -1,4 +1,5 @@
 #include "collect/udp_receiver.h"
+#include "util/error.h"
 
 #include <arpa/inet.h>
 #include <netdb.h>
@@ -98,7 +99,7 @@ util::Result<std::unique_ptr<UdpReceiver>> UdpReceiver::Listen(std::string_view 
     return util::Fail("udp " + std::string(address) + ": " + gai_strerror(rc));
   const int fd = ::socket(res->ai_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0 || ::bind(fd, res->ai_addr, res->ai_addrlen) != 0) {
-    const std::string m = std::strerror(errno);
+    const std::string m = util::ErrnoText(errno);
     ::freeaddrinfo(res);
     if (fd >= 0) ::close(fd);
     return util::Fail("udp " + std::string(address) + ": " + m);

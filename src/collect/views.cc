@@ -778,7 +778,7 @@ HttpOut WebHandle(Store& store, const HttpIn& in, uint32_t now, const MetricsReg
   }
   if (path == "/metrics") {
     if (metrics == nullptr) return html(404, Page("not found", "<p>not served here</p>", true));
-    return HttpOut{200, std::string(kPrometheusContentType), metrics->Text()};
+    return HttpOut{200, std::string(kPrometheusContentType), metrics->Text(), {}};
   }
   if (path.starts_with("/family/")) {
     const std::string_view hex = path.substr(8);

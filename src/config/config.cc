@@ -1,4 +1,5 @@
 #include "config/config.h"
+#include "util/error.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -67,7 +68,7 @@ std::string LowerFirst(std::string text) {
 
 // "open <path>: no such file or directory".
 std::string OpenError(const std::string& path, int err) {
-  return "open " + path + ": " + LowerFirst(std::strerror(err));
+  return "open " + path + ": " + LowerFirst(util::ErrnoText(err));
 }
 
 constexpr int kMaxJsonDepth = 1000;
@@ -118,9 +119,10 @@ std::string JsonDecodeError(const nlohmann::json::exception& e) {
 Config::Config()
     : Out(&std::cout),
       Exit([](int code) {
+        // Only at start-up (usage, version), before any other thread: nothing to tear down.
         std::cout.flush();
         std::fflush(stdout);
-        std::exit(code);
+        std::_Exit(code);
       }),
       Environ(ProcessEnviron),
       Warn([](const std::string& line) { log::Warn(line); }) {}
@@ -235,7 +237,7 @@ util::Result<void> Config::readFiles() {
         continue;
       case ReadResult::kReadFailed:
         // A directory opens but does not read: say which one rather than skipping it.
-        return util::Fail("read " + path + ": " + LowerFirst(std::strerror(err)));
+        return util::Fail("read " + path + ": " + LowerFirst(util::ErrnoText(err)));
       case ReadResult::kOk:
         break;
     }

@@ -1,4 +1,5 @@
 #include "delivery/aggregator_client.h"
+#include "util/error.h"
 
 #include <arpa/inet.h>
 #include <fmt/core.h>
@@ -16,7 +17,7 @@ namespace {
 std::mutex dummyMu;
 std::string dummyClientPayload;
 
-std::string errnoText(int err) { return std::strerror(err); }
+std::string errnoText(int err) { return util::ErrnoText(err); }
 
 // Splits "host:port" or "[host]:port" (host may be empty), with the errors an operator
 // would get for the same text from the rest of the tool chain.

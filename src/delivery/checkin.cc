@@ -43,7 +43,9 @@ void Checkin::Send() const {
 }
 
 void Checkin::Loop(std::stop_token stop) const {
-  util::Time next = metrics::Ts::Now().Ceil(1).Time();
+  // The first at the next whole second strictly after now: the tasks started beside this one
+  // are in the table by then.
+  util::Time next = metrics::ToBoundary(std::chrono::seconds(1));
   while (util::SleepUntil(stop, next)) {
     Send();
     const metrics::Ts at = NextCheckin(metrics::Ts::Now(), hostId_);

@@ -1,4 +1,5 @@
 #include "delivery/profile.h"
+#include "util/error.h"
 
 #include <dlfcn.h>
 #include <gperftools/malloc_extension.h>
@@ -104,7 +105,7 @@ class cpuProfile {
 
   util::Result<void> start() {
     std::string tmpl = (fs::temp_directory_path() / "da-zurid-eduva-prof-XXXXXX").string();
-    if (!mkdtemp(tmpl.data())) return util::Fail(std::strerror(errno));
+    if (!mkdtemp(tmpl.data())) return util::Fail(util::ErrnoText(errno));
     dir_ = tmpl;
     file_ = dir_ / "cpu.prof";
     if (!ProfilerStart(file_.c_str())) {

@@ -1,4 +1,5 @@
 #include "log/log.h"
+#include "util/error.h"
 
 #include <fmt/format.h>
 #include <sys/socket.h>
@@ -41,7 +42,7 @@ class fdSink final : public Sink {
       ssize_t w = ::write(fd_, s.data(), s.size());
       if (w < 0) {
         if (errno == EINTR) continue;
-        return util::Fail(std::strerror(errno));
+        return util::Fail(util::ErrnoText(errno));
       }
       s.remove_prefix(static_cast<size_t>(w));
     }
@@ -103,7 +104,7 @@ class syslogSink final : public Sink {
 // the caller learns of it.
 util::Result<void> probeSyslog() {
   int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return util::Fail(std::string("syslog: ") + std::strerror(errno));
+  if (fd < 0) return util::Fail(std::string("syslog: ") + util::ErrnoText(errno));
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   std::strncpy(addr.sun_path, _PATH_LOG, sizeof(addr.sun_path) - 1);
@@ -117,7 +118,7 @@ util::Result<void> probeSyslog() {
       rc = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
       ::close(fd);
     }
-    if (rc != 0) return util::Fail(std::string("syslog: ") + _PATH_LOG + ": " + std::strerror(err));
+    if (rc != 0) return util::Fail(std::string("syslog: ") + _PATH_LOG + ": " + util::ErrnoText(err));
   }
   return {};
 }

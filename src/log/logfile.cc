@@ -1,4 +1,5 @@
 #include "log/logfile.h"
+#include "util/error.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -16,7 +17,7 @@ namespace zurid::log::logfile {
 
 namespace {
 
-std::string errnoText(int err) { return std::strerror(err); }
+std::string errnoText(int err) { return util::ErrnoText(err); }
 
 bool allDigits(std::string_view s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });

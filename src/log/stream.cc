@@ -10,6 +10,7 @@
 #include <stop_token>
 
 #include "log/log.h"
+#include "util/error.h"
 
 namespace zurid::log {
 
@@ -65,7 +66,7 @@ class lineReader {
       }
       pollfd p[2] = {{fd_, POLLIN, 0}, {wake_, POLLIN, 0}};
       if (::poll(p, wake_ >= 0 ? 2 : 1, -1) < 0 && errno != EINTR) {
-        return {kError, std::string("poll: ") + std::strerror(errno)};
+        return {kError, std::string("poll: ") + util::ErrnoText(errno)};
       }
       if (wake_ >= 0 && (p[1].revents & POLLIN)) return {kEnd, {}};
       char chunk[kInitialBuffer];
@@ -78,7 +79,7 @@ class lineReader {
       } else if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) {
         continue;
       } else {
-        return {kError, std::string("read: ") + std::strerror(errno)};
+        return {kError, std::string("read: ") + util::ErrnoText(errno)};
       }
     }
   }

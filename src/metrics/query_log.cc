@@ -1,4 +1,5 @@
 #include "metrics/query_log.h"
+#include "util/error.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -17,7 +18,7 @@ namespace zurid::metrics {
 util::Result<std::unique_ptr<QueryLog>> QueryLog::Open(const std::string& path, int64_t bufferSize,
                                                        util::NowFn now) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0640);
-  if (fd < 0) return util::Fail(std::string("open ") + path + ": " + std::strerror(errno));
+  if (fd < 0) return util::Fail(std::string("open ") + path + ": " + util::ErrnoText(errno));
   return std::unique_ptr<QueryLog>(
       new QueryLog(fd, path, bufferSize > 0 ? static_cast<std::size_t>(bufferSize) : 4096, std::move(now)));
 }
@@ -92,7 +93,7 @@ util::Result<void> QueryLog::flushLocked() {
     const ssize_t n = ::write(fd_, buf_.data() + done, buf_.size() - done);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
-      const std::string why = std::string("write: ") + std::strerror(n < 0 ? errno : ENOSPC);
+      const std::string why = std::string("write: ") + util::ErrnoText(n < 0 ? errno : ENOSPC);
       // Keep the file to whole rows: what was written of a row cut short is taken back. When
       // that cannot be done, the row's tail stays first in the buffer and completes it later.
       std::size_t whole = 0;

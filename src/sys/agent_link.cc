@@ -1,4 +1,5 @@
 #include "sys/agent_link.h"
+#include "util/error.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -17,7 +18,7 @@
 namespace zurid::sys {
 namespace {
 
-std::string errnoText(const char* what, int err) { return std::string(what) + ": " + std::strerror(err); }
+std::string errnoText(const char* what, int err) { return std::string(what) + ": " + util::ErrnoText(err); }
 
 // Counts running handler tasks; waiters are released when it drops to zero.
 class waitGroup {

@@ -1,4 +1,5 @@
 #include "sys/net_dial.h"
+#include "util/error.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -242,7 +243,7 @@ namespace {
 
 // System error texts in lower case, as they read inside a longer message.
 std::string errText(int err) {
-  std::string s = std::strerror(err);
+  std::string s = util::ErrnoText(err);
   if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
   return s;
 }

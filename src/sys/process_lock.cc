@@ -1,4 +1,5 @@
 #include "sys/process_lock.h"
+#include "util/error.h"
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -21,7 +22,7 @@ namespace {
 int lockFile = -1;
 
 std::string errnoText(int err) {
-  std::string s = std::strerror(err);
+  std::string s = util::ErrnoText(err);
   if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z' && (s.size() < 2 || !(s[1] >= 'A' && s[1] <= 'Z'))) {
     s[0] = static_cast<char>(s[0] - 'A' + 'a');
   }

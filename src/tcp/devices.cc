@@ -1,4 +1,5 @@
 #include "tcp/devices.h"
+#include "util/error.h"
 
 #include <arpa/inet.h>
 #include <fmt/format.h>
@@ -44,7 +45,7 @@ int prefixLen(const sockaddr* mask) {
 
 util::Result<std::vector<NetInterface>> SystemInterfaces() {
   ifaddrs* head = nullptr;
-  if (getifaddrs(&head) != 0) return util::Fail(std::strerror(errno));
+  if (getifaddrs(&head) != 0) return util::Fail(util::ErrnoText(errno));
   std::unique_ptr<ifaddrs, decltype(&freeifaddrs)> guard(head, freeifaddrs);
   std::vector<NetInterface> out;
   auto find = [&](const char* name) -> NetInterface& {

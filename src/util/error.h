@@ -17,6 +17,10 @@ struct Error {
 template <class T>
 using Result = std::expected<T, Error>;
 
+// The text of an errno value ("No such file or directory"), safe to call from any thread
+// (strerror is not).
+std::string ErrnoText(int err);
+
 inline std::unexpected<Error> Fail(std::string msg) { return std::unexpected<Error>(Error(std::move(msg))); }
 
 }  // namespace zurid::util

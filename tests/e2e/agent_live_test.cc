@@ -328,8 +328,12 @@ class LiveAgent : public ::testing::Test {
   void StopAgent() {
     agent_->Signal(SIGTERM);
     EXPECT_EQ(agent_->Wait(), 0) << agent_->Err();
-    EXPECT_TRUE(agent_->Err().ends_with(" da-zurid-eduva version 1.6.706 exiting on terminated\n"))
-        << agent_->Err();
+    // The exit line at once, then the orderly shutdown.
+    const std::string log = agent_->Err();
+    const auto exitLine = log.find(" da-zurid-eduva version 1.6.706 exiting on terminated\n");
+    EXPECT_NE(exitLine, std::string::npos) << log;
+    EXPECT_LT(exitLine, log.find("] da-zurid-eduva version 1.6.706 exiting main\n")) << log;
+    EXPECT_TRUE(log.ends_with("exiting main\n")) << log;
   }
 
   static inline Cluster cluster_;
