@@ -235,17 +235,23 @@ class Agent {
     });
   }
 
+  // In a dry run nothing leaves: a queue's consumer only takes and drops what comes.
+  template <class T>
+  void startDrop(std::string name, const std::shared_ptr<Chan<T>>& queue) {
+    tasks_.Start(
+        std::move(name),
+        [queue](std::stop_token) {
+          while (queue->recv()) {
+          }
+        },
+        [queue] { queue->close(); });
+  }
+
   // The aggregator sender, the check-in and the digest registration: the consumers at the end
   // of the pipeline.
   void startDelivery() {
     if (dry_) {
-      tasks_.Start(
-          "zurid-stats-drop",
-          [this](std::stop_token) {
-            while (stats_->recv()) {
-            }
-          },
-          [this] { stats_->close(); });
+      startDrop("zurid-stats-drop", stats_);
     } else {
       startRobust(
           "zurid-aggr", delivery::kAggregatorTaskName,
@@ -271,13 +277,7 @@ class Agent {
     if (s_.DisableSampling) return;
     samples_ = std::make_shared<Chan<metrics::QuerySample>>(kSamplesCapacity);
     if (dry_) {
-      tasks_.Start(
-          "zurid-smpl-drop",
-          [this](std::stop_token) {
-            while (samples_->recv()) {
-            }
-          },
-          [this] { samples_->close(); });
+      startDrop("zurid-smpl-drop", samples_);
       return;
     }
     startRobust(

@@ -429,11 +429,11 @@ TEST_F(LiveAgent, PasswordsNeverLeaveTheAgent) {
   // The failed statement's sample reaches the sibling; the query log is flushed once a second.
   ASSERT_TRUE(WaitFor([&] { return sibling_proc_->Out().find("42710") != std::string::npos; }))
       << agent_->Err() << sibling_proc_->Out();
-  std::stringstream log;
+  // (Read whole each time: streaming an empty file into a stringstream would leave it failed.)
+  std::string log;
   WaitFor([&] {
-    log.str("");
-    log << std::ifstream(queryLog).rdbuf();
-    return log.str().find("DROP ROLE") != std::string::npos;
+    log = ReadFile(queryLog);
+    return log.find("DROP ROLE") != std::string::npos;
   });
   StopAgent();
   sibling_proc_->Signal(SIGTERM);
@@ -445,11 +445,10 @@ TEST_F(LiveAgent, PasswordsNeverLeaveTheAgent) {
       redacted = j["text"].get<std::string>().rfind("CREATE ROLE zurid_pw PASSWORD '***'", 0) == 0;
   }
   EXPECT_TRUE(redacted) << sibling_proc_->Out();
-  EXPECT_NE(log.str().find("ALTER ROLE zurid_pw WITH ENCRYPTED PASSWORD '***'"), std::string::npos)
-      << log.str();
+  EXPECT_NE(log.find("ALTER ROLE zurid_pw WITH ENCRYPTED PASSWORD '***'"), std::string::npos) << log;
   std::string sent;
   for (const auto& r : api_.Requests()) sent += r.body;
-  for (const std::string& where : {sibling_proc_->Out(), log.str(), sent, agent_->Err()})
+  for (const std::string& where : {sibling_proc_->Out(), log, sent, agent_->Err()})
     EXPECT_EQ(where.find("-live'"), std::string::npos) << where;
 }
 
