@@ -1,5 +1,4 @@
 #include "agent/startup.h"
-#include "util/error.h"
 
 #include <dirent.h>
 #include <sched.h>
@@ -24,6 +23,7 @@
 #include "sys/net_setup.h"
 #include "sys/signals.h"
 #include "tcp/bindings.h"
+#include "util/error.h"
 #include "util/task_group.h"
 
 namespace zurid::agent {

@@ -1,5 +1,4 @@
 #include "capture/pcap.h"
-#include "util/error.h"
 
 #include <fmt/format.h>
 #include <pcap/pcap.h>
@@ -11,6 +10,7 @@
 #include <thread>
 
 #include "log/log.h"
+#include "util/error.h"
 
 namespace zurid::capture {
 namespace {

@@ -1,5 +1,4 @@
 #include "collect/http_server.h"
-#include "util/error.h"
 
 #include <arpa/inet.h>
 #include <netdb.h>
@@ -24,6 +23,7 @@
 
 #include "collect/udp_receiver.h"
 #include "log/log.h"
+#include "util/error.h"
 
 namespace zurid::collect {
 

@@ -1,5 +1,4 @@
 #include "collect/pki.h"
-#include "util/error.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -13,6 +12,8 @@
 #include <fstream>
 #include <sstream>
 #include <vector>
+
+#include "util/error.h"
 
 extern char** environ;
 

@@ -1,5 +1,4 @@
 #include "collect/sibling_server.h"
-#include "util/error.h"
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -14,6 +13,7 @@
 
 #include "log/log.h"
 #include "sys/metrics_link.h"
+#include "util/error.h"
 #include "util/gob_decoder.h"
 #include "util/gob_encoder.h"
 

@@ -1,5 +1,4 @@
 #include "collect/udp_receiver.h"
-#include "util/error.h"
 
 #include <arpa/inet.h>
 #include <netdb.h>
@@ -11,6 +10,7 @@
 #include <cstring>
 
 #include "log/log.h"
+#include "util/error.h"
 #include "util/gob_observation_decoder.h"
 
 namespace zurid::collect {

@@ -1,5 +1,4 @@
 #include "config/config.h"
-#include "util/error.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -17,6 +16,7 @@
 #include <stdexcept>
 
 #include "log/log.h"
+#include "util/error.h"
 #include "util/text_forms.h"
 
 extern char** environ;

@@ -1,5 +1,4 @@
 #include "delivery/aggregator_client.h"
-#include "util/error.h"
 
 #include <arpa/inet.h>
 #include <fmt/core.h>
@@ -9,6 +8,8 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+
+#include "util/error.h"
 
 namespace zurid::delivery {
 

@@ -1,5 +1,4 @@
 #include "delivery/profile.h"
-#include "util/error.h"
 
 #include <dlfcn.h>
 #include <gperftools/malloc_extension.h>
@@ -17,6 +16,7 @@
 #include <vector>
 
 #include "log/log.h"
+#include "util/error.h"
 #include "util/strings.h"
 #include "util/text_forms.h"
 

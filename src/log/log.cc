@@ -1,5 +1,4 @@
 #include "log/log.h"
-#include "util/error.h"
 
 #include <fmt/format.h>
 #include <sys/socket.h>
@@ -12,6 +11,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+
+#include "util/error.h"
 
 namespace zurid::log {
 

@@ -1,5 +1,4 @@
 #include "log/logfile.h"
-#include "util/error.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -12,6 +11,8 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+
+#include "util/error.h"
 
 namespace zurid::log::logfile {
 

@@ -1,5 +1,4 @@
 #include "metrics/query_log.h"
-#include "util/error.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -11,6 +10,7 @@
 #include <cstring>
 
 #include "log/log.h"
+#include "util/error.h"
 #include "util/text_forms.h"
 
 namespace zurid::metrics {

@@ -1,5 +1,4 @@
 #include "sys/agent_link.h"
-#include "util/error.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -12,6 +11,7 @@
 #include <exception>
 
 #include "log/log.h"
+#include "util/error.h"
 #include "util/strings.h"
 #include "util/task_group.h"
 

@@ -1,5 +1,4 @@
 #include "sys/net_dial.h"
-#include "util/error.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -15,6 +14,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "util/error.h"
 #include "util/strings.h"
 
 namespace zurid::sys {

@@ -1,5 +1,4 @@
 #include "sys/process_lock.h"
-#include "util/error.h"
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -13,6 +12,7 @@
 #include <cstring>
 
 #include "log/log.h"
+#include "util/error.h"
 
 namespace zurid::sys {
 

@@ -1,5 +1,4 @@
 #include "tcp/devices.h"
-#include "util/error.h"
 
 #include <arpa/inet.h>
 #include <fmt/format.h>
@@ -16,6 +15,7 @@
 #include "capture/ip_text.h"
 #include "log/log.h"
 #include "tcp/bindings.h"
+#include "util/error.h"
 
 namespace zurid::tcp {
 namespace {

@@ -59,7 +59,8 @@ Args parseArgs(int argc, char** argv) {
     std::string arg = argv[i];
     if (arg == "-h" || arg == "--help" || arg == "-help") {
       std::fputs(kUsage, stdout);
-      std::exit(0);
+      std::fflush(stdout);
+      std::_Exit(0);
     }
     if (arg.size() > 1 && arg[0] == '-') {
       std::string name = arg.substr(arg[1] == '-' ? 2 : 1);
