@@ -12,10 +12,8 @@ ProcessorPool::ProcessorPool(size_t n, util::NowFn now, bool manualClock)
   n = std::max<size_t>(n, 1);
   for (size_t i = 0; i < n; i++) workers_.push_back(std::make_unique<worker>());
   for (size_t i = 0; i < workers_.size(); i++) {
-    workers_[i]->th = std::thread([this, i, wp = workers_[i].get()] {
-      util::SetThreadName("zurid-conn-" + std::to_string(i));
-      loop(*wp);
-    });
+    workers_[i]->th = std::thread([this, wp = workers_[i].get()] { loop(*wp); });
+    util::SetThreadName(workers_[i]->th, "zurid-conn-" + std::to_string(i));
   }
 }
 

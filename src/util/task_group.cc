@@ -15,19 +15,22 @@ bool SleepUntil(const std::stop_token& stop, Time deadline) {
   return !cv.wait_until(lk, stop, deadline, [] { return false; }) && !stop.stop_requested();
 }
 
-void SetThreadName(std::string_view name) {
+namespace {
+void nameThread(pthread_t t, std::string_view name) {
   char buf[16] = {};  // 15 bytes and the terminator: what the kernel keeps
   name.copy(buf, sizeof buf - 1);
-  (void)pthread_setname_np(pthread_self(), buf);
+  (void)pthread_setname_np(t, buf);
 }
+}  // namespace
+
+void SetThreadName(std::string_view name) { nameThread(pthread_self(), name); }
+void SetThreadName(std::thread& thread, std::string_view name) { nameThread(thread.native_handle(), name); }
 
 TaskGroup::~TaskGroup() { Stop(); }
 
 void TaskGroup::Start(std::string name, Body body, Step stop) {
-  std::jthread t([name, body = std::move(body)](std::stop_token token) {
-    SetThreadName(name);
-    body(std::move(token));
-  });
+  std::jthread t([body = std::move(body)](std::stop_token token) { body(std::move(token)); });
+  nameThread(t.native_handle(), name);
   entries_.push_back(Entry{std::move(name), std::move(t), std::move(stop)});
 }
 

@@ -24,8 +24,11 @@ namespace zurid::util {
 // clock) or until a stop is requested: true at the deadline, false on the stop request.
 bool SleepUntil(const std::stop_token& stop, Time deadline);
 
-// Names the calling thread (the kernel keeps 15 bytes; longer names are cut).
+// Names the calling thread, or `thread` (the kernel keeps 15 bytes; longer names are cut). A
+// thread is best named by its creator before the creator goes on: until then it shows the
+// creator's name.
 void SetThreadName(std::string_view name);
+void SetThreadName(std::thread& thread, std::string_view name);
 
 class TaskGroup {
  public:
