@@ -29,7 +29,12 @@ void SetThreadName(std::thread& thread, std::string_view name) { nameThread(thre
 TaskGroup::~TaskGroup() { Stop(); }
 
 void TaskGroup::Start(std::string name, Body body, Step stop) {
-  std::jthread t([body = std::move(body)](std::stop_token token) { body(std::move(token)); });
+  // Named twice on purpose: by the thread before its body runs (the body may ask its own name) and by
+  // the creator before it goes on (a listing of the process taken right after Start sees the name).
+  std::jthread t([body = std::move(body), name](std::stop_token token) {
+    nameThread(pthread_self(), name);
+    body(std::move(token));
+  });
   nameThread(t.native_handle(), name);
   entries_.push_back(Entry{std::move(name), std::move(t), std::move(stop)});
 }
