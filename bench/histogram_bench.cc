@@ -1,18 +1,22 @@
 // What -latency-histogram adds to the aggregator's traffic: the query events of a capture (the
 // JSON lines of da-zurid-events, named by ZURID_BENCH_EVENTS) replayed through the metric
 // sampler second by second of their own timestamps, every sample sent by the real senders
-// (text and binary) to a UDP socket on loopback that counts what arrives. Without and with the
-// histogram, side by side; the figures are per second of the capture.
+// (text and binary) to a UDP socket on loopback that counts what arrives. Without the histogram,
+// with its buckets sent every second, and with them sent once a minute, side by side; the
+// figures are per second of the replay. A capture shorter than the period says little about the
+// steady state (its one partial period is sent at the end): ZURID_BENCH_SECONDS=N replays it
+// back to back, shifted in time, until N seconds are covered.
 //
 //   bench/pgbench-capture simple /tmp/pgbench.pcap 20
 //   build/tools/events/da-zurid-events --binding 127.0.0.1:55432 /tmp/pgbench.pcap > /tmp/pgbench.jsonl
-//   ZURID_BENCH_EVENTS=/tmp/pgbench.jsonl build/bench/histogram_bench
+//   ZURID_BENCH_EVENTS=/tmp/pgbench.jsonl [ZURID_BENCH_SECONDS=600] build/bench/histogram_bench
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
@@ -106,26 +110,32 @@ void BM_DatagramBytesPerSecond(benchmark::State& state) {
     return;
   }
   const bool histogram = state.range(0) != 0, binary = state.range(1) != 0;
+  const auto period = std::chrono::seconds(state.range(0) == 0 ? 60 : state.range(0));
   uint64_t bytes = 0, datagrams = 0, points = 0;
-  const double seconds =
-      static_cast<double>(ev.back().ns / 1'000'000'000 - ev.front().ns / 1'000'000'000 + 1);
+  const int64_t once = ev.back().ns / 1'000'000'000 - ev.front().ns / 1'000'000'000 + 1;
+  const char* want = std::getenv("ZURID_BENCH_SECONDS");
+  const int64_t loops = std::max<int64_t>(1, want ? (std::atoll(want) + once - 1) / once : 1);
+  const double seconds = static_cast<double>(once * loops);
   for (auto _ : state) {
     zm::SampleMetricsOptions o;
     o.latencyHistogram = histogram;
+    o.latencyHistogramPeriod = period;
     zm::MetricSampler s(42, false, o);
     zurid::util::Chan<zm::Sample> q(1 << 20);
     int64_t second = ev.front().ns / 1'000'000'000;
-    auto flush = [&](int64_t sec) {
-      if (auto smp = s.OnSecondTick(zurid::util::Time(std::chrono::seconds(sec)))) {
+    auto flush = [&](int64_t sec, bool last = false) {
+      if (auto smp = s.OnSecondTick(zurid::util::Time(std::chrono::seconds(sec)), last)) {
         points += smp->GetNumMetrics();
         q.send(std::move(*smp));
       }
     };
-    for (const auto& [ns, e] : ev) {
-      for (; ns / 1'000'000'000 > second; ++second) flush(second + 1);
-      s.OnEvent(*e);
+    for (int64_t loop = 0; loop < loops; ++loop) {
+      for (const auto& [ns, e] : ev) {
+        for (; ns / 1'000'000'000 + loop * once > second; ++second) flush(second + 1);
+        s.OnEvent(*e);
+      }
     }
-    flush(second + 1);
+    flush(second + 1, true);  // the input's end: the partial period leaves too
     q.close();
     counter c;
     const std::string addr = "127.0.0.1:" + std::to_string(c.port);
@@ -144,12 +154,15 @@ void BM_DatagramBytesPerSecond(benchmark::State& state) {
       static_cast<double>(points) / static_cast<double>(state.iterations()) / seconds;
   state.counters["capture_s"] = seconds;
 }
+// histogram: 0 off, else the period in seconds (1: the buckets every second; 60: the default).
 BENCHMARK(BM_DatagramBytesPerSecond)
     ->ArgNames({"histogram", "binary"})
     ->Args({0, 0})
     ->Args({1, 0})
+    ->Args({60, 0})
     ->Args({0, 1})
     ->Args({1, 1})
+    ->Args({60, 1})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 

@@ -17,7 +17,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::vector<zurid::pgsql::EventPtr> makeEvents(std::size_t n) {
+std::vector<std::shared_ptr<zurid::pgsql::QueryEvent>> makeEvents(std::size_t n) {
   std::mt19937_64 rng(7);
   using zurid::pgsql::QueryAction;
   const QueryAction actions[] = {QueryAction::Query,   QueryAction::Query,   QueryAction::Query,
@@ -28,7 +28,7 @@ std::vector<zurid::pgsql::EventPtr> makeEvents(std::size_t n) {
   for (int i = 0; i < 8; ++i) dbs.push_back(fmt::format("App_DB_{}", i));
   for (int i = 0; i < 20; ++i) users.push_back(fmt::format("svc-user-{}", i));
   for (int i = 0; i < 200; ++i) hosts.push_back(fmt::format("10.1.{}.{}", i / 50, i % 250));
-  std::vector<zurid::pgsql::EventPtr> out;
+  std::vector<std::shared_ptr<zurid::pgsql::QueryEvent>> out;
   out.reserve(n);
   for (std::size_t i = 0; i < n; ++i) {
     auto e = std::make_shared<zurid::pgsql::QueryEvent>();
@@ -57,6 +57,7 @@ void BM_SamplerOnEvent(benchmark::State& state) {
   const auto& ev = events();
   zm::SampleMetricsOptions o;
   o.latencyHistogram = state.range(1) != 0;
+  o.latencyHistogramPeriod = 1s;  // the buckets leave with every flush
   zm::MetricSampler s(42, false, o);
   const std::size_t perSecond = static_cast<std::size_t>(state.range(0));
   std::size_t i = 0, sinceFlush = 0;
@@ -80,11 +81,60 @@ BENCHMARK(BM_SamplerOnEvent)
     ->Args({100'000, 0})
     ->Args({100'000, 1});
 
+// The sampler's cost per event with every flush counted, over one whole histogram period (a
+// minute of simulated seconds, starting at a period's end, so that the buckets leave once, at the
+// last second): without the histogram, with the buckets sent every second (a period of 1 s), and
+// with them sent once a minute (the default period). The durations are drawn anew every second
+// (outside the timing): replaying the same ones would fill no more buckets in a minute than in
+// a second and flatter the once-a-minute flush.
+void BM_SamplerOverAPeriod(benchmark::State& state) {
+  static const auto ev = makeEvents(1 << 16);
+  std::mt19937_64 rng(11);
+  auto redraw = [&] {
+    for (const auto& e : ev) e->duration = zurid::util::Duration(50'000 + rng() % 5'000'000);
+  };
+  zm::SampleMetricsOptions o;
+  o.latencyHistogram = state.range(1) != 0;
+  o.latencyHistogramPeriod = std::chrono::seconds(state.range(1) == 1 ? 1 : 60);
+  zm::MetricSampler s(42, false, o);
+  const std::size_t perSecond = static_cast<std::size_t>(state.range(0));
+  std::size_t i = 0, sinceFlush = 0, points = 0;
+  zurid::util::Time t(std::chrono::seconds(1447409100));
+  for (auto _ : state) {
+    s.OnEvent(*ev[i++ & (ev.size() - 1)]);
+    if (++sinceFlush == perSecond) {
+      sinceFlush = 0;
+      t += 1s;
+      auto smp = s.OnSecondTick(t);
+      points += smp ? smp->GetNumMetrics() : 0;
+      benchmark::DoNotOptimize(smp);
+      state.PauseTiming();
+      redraw();
+      state.ResumeTiming();
+    }
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+  state.counters["points_per_s"] = static_cast<double>(points) / 60;
+}
+BENCHMARK(BM_SamplerOverAPeriod)
+    ->ArgNames({"per_second", "histogram"})
+    ->Args({65'536, 0})
+    ->Args({65'536, 1})
+    ->Args({65'536, 2})
+    ->Iterations(60 * 65'536);
+BENCHMARK(BM_SamplerOverAPeriod)
+    ->ArgNames({"per_second", "histogram"})
+    ->Args({2'000'000, 0})
+    ->Args({2'000'000, 1})
+    ->Args({2'000'000, 2})
+    ->Iterations(60 * 2'000'000);
+
 // One flush of a second in which every family of the data set was active.
 void BM_SamplerFlush(benchmark::State& state) {
   const auto& ev = events();
   zm::SampleMetricsOptions o;
   o.latencyHistogram = state.range(0) != 0;
+  o.latencyHistogramPeriod = 1s;  // the buckets leave with the flush
   zm::MetricSampler s(42, false, o);
   zurid::util::Time t(std::chrono::seconds(1447409070));
   std::size_t points = 0;

@@ -110,7 +110,9 @@ void RegisterOptions(config::Config& cfg, Settings& s) {
   cfg.Add(&s.DisableUserMetrics, "disable-user-metrics", "Disable per-user metrics for queries");
   cfg.Add(&s.DisableCallerMetrics, "disable-caller-metrics", "Disable per-host metrics for queries");
   cfg.Add(&s.LatencyHistogram, "latency-histogram",
-          "Also send each query family's latency distribution per second (one counter per bucket)");
+          "Also send each query family's latency distribution (one counter per bucket in use)");
+  cfg.Add(&s.LatencyHistogramPeriod, "latency-histogram-period",
+          "With latency-histogram, send each family's buckets once per this period of the clock");
   cfg.Add(&s.robustnessRate, "robust-rate", "Maximum permitted panics per second");
   cfg.Add(&s.robustnessTimeout, "robust-timeout", "Maximum permitted time for exceeding --robust-rate");
   cfg.Add(&s.hostID, "host-id", "Perform work related to this host ID");

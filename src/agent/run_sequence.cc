@@ -335,6 +335,7 @@ class Agent {
     sampleOpts.disableCallerMetrics = s_.DisableCallerMetrics;
     sampleOpts.disableTagging = s_.DisableTagging;
     sampleOpts.latencyHistogram = s_.LatencyHistogram;
+    sampleOpts.latencyHistogramPeriod = s_.LatencyHistogramPeriod;
     sampleOpts.subsamplingScalingFactor = s_.SubsamplingScalingFactor;
     sampleOpts.queryAgentMetricName = kQueryAgentMetricName;
     startRobust(

@@ -34,6 +34,7 @@ struct Settings {
   bool DisableUserMetrics = false;
   bool DisableCallerMetrics = false;
   bool LatencyHistogram = false;  // family statistics: per-family latency buckets
+  util::Duration LatencyHistogramPeriod = std::chrono::seconds(60);  // ... sent once per period
   double robustnessRate = 1;
   util::Duration robustnessTimeout = std::chrono::seconds(5);
   uint64_t hostID = 0;

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <ctime>
 #include <filesystem>
@@ -93,6 +94,8 @@ std::string dayName(uint32_t day) {
 }
 
 const char* kQueryKinds = "kind IN ('q','e','p','c')";
+// How far back a window without a histogram period's end looks for the latest one.
+constexpr uint32_t kPeriodLookback = 3600;
 
 class sqlStore final : public Store {
  public:
@@ -191,17 +194,33 @@ class sqlStore final : public Store {
       at.emplace(f.id, out.size());
       out.push_back(std::move(f));
     }
-    // The latency buckets merged over the window, family by family.
-    auto buckets = db_->Query(fmt::format("SELECT family, bucket, SUM(count) FROM point_buckets "
-                                          "WHERE ts >= ? AND ts < ? AND {} GROUP BY family, bucket "
-                                          "ORDER BY family, bucket",
-                                          kQueryKinds),
-                              p);
+    // The latency buckets merged over the periods that end in the window, family by family;
+    // a window in which no period ends takes the latest one before it.
+    const char* kMerged =
+        "SELECT family, bucket, SUM(count) FROM point_buckets WHERE ts >= ? AND ts < ? AND {} "
+        "GROUP BY family, bucket ORDER BY family, bucket";
+    auto buckets = db_->Query(fmt::format(fmt::runtime(kMerged), kQueryKinds), p);
     if (!buckets) return std::unexpected(buckets.error());
+    uint32_t periodEnd = 0;
+    if (buckets->empty()) {
+      const SqlValue before[] = {static_cast<int64_t>(w.until > kPeriodLookback ? w.until - kPeriodLookback : 0),
+                                 static_cast<int64_t>(w.since)};
+      auto last = db_->Query(
+          fmt::format("SELECT MAX(ts) FROM point_buckets WHERE ts >= ? AND ts < ? AND {}", kQueryKinds), before);
+      if (!last) return std::unexpected(last.error());
+      if (!last->empty() && AsInt((*last)[0][0]) > 0) {
+        periodEnd = static_cast<uint32_t>(AsInt((*last)[0][0]));
+        const SqlValue at[] = {int64_t{periodEnd}, int64_t{periodEnd} + 1};
+        buckets = db_->Query(fmt::format(fmt::runtime(kMerged), kQueryKinds), at);
+        if (!buckets) return std::unexpected(buckets.error());
+      }
+    }
     Buckets merged;
     auto finish = [&](uint64_t family) {
-      if (auto it = at.find(family); it != at.end() && !merged.empty())
+      if (auto it = at.find(family); it != at.end() && !merged.empty()) {
         out[it->second].latency = PercentilesOf(merged);
+        out[it->second].latencyPeriodEnd = periodEnd;
+      }
       merged.clear();
     };
     uint64_t current = 0;
@@ -223,6 +242,17 @@ class sqlStore final : public Store {
                                kQueryKinds),
                    p);
     if (!rows) return std::unexpected(rows.error());
+    if (rows->empty()) {
+      const SqlValue before[] = {
+          ToDb(family), static_cast<int64_t>(w.until > kPeriodLookback ? w.until - kPeriodLookback : 0),
+          static_cast<int64_t>(w.since)};
+      rows = db_->Query(fmt::format("SELECT ts, bucket, SUM(count) FROM point_buckets WHERE family = ? AND "
+                                    "ts = (SELECT MAX(ts) FROM point_buckets WHERE family = ? AND ts >= ? AND "
+                                    "ts < ? AND {0}) AND {0} GROUP BY ts, bucket ORDER BY ts, bucket",
+                                    kQueryKinds),
+                        std::array<SqlValue, 4>{before[0], before[0], before[1], before[2]});
+      if (!rows) return std::unexpected(rows.error());
+    }
     std::vector<BucketPoint> out;
     out.reserve(rows->size());
     for (const auto& r : *rows)

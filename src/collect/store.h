@@ -130,6 +130,10 @@ struct FamilySummary {
   uint32_t seconds = 0;          // points in the window (a second per host and action)
   uint32_t first = 0, last = 0;  // its first and last second with data
   Percentiles latency;           // from the latency buckets, when the agents send them
+  // Agents send their buckets once per histogram period, stamped with the period's end. When
+  // no period ends inside the window (one shorter than the period), the percentiles are those
+  // of the latest period ending before it, and this is its end; 0 when the window's own.
+  uint32_t latencyPeriodEnd = 0;
 };
 
 // A family of another dimension (database, user, client, verb, tag) over a window.
@@ -191,6 +195,8 @@ class Store {
   // The newest second with a point (0 when there is none).
   virtual util::Result<uint32_t> LastPoint() = 0;
 
+  // The family's buckets per period end in the window; when none ends in it, those of the
+  // family's latest period ending before it (up to an hour back).
   virtual util::Result<std::vector<BucketPoint>> BucketSeries(uint64_t family, Window w) = 0;
   virtual util::Result<std::vector<DimensionSummary>> Dimensions(Window w) = 0;
   virtual util::Result<std::vector<SampleGroup>> SampleGroups(uint64_t family, Window w) = 0;

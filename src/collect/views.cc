@@ -346,12 +346,27 @@ std::string SvgHeatMap(const std::vector<BucketPoint>& cells, Window w) {
       "viewBox=\"0 0 {0} {1}\" role=\"img\" aria-label=\"latency heat map\"><title>latency heat map</title>"
       "<rect x=\"{2}\" y=\"{3}\" width=\"{4}\" height=\"{5}\" fill=\"#fafbfd\" stroke=\"#ccd\"/>"
       "<text x=\"{2}\" y=\"14\" font-size=\"12\" font-family=\"sans-serif\">latency heat map (calls per "
-      "latency bucket and time; darker is more)</text>",
+      "latency bucket and histogram period; darker is more)</text>",
       W, H, L, T, W - L - R, H - T - B);
   if (hi < 0) return out + "</svg>";
-  // Seconds merge into columns so that a long window stays a few hundred cells wide.
+  // The agents send a family's buckets once per histogram period, stamped with its end: the
+  // most common step between those stamps is the period, the finest column the map can have.
+  uint32_t period = 1;
+  {
+    std::map<uint32_t, int> steps;
+    uint32_t prev = 0;
+    for (const auto& c : cells) {
+      if (prev != 0 && c.ts > prev) ++steps[c.ts - prev];
+      prev = c.ts;
+    }
+    int most = 0;
+    for (const auto& [step, n] : steps)
+      if (n > most) most = n, period = step;
+  }
+  // Periods merge into columns so that a long window stays a few hundred cells wide; a column
+  // is a whole number of periods, so that none is left empty between two that have data.
   const uint32_t secs = std::max<uint32_t>(1, w.until - w.since);
-  const uint32_t per = (secs + kMaxColumns - 1) / kMaxColumns;
+  const uint32_t per = std::max<uint32_t>(1, (secs + kMaxColumns * period - 1) / (kMaxColumns * period)) * period;
   const uint32_t columns = (secs + per - 1) / per;
   const int rowsN = hi - lo + 1;
   std::vector<double> grid(static_cast<std::size_t>(columns) * rowsN, 0);
@@ -401,6 +416,17 @@ std::string Page(std::string_view title, std::string_view body, bool nav) {
   return out;
 }
 
+namespace {
+// Said wherever percentiles of a window in which no histogram period ends are shown.
+std::string lastPeriodNote(const std::vector<FamilySummary>& rows) {
+  uint32_t end = 0;
+  for (const auto& f : rows) end = std::max(end, f.latencyPeriodEnd);
+  return end == 0 ? std::string()
+                  : fmt::format("; no period ends in this window, so they are those of the period ending {}",
+                                clock(end));
+}
+}  // namespace
+
 std::string FamiliesHtml(const std::vector<FamilySummary>& rows, Window w, SortKey key,
                          std::string_view linkBase, bool sortLinks) {
   const Window cov = Covered(rows, w);
@@ -413,11 +439,11 @@ std::string FamiliesHtml(const std::vector<FamilySummary>& rows, Window w, SortK
       "<h1>Query families</h1><p class=\"muted\">{} families, window {} to {} ({}); data from {} to {}: "
       "rates are per second of that span ({} s). Totals as the server's statement statistics give them; "
       "p50&ndash;p99.9 come from the latency buckets the agents send with <code>-latency-histogram</code> "
-      "(within 4.4&nbsp;%; &ldquo;-&rdquo; where none came); &ldquo;worst 1&nbsp;s mean&rdquo; is the "
-      "highest "
-      "per-second mean.</p>",
+      "once per histogram period (a minute by default), merged over the periods that end in the window "
+      "(within 4.4&nbsp;%; &ldquo;-&rdquo; where none came){}; &ldquo;worst 1&nbsp;s mean&rdquo; is the "
+      "highest per-second mean.</p>",
       rows.size(), stamp(w.since), stamp(w.until), spanText(w), clock(cov.since), clock(cov.until),
-      cov.until - cov.since);
+      cov.until - cov.since, lastPeriodNote(rows));
   out += "<table id=\"families\"><thead><tr>";
   static constexpr std::pair<std::string_view, std::string_view> kCols[] = {
       {"calls", "calls"},         {"", "calls/s"},
@@ -535,6 +561,9 @@ std::string FamilyHtml(const FamilyDetail& d, Window w) {
     if (p.calls > 0) lat.emplace_back(p.ts, p.latencyUs / 1000);
     errs.emplace_back(p.ts, p.errors);
   }
+  // Without a histogram period ending in the window, the buckets are those of the latest
+  // period before it: said so, and drawn as one column of their own.
+  const bool lastPeriod = !d.buckets.empty() && d.buckets.back().ts < w.since;
   Buckets all, second;
   for (std::size_t i = 0; i < d.buckets.size();) {
     const uint32_t ts = d.buckets[i].ts;
@@ -550,12 +579,23 @@ std::string FamilyHtml(const FamilyDetail& d, Window w) {
     all.assign(merged.begin(), merged.end());
   }
   const Percentiles pc = PercentilesOf(all);
+  if (lastPeriod)
+    out += fmt::format(
+        "<p class=\"muted\">No latency histogram period ends in this window: the percentiles and the heat "
+        "map are those of the period ending {}.</p>",
+        stamp(d.buckets.back().ts));
   if (pc.known()) {
     out += fmt::format(
         "<table class=\"pct\"><thead><tr><th>p50 (ms)</th><th>p95 (ms)</th><th>p99 (ms)</th><th>p99.9 "
         "(ms)</th>"
         "</tr></thead><tbody><tr><td>{}</td><td>{}</td><td>{}</td><td>{}</td></tr></tbody></table>",
         num(pc.p50 / 1000), num(pc.p95 / 1000), num(pc.p99 / 1000), num(pc.p999 / 1000));
+  }
+  const Window heat = lastPeriod ? Window{d.buckets.back().ts, d.buckets.back().ts + 1} : z;
+  if (lastPeriod) {
+    // Outside the window's seconds the other charts show.
+    p50.clear();
+    p99.clear();
   }
   out += "<div class=\"charts\">";
   out += SvgChart("calls", "per second", calls, z);
@@ -564,9 +604,10 @@ std::string FamilyHtml(const FamilyDetail& d, Window w) {
     lines.push_back({"p50", "#2a9d55", p50});
     lines.push_back({"p99", "#b4361c", p99});
   }
-  out += SvgLines("latency", p99.empty() ? "ms, per-second mean" : "ms, per second", lines, z);
+  out += SvgLines("latency", p99.empty() ? "ms, per-second mean" : "ms, mean per second, p50 and p99 per period",
+                  lines, z);
   out += SvgChart("errors", "per second", errs, z);
-  if (!d.buckets.empty()) out += SvgHeatMap(d.buckets, z);
+  if (!d.buckets.empty()) out += SvgHeatMap(d.buckets, heat);
   out += "</div>";
   if (!d.groups.empty()) {
     // Samples carry where each statement came from; the family's counters do not.
@@ -810,7 +851,10 @@ std::string TopScreen(const std::vector<FamilySummary>& rows, Window w, SortKey 
   };
   line(fmt::format("{} window {} ({}s of data) {} families sort: {} [t c m p w r e, q]", clock(w.until - 1),
                    spanText(w), cov.until - cov.since, rows.size(), SortKeyName(key)));
-  line("rates per second of data; p99 from latency buckets (- where none came)");
+  uint32_t periodEnd = 0;
+  for (const auto& f : rows) periodEnd = std::max(periodEnd, f.latencyPeriodEnd);
+  line(periodEnd == 0 ? std::string("rates per second of data; p99 from latency buckets (- where none came)")
+                      : fmt::format("rates per second of data; p99 of the histogram period to {}", clock(periodEnd)));
   // Fixed columns first (61 of them); the digest takes what is left of the width.
   line(fmt::format("{:>8} {:>8} {:>8} {:>8} {:>8}  {:<16} {}", "time(s)", "calls/s", "mean(ms)", "p99(ms)",
                    "errors/s", "family", "digest"));

@@ -45,7 +45,7 @@ double LatencyBucketLowerUs(int bucket);
 double LatencyBucketUpperUs(int bucket);
 double LatencyBucketMiddleUs(int bucket);
 
-// One family's counts for one second. Counting is one index and one increment; the flush and
+// One family's counts for one histogram period. Counting is one index and one increment; the flush and
 // the reset visit only the buckets that were used.
 class LatencyHistogram {
  public:
@@ -54,6 +54,9 @@ class LatencyHistogram {
     if (counts_[b]++ == 0) used_[b >> 6] |= uint64_t{1} << (b & 63);
   }
   bool Empty() const { return (used_[0] | used_[1] | used_[2] | used_[3]) == 0; }
+  int Used() const {
+    return std::popcount(used_[0]) + std::popcount(used_[1]) + std::popcount(used_[2]) + std::popcount(used_[3]);
+  }
   // Calls fn(bucket, count) for every bucket in use, in bucket order.
   template <class Fn>
   void ForEach(Fn&& fn) const {

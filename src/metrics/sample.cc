@@ -3,13 +3,9 @@
 namespace zurid::metrics {
 
 void Sample::Add(Specimen s) {
-  auto it = Points.find(std::string_view(s.Name));
-  if (it != Points.end()) {
-    it->second = std::move(s);
-    return;
-  }
-  std::string key = s.Name;
-  Points.emplace(std::move(key), std::move(s));
+  // One lookup: names are nearly always new (a flush writes each once).
+  auto [it, fresh] = Points.try_emplace(s.Name);
+  it->second = std::move(s);
 }
 
 const Specimen* Sample::Get(std::string_view name) const {

@@ -69,10 +69,9 @@ void familyStats::reset() {
   SlowFlag = 0;
   TotalErrors = 0;
   Errors.clear();
-  if (Latency) Latency->Reset();
 }
 
-void addSpecimens(std::string_view name, familyStats& f, Sample& sample, uint64_t scale) {
+void addSpecimens(std::string_view name, familyStats& f, Sample& sample, uint64_t scale, bool latency) {
   auto put = [&](std::string_view suffix, double v) {
     sample.Add(Specimen{joined(name, suffix), v, kTypeCount});
   };
@@ -97,15 +96,16 @@ void addSpecimens(std::string_view name, familyStats& f, Sample& sample, uint64_
     uint32_t v = e.count * static_cast<uint32_t>(scale);
     sample.Add(Specimen{std::move(n), static_cast<double>(v), kTypeCount});
   }
-  if (f.Latency) {
+  if (latency && f.Latency) {
     f.Latency->ForEach([&](int b, uint32_t count) {
       std::string n;
       n.reserve(name.size() + kLatencyBucketPrefix.size() + 3 + kTput.size());
       n.append(name).append(kLatencyBucketPrefix);
       fmt::format_to(std::back_inserter(n), "{}", b);
       n.append(kTput);
-      sample.Add(Specimen{std::move(n), static_cast<double>(count * scale), kTypeCount});
+      sample.Add(Specimen{std::move(n), static_cast<double>(uint64_t{count} * scale), kTypeCount});
     });
+    f.Latency->Reset();
   }
   f.reset();
 }
@@ -113,6 +113,8 @@ void addSpecimens(std::string_view name, familyStats& f, Sample& sample, uint64_
 MetricSampler::MetricSampler(uint64_t hostID, bool dryRun, SampleMetricsOptions opts, StatusReporter status)
     : hostID_(hostID), dryRun_(dryRun), opts_(std::move(opts)), status_(std::move(status)) {
   agentPointName_.append(kAgentPrefix).append(opts_.queryAgentMetricName).append(kAgentQueriesSuffix);
+  latencyPeriodSeconds_ = std::max<int64_t>(
+      1, std::chrono::duration_cast<std::chrono::seconds>(opts_.latencyHistogramPeriod).count());
   touched_.reserve(16);
 }
 
@@ -227,7 +229,7 @@ void MetricSampler::OnEvent(const pgsql::QueryEvent& e) {
   }
 }
 
-std::optional<Sample> MetricSampler::OnSecondTick(util::Time t) {
+std::optional<Sample> MetricSampler::OnSecondTick(util::Time t, bool last) {
   if (status_) status_(kSampleMetricsTaskName, kStatusOK, "");
   bool anyQueries = false;
   for (const auto& q : queries_) anyQueries = anyQueries || !q.empty();
@@ -236,13 +238,26 @@ std::optional<Sample> MetricSampler::OnSecondTick(util::Time t) {
   Sample sample(hostID_, Ts::FromTime(t));
   const uint64_t scale = opts_.subsamplingScalingFactor;
   std::string name;
+  const bool latency =
+      opts_.latencyHistogram &&
+      (last || std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count() %
+                       latencyPeriodSeconds_ ==
+                   0);
+  if (latency) {
+    // A period's buckets can be many times the second's other points: room for them all at
+    // once instead of growing the table step by step.
+    std::size_t points = 0;
+    for (const auto& q : queries_)
+      for (const auto& [id, f] : q) points += 3 + (f.Latency ? f.Latency->Used() : 0);
+    sample.Points.reserve(points + sample.Points.size() + 1024);
+  }
 
   for (int set = 0; set < 4; ++set) {
     for (auto& [id, f] : queries_[set]) {
       name.clear();
       name.append(kQueryFamilyPrefix[set]);
       fmt::format_to(std::back_inserter(name), "{:016x}", id);
-      addSpecimens(name, f, sample, scale);
+      addSpecimens(name, f, sample, scale, latency);
     }
   }
   // The totals are written (and reset) only in a second with a counted execution; otherwise
@@ -274,7 +289,7 @@ void MetricSampler::sweep(namedSet& set) {
 
 void MetricSampler::OnMinuteTick(util::Time t) {
   if (log::Enabled(log::DEBUG)) log::Debugf("minute ticker {}", util::FormatTimeLong(t));
-  for (auto& q : queries_) std::erase_if(q, [](const auto& kv) { return kv.second.Count == 0; });
+  for (auto& q : queries_) std::erase_if(q, [](const auto& kv) { return kv.second.idle(); });
   sweep(verbs_);
   sweep(tags_);
   sweep(databases_);
@@ -336,7 +351,7 @@ void SampleMetrics(pgsql::EventQueue& events, util::Chan<Sample>& samples, uint6
       if (!dryRun) {
         // The last, partial second leaves too, stamped as the tick that would have come: a
         // capture file read in less than a second must not vanish.
-        if (auto s = sampler.OnSecondTick(second.next())) samples.send(std::move(*s));
+        if (auto s = sampler.OnSecondTick(second.next(), true)) samples.send(std::move(*s));
         return;
       }
       open = false;  // keep serving the ticks without polling a closed queue

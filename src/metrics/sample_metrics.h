@@ -40,9 +40,13 @@ struct SampleMetricsOptions {
   util::Duration minimumDuration{0};
   // The agent's metric component: its running total is "agents.<name>.queries.tput".
   std::string queryAgentMetricName = "hv_pgsql_query";
-  // latency-histogram: each query family also sends its latency distribution of the second,
-  // one counter per bucket in use.
+  // latency-histogram: each query family also sends its latency distribution, one counter per
+  // bucket in use, once per latency-histogram-period: the counts add up over the period and go
+  // with the flush of the second that ends it (a multiple of the period since the epoch, so
+  // hosts agree), not every second. A busy family fills tens of buckets; sending them every
+  // second would multiply the aggregator's traffic. Whole seconds, at least one.
   bool latencyHistogram = false;
+  util::Duration latencyHistogramPeriod = std::chrono::seconds(60);
 };
 
 // Task status reports: (task, status, event), as the task status table takes them.
@@ -66,15 +70,19 @@ struct familyStats {
   uint64_t SlowFlag = 0;
   uint64_t TotalErrors = 0;
   std::vector<errorStat> Errors;  // in order of first appearance
-  // The counted executions' durations; only query families have one, and only when asked for.
+  // The counted executions' durations since the last period's end; only query families have
+  // one, and only when asked for. Not part of the second's counters: reset() keeps it.
   std::unique_ptr<LatencyHistogram> Latency;
 
-  // Zeroes the counters and empties Errors and Latency, keeping their storage.
+  // Zeroes the second's counters and empties Errors, keeping their storage.
   void reset();
+  // Nothing to send now or later: the sweep may forget the family.
+  bool idle() const { return Count == 0 && (!Latency || Latency->Empty()); }
 };
 
-// Writes one family's points under the name prefix into the sample, then resets the family.
-void addSpecimens(std::string_view name, familyStats& f, Sample& sample, uint64_t scale);
+// Writes one family's points under the name prefix into the sample, then resets the family;
+// with `latency`, also its latency buckets, which are then emptied.
+void addSpecimens(std::string_view name, familyStats& f, Sample& sample, uint64_t scale, bool latency = false);
 
 // The sampler's state and rules, driven by the loop below (or directly by tests).
 class MetricSampler {
@@ -82,9 +90,11 @@ class MetricSampler {
   MetricSampler(uint64_t hostID, bool dryRun, SampleMetricsOptions opts, StatusReporter status = {});
 
   void OnEvent(const pgsql::QueryEvent& e);
-  // The once-a-second flush: the sample to send, if any.
-  std::optional<Sample> OnSecondTick(util::Time t);
-  // Forgets every family without a counted execution since the last flush.
+  // The once-a-second flush: the sample to send, if any. The latency buckets go with it when
+  // t ends a histogram period, or when `last` (the input closed: the partial period leaves).
+  std::optional<Sample> OnSecondTick(util::Time t, bool last = false);
+  // Forgets every family without a counted execution since the last flush (and no latency
+  // buckets waiting for the period's end).
   void OnMinuteTick(util::Time t);
 
   // Introspection for tests and benchmarks.
@@ -127,6 +137,7 @@ class MetricSampler {
   namedSet databases_, users_, callers_, verbs_;
   namedSet tags_;  // scrubbed key "name.value"; raw key length-prefixed name + value
   uint64_t eventCounter_ = 0;
+  int64_t latencyPeriodSeconds_ = 60;
 
   // Reused per event.
   std::vector<familyStats*> touched_;

@@ -173,6 +173,39 @@ TEST_P(StoreTest, LatencyBucketsMergeIntoPercentilesAndAHeatMap) {
   }
 }
 
+TEST_P(StoreTest, BucketsOncePerPeriodMergeOverTheWindowOrComeFromTheLastPeriodBeforeIt) {
+  // Calls every second; the buckets of each minute arrive stamped with its end.
+  Batch b;
+  for (uint32_t t = kT0; t < kT0 + 150; ++t) b.points.push_back(point(t, kBig, 10, 1, 1));
+  auto bucket = [](uint32_t ts, int i, double n) { return BucketRow{FamilyKey{ts, 42, "q", kBig, ""}, i, n}; };
+  b.buckets = {bucket(kT0 + 60, 80, 600), bucket(kT0 + 120, 80, 590), bucket(kT0 + 120, 160, 10)};
+  ASSERT_TRUE(store_->Write(b));
+
+  struct {
+    Window w;
+    double p99;  // bucket middle expected
+    uint32_t periodEnd;
+    std::size_t cells;
+    const char* what;
+  } cases[] = {
+      {{kT0, kT0 + 150}, metrics::LatencyBucketMiddleUs(80), 0, 3, "both periods merge: 10 slow of 1200"},
+      {{kT0 + 100, kT0 + 150}, metrics::LatencyBucketMiddleUs(160), 0, 2, "the period that ends in the window"},
+      {{kT0 + 130, kT0 + 140}, metrics::LatencyBucketMiddleUs(160), kT0 + 120, 2,
+       "no period ends in it: the latest before it, said so"},
+      {{kT0 + 61, kT0 + 70}, metrics::LatencyBucketMiddleUs(80), kT0 + 60, 1, "not a later one"},
+  };
+  for (const auto& c : cases) {
+    auto fams = store_->Families(c.w);
+    ASSERT_TRUE(fams) << fams.error().msg;
+    ASSERT_EQ(fams->size(), 1u) << c.what;
+    EXPECT_DOUBLE_EQ(fams->at(0).latency.p99, c.p99) << c.what;
+    EXPECT_EQ(fams->at(0).latencyPeriodEnd, c.periodEnd) << c.what;
+    auto cells = store_->BucketSeries(kBig, c.w);
+    ASSERT_TRUE(cells);
+    EXPECT_EQ(cells->size(), c.cells) << c.what;
+  }
+}
+
 TEST_P(StoreTest, ALargeBatchWithRepeatedKeysAddsUpLikeSeparateWrites) {
   // Rows go to the database many to a statement; a key twice in one batch (two datagrams of one
   // second, appended by the writer) must add up as it does across batches.

@@ -105,6 +105,25 @@ TEST(Views, PagesEscapeWhatTheAgentSent) {
   EXPECT_EQ(a.find("<a>"), std::string::npos);
 }
 
+TEST(Views, AWindowWithoutAHistogramPeriodsEndSaysWhichPeriodItsPercentilesAreFrom) {
+  // Buckets of the minute that ended at 1000; the window is 10 s later.
+  const Window w{1010, 1020};
+  FamilySummary row{7, "x", 10, 10, 0, 0, 1, 10, 1010, 1019};
+  row.latency.p99 = 1000;
+  row.latencyPeriodEnd = 1000;
+  EXPECT_NE(FamiliesHtml({row}, w, SortKey::time, "/family/", true)
+                .find("no period ends in this window, so they are those of the period ending 00:16:40"),
+            std::string::npos);
+  EXPECT_NE(TopScreen({row}, w, SortKey::time, 80, 10).find("p99 of the histogram period to 00:16:40"),
+            std::string::npos);
+  FamilyDetail d{7, "x", {{1010, 1, 1, 1, 0}, {1019, 1, 1, 1, 0}}, {}, {}, {{1000, 80, 5}, {1000, 90, 1}}, {}};
+  const std::string f = FamilyHtml(d, w);
+  EXPECT_NE(f.find("No latency histogram period ends in this window: the percentiles and the heat map are "
+                   "those of the period ending"),
+            std::string::npos);
+  EXPECT_NE(f.find("fill-opacity"), std::string::npos) << "the period's heat map column is drawn";
+}
+
 TEST(Views, SpansAndSortKeys) {
   EXPECT_EQ(ParseSpan("90s"), 90u);
   EXPECT_EQ(ParseSpan("15m"), 900u);

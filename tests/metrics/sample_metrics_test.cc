@@ -327,6 +327,7 @@ TEST(SampleMetrics, LatencyHistogramOnlyWhenAskedOnlyForQueryFamiliesAndOnlyCoun
 
   SampleMetricsOptions o;
   o.subsamplingScalingFactor = 2;
+  o.latencyHistogramPeriod = 1s;  // every second ends a period
   Sampler off(o);
   auto plain = feed(off);
   ASSERT_TRUE(plain);
@@ -354,6 +355,46 @@ TEST(SampleMetrics, LatencyHistogramOnlyWhenAskedOnlyForQueryFamiliesAndOnlyCoun
   ASSERT_TRUE(next);
   EXPECT_EQ(pointsUnder(*next, std::string(kQ) + ".latency."),
             (std::map<std::string, double>{{std::string(kQ) + ".latency.b131.tput", 2}}));
+}
+
+TEST(SampleMetrics, LatencyBucketsAddUpOverThePeriodAndLeaveAtItsEnd) {
+  SampleMetricsOptions o;
+  o.latencyHistogram = true;  // the default period: a minute of the clock
+  Sampler m(o);
+  const util::Time minute = util::Time(std::chrono::seconds(1447409100));  // a multiple of 60 s
+  const std::string b85 = std::string(kQ) + ".latency.b85.tput", b131 = std::string(kQ) + ".latency.b131.tput";
+  FakeEvent fast, slow;
+  fast.duration = 1500us;
+  slow.duration = 80ms;
+
+  m.s.OnEvent(*fast.build());
+  auto s = m.s.OnSecondTick(minute - 30s);
+  ASSERT_TRUE(s);
+  EXPECT_EQ(points(*s)[std::string(kQ) + ".tput"], 1) << "the second's own counters leave every second";
+  EXPECT_TRUE(pointsUnder(*s, std::string(kQ) + ".latency.b").empty()) << "buckets wait for the period's end";
+  // An idle second and the minute's sweep in between keep the family and its buckets.
+  EXPECT_FALSE(m.s.OnSecondTick(minute - 29s));
+  m.s.OnMinuteTick(minute - 29s);
+  EXPECT_EQ(m.s.sizes().queries[0], 1u);
+  m.s.OnEvent(*fast.build());
+  m.s.OnEvent(*slow.build());
+  s = m.s.OnSecondTick(minute);
+  ASSERT_TRUE(s);
+  EXPECT_EQ(pointsUnder(*s, std::string(kQ) + ".latency.b"), (std::map<std::string, double>{{b85, 2}, {b131, 1}}));
+  EXPECT_EQ(points(*s)[std::string(kQ) + ".tput"], 2);
+
+  // The next period starts empty; the input's end sends the partial one.
+  m.s.OnEvent(*slow.build());
+  s = m.s.OnSecondTick(minute + 1s);
+  ASSERT_TRUE(s);
+  EXPECT_TRUE(pointsUnder(*s, std::string(kQ) + ".latency.b").empty());
+  m.s.OnEvent(*slow.build());
+  s = m.s.OnSecondTick(minute + 2s, true);
+  ASSERT_TRUE(s);
+  EXPECT_EQ(pointsUnder(*s, std::string(kQ) + ".latency.b"), (std::map<std::string, double>{{b131, 2}}));
+  // Once sent and idle, the family can go.
+  m.s.OnMinuteTick(minute + 60s);
+  EXPECT_EQ(m.s.sizes().queries[0], 0u);
 }
 
 TEST(SampleMetrics, IntegerDivisionsInTimeAndLatency) {
@@ -482,9 +523,12 @@ TEST(SampleMetricsTask, FlushesOnTheSecondTickAndEndsWhenTheQueueCloses) {
   util::Chan<FakeEventPtr> events(16);
   util::Chan<Sample> samples(4);
   std::atomic<int> oks = 0;
+  clock.ns = clock.ns / 60'000'000'000 * 60'000'000'000 + 30'200'000'000;  // half a minute in
+  SampleMetricsOptions o;
+  o.latencyHistogram = true;
   std::jthread task([&] {
     SampleMetrics(
-        events, samples, 7, false, {}, [&](auto, auto, auto) { ++oks; }, clock.fn());
+        events, samples, 7, false, o, [&](auto, auto, auto) { ++oks; }, clock.fn());
   });
   events.send(FakeEvent{}.build());
   ASSERT_TRUE(waitDrained(events));
@@ -497,9 +541,11 @@ TEST(SampleMetricsTask, FlushesOnTheSecondTickAndEndsWhenTheQueueCloses) {
   EXPECT_EQ(s->Host, 7u);
   EXPECT_EQ(s->Timestamp.Unix(), static_cast<uint32_t>(clock.ns.load() / 1'000'000'000));
   EXPECT_EQ(points(*s)[std::string(kQ) + ".tput"], 1);
+  EXPECT_TRUE(pointsUnder(*s, std::string(kQ) + ".latency.b").empty()) << "mid-minute";
   EXPECT_EQ(oks.load(), 1);
 
-  // What the current second holds leaves when the queue closes, stamped as the next tick.
+  // What the current second holds leaves when the queue closes, stamped as the next tick, and
+  // with it the latency buckets of the partial period.
   events.send(FakeEvent{}.build());
   events.send(FakeEvent{}.build());
   events.close();
@@ -508,6 +554,8 @@ TEST(SampleMetricsTask, FlushesOnTheSecondTickAndEndsWhenTheQueueCloses) {
   ASSERT_TRUE(last);
   EXPECT_EQ(last->Timestamp.Unix(), static_cast<uint32_t>(clock.ns.load() / 1'000'000'000) + 1);
   EXPECT_EQ(points(*last)[std::string(kQ) + ".tput"], 2);
+  EXPECT_EQ(pointsUnder(*last, std::string(kQ) + ".latency.b"),
+            (std::map<std::string, double>{{std::string(kQ) + ".latency.b85.tput", 3}}));
   EXPECT_FALSE(samples.try_recv());
 }
 
