@@ -203,10 +203,12 @@ class sqlStore final : public Store {
     if (!buckets) return std::unexpected(buckets.error());
     uint32_t periodEnd = 0;
     if (buckets->empty()) {
-      const SqlValue before[] = {static_cast<int64_t>(w.until > kPeriodLookback ? w.until - kPeriodLookback : 0),
-                                 static_cast<int64_t>(w.since)};
+      const SqlValue before[] = {
+          static_cast<int64_t>(w.until > kPeriodLookback ? w.until - kPeriodLookback : 0),
+          static_cast<int64_t>(w.since)};
       auto last = db_->Query(
-          fmt::format("SELECT MAX(ts) FROM point_buckets WHERE ts >= ? AND ts < ? AND {}", kQueryKinds), before);
+          fmt::format("SELECT MAX(ts) FROM point_buckets WHERE ts >= ? AND ts < ? AND {}", kQueryKinds),
+          before);
       if (!last) return std::unexpected(last.error());
       if (!last->empty() && AsInt((*last)[0][0]) > 0) {
         periodEnd = static_cast<uint32_t>(AsInt((*last)[0][0]));
@@ -246,11 +248,12 @@ class sqlStore final : public Store {
       const SqlValue before[] = {
           ToDb(family), static_cast<int64_t>(w.until > kPeriodLookback ? w.until - kPeriodLookback : 0),
           static_cast<int64_t>(w.since)};
-      rows = db_->Query(fmt::format("SELECT ts, bucket, SUM(count) FROM point_buckets WHERE family = ? AND "
-                                    "ts = (SELECT MAX(ts) FROM point_buckets WHERE family = ? AND ts >= ? AND "
-                                    "ts < ? AND {0}) AND {0} GROUP BY ts, bucket ORDER BY ts, bucket",
-                                    kQueryKinds),
-                        std::array<SqlValue, 4>{before[0], before[0], before[1], before[2]});
+      rows =
+          db_->Query(fmt::format("SELECT ts, bucket, SUM(count) FROM point_buckets WHERE family = ? AND "
+                                 "ts = (SELECT MAX(ts) FROM point_buckets WHERE family = ? AND ts >= ? AND "
+                                 "ts < ? AND {0}) AND {0} GROUP BY ts, bucket ORDER BY ts, bucket",
+                                 kQueryKinds),
+                     std::array<SqlValue, 4>{before[0], before[0], before[1], before[2]});
       if (!rows) return std::unexpected(rows.error());
     }
     std::vector<BucketPoint> out;

@@ -366,7 +366,8 @@ std::string SvgHeatMap(const std::vector<BucketPoint>& cells, Window w) {
   // Periods merge into columns so that a long window stays a few hundred cells wide; a column
   // is a whole number of periods, so that none is left empty between two that have data.
   const uint32_t secs = std::max<uint32_t>(1, w.until - w.since);
-  const uint32_t per = std::max<uint32_t>(1, (secs + kMaxColumns * period - 1) / (kMaxColumns * period)) * period;
+  const uint32_t per =
+      std::max<uint32_t>(1, (secs + kMaxColumns * period - 1) / (kMaxColumns * period)) * period;
   const uint32_t columns = (secs + per - 1) / per;
   const int rowsN = hi - lo + 1;
   std::vector<double> grid(static_cast<std::size_t>(columns) * rowsN, 0);
@@ -604,8 +605,9 @@ std::string FamilyHtml(const FamilyDetail& d, Window w) {
     lines.push_back({"p50", "#2a9d55", p50});
     lines.push_back({"p99", "#b4361c", p99});
   }
-  out += SvgLines("latency", p99.empty() ? "ms, per-second mean" : "ms, mean per second, p50 and p99 per period",
-                  lines, z);
+  out +=
+      SvgLines("latency", p99.empty() ? "ms, per-second mean" : "ms, mean per second, p50 and p99 per period",
+               lines, z);
   out += SvgChart("errors", "per second", errs, z);
   if (!d.buckets.empty()) out += SvgHeatMap(d.buckets, heat);
   out += "</div>";
@@ -853,8 +855,9 @@ std::string TopScreen(const std::vector<FamilySummary>& rows, Window w, SortKey 
                    spanText(w), cov.until - cov.since, rows.size(), SortKeyName(key)));
   uint32_t periodEnd = 0;
   for (const auto& f : rows) periodEnd = std::max(periodEnd, f.latencyPeriodEnd);
-  line(periodEnd == 0 ? std::string("rates per second of data; p99 from latency buckets (- where none came)")
-                      : fmt::format("rates per second of data; p99 of the histogram period to {}", clock(periodEnd)));
+  line(periodEnd == 0
+           ? std::string("rates per second of data; p99 from latency buckets (- where none came)")
+           : fmt::format("rates per second of data; p99 of the histogram period to {}", clock(periodEnd)));
   // Fixed columns first (61 of them); the digest takes what is left of the width.
   line(fmt::format("{:>8} {:>8} {:>8} {:>8} {:>8}  {:<16} {}", "time(s)", "calls/s", "mean(ms)", "p99(ms)",
                    "errors/s", "family", "digest"));

@@ -55,7 +55,8 @@ class LatencyHistogram {
   }
   bool Empty() const { return (used_[0] | used_[1] | used_[2] | used_[3]) == 0; }
   int Used() const {
-    return std::popcount(used_[0]) + std::popcount(used_[1]) + std::popcount(used_[2]) + std::popcount(used_[3]);
+    return std::popcount(used_[0]) + std::popcount(used_[1]) + std::popcount(used_[2]) +
+           std::popcount(used_[3]);
   }
   // Calls fn(bucket, count) for every bucket in use, in bucket order.
   template <class Fn>

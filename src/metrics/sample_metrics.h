@@ -82,7 +82,8 @@ struct familyStats {
 
 // Writes one family's points under the name prefix into the sample, then resets the family;
 // with `latency`, also its latency buckets, which are then emptied.
-void addSpecimens(std::string_view name, familyStats& f, Sample& sample, uint64_t scale, bool latency = false);
+void addSpecimens(std::string_view name, familyStats& f, Sample& sample, uint64_t scale,
+                  bool latency = false);
 
 // The sampler's state and rules, driven by the loop below (or directly by tests).
 class MetricSampler {

@@ -66,8 +66,9 @@ TEST(AgentOptions, HelpSecretListingMatchesGolden) {
 TEST(AgentOptions, RegistrationOrderAndReportedConfig) {
   AgentConfigFixture f;
   auto cur = f.cfg.CurrentConfig();
-  EXPECT_EQ(cur.size(), 74u);  // 70 agent options and the framework's four
+  EXPECT_EQ(cur.size(), 75u);  // 71 agent options and the framework's four
   EXPECT_EQ(cur["latency-histogram"], "false");
+  EXPECT_EQ(cur["latency-histogram-period"], "1m0s");
   EXPECT_EQ(cur["rtime-warn"], "1h0m0s");
   EXPECT_EQ(cur["sample-interval"], "360");
   EXPECT_EQ(cur["digest-pfx-collapse"], "temp_,tmp_");

@@ -177,7 +177,9 @@ TEST_P(StoreTest, BucketsOncePerPeriodMergeOverTheWindowOrComeFromTheLastPeriodB
   // Calls every second; the buckets of each minute arrive stamped with its end.
   Batch b;
   for (uint32_t t = kT0; t < kT0 + 150; ++t) b.points.push_back(point(t, kBig, 10, 1, 1));
-  auto bucket = [](uint32_t ts, int i, double n) { return BucketRow{FamilyKey{ts, 42, "q", kBig, ""}, i, n}; };
+  auto bucket = [](uint32_t ts, int i, double n) {
+    return BucketRow{FamilyKey{ts, 42, "q", kBig, ""}, i, n};
+  };
   b.buckets = {bucket(kT0 + 60, 80, 600), bucket(kT0 + 120, 80, 590), bucket(kT0 + 120, 160, 10)};
   ASSERT_TRUE(store_->Write(b));
 
@@ -189,8 +191,15 @@ TEST_P(StoreTest, BucketsOncePerPeriodMergeOverTheWindowOrComeFromTheLastPeriodB
     const char* what;
   } cases[] = {
       {{kT0, kT0 + 150}, metrics::LatencyBucketMiddleUs(80), 0, 3, "both periods merge: 10 slow of 1200"},
-      {{kT0 + 100, kT0 + 150}, metrics::LatencyBucketMiddleUs(160), 0, 2, "the period that ends in the window"},
-      {{kT0 + 130, kT0 + 140}, metrics::LatencyBucketMiddleUs(160), kT0 + 120, 2,
+      {{kT0 + 100, kT0 + 150},
+       metrics::LatencyBucketMiddleUs(160),
+       0,
+       2,
+       "the period that ends in the window"},
+      {{kT0 + 130, kT0 + 140},
+       metrics::LatencyBucketMiddleUs(160),
+       kT0 + 120,
+       2,
        "no period ends in it: the latest before it, said so"},
       {{kT0 + 61, kT0 + 70}, metrics::LatencyBucketMiddleUs(80), kT0 + 60, 1, "not a later one"},
   };

@@ -116,7 +116,8 @@ TEST(Views, AWindowWithoutAHistogramPeriodsEndSaysWhichPeriodItsPercentilesAreFr
             std::string::npos);
   EXPECT_NE(TopScreen({row}, w, SortKey::time, 80, 10).find("p99 of the histogram period to 00:16:40"),
             std::string::npos);
-  FamilyDetail d{7, "x", {{1010, 1, 1, 1, 0}, {1019, 1, 1, 1, 0}}, {}, {}, {{1000, 80, 5}, {1000, 90, 1}}, {}};
+  FamilyDetail d{7, "x", {{1010, 1, 1, 1, 0}, {1019, 1, 1, 1, 0}}, {}, {}, {{1000, 80, 5}, {1000, 90, 1}},
+                 {}};
   const std::string f = FamilyHtml(d, w);
   EXPECT_NE(f.find("No latency histogram period ends in this window: the percentiles and the heat map are "
                    "those of the period ending"),

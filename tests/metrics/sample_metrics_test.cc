@@ -362,7 +362,8 @@ TEST(SampleMetrics, LatencyBucketsAddUpOverThePeriodAndLeaveAtItsEnd) {
   o.latencyHistogram = true;  // the default period: a minute of the clock
   Sampler m(o);
   const util::Time minute = util::Time(std::chrono::seconds(1447409100));  // a multiple of 60 s
-  const std::string b85 = std::string(kQ) + ".latency.b85.tput", b131 = std::string(kQ) + ".latency.b131.tput";
+  const std::string b85 = std::string(kQ) + ".latency.b85.tput",
+                    b131 = std::string(kQ) + ".latency.b131.tput";
   FakeEvent fast, slow;
   fast.duration = 1500us;
   slow.duration = 80ms;
@@ -380,7 +381,8 @@ TEST(SampleMetrics, LatencyBucketsAddUpOverThePeriodAndLeaveAtItsEnd) {
   m.s.OnEvent(*slow.build());
   s = m.s.OnSecondTick(minute);
   ASSERT_TRUE(s);
-  EXPECT_EQ(pointsUnder(*s, std::string(kQ) + ".latency.b"), (std::map<std::string, double>{{b85, 2}, {b131, 1}}));
+  EXPECT_EQ(pointsUnder(*s, std::string(kQ) + ".latency.b"),
+            (std::map<std::string, double>{{b85, 2}, {b131, 1}}));
   EXPECT_EQ(points(*s)[std::string(kQ) + ".tput"], 2);
 
   // The next period starts empty; the input's end sends the partial one.
