@@ -108,7 +108,7 @@ TEST(Views, PagesEscapeWhatTheAgentSent) {
 TEST(Views, AWindowWithoutAHistogramPeriodsEndSaysWhichPeriodItsPercentilesAreFrom) {
   // Buckets of the minute that ended at 1000; the window is 10 s later.
   const Window w{1010, 1020};
-  FamilySummary row{7, "x", 10, 10, 0, 0, 1, 10, 1010, 1019};
+  FamilySummary row{7, "x", 10, 10, 0, 0, 1, 10, 1010, 1019, {}};
   row.latency.p99 = 1000;
   row.latencyPeriodEnd = 1000;
   EXPECT_NE(FamiliesHtml({row}, w, SortKey::time, "/family/", true)
