@@ -237,9 +237,9 @@ class Agent {
 
   // In a dry run nothing leaves: a queue's consumer only takes and drops what comes.
   template <class T>
-  void startDrop(std::string name, const std::shared_ptr<Chan<T>>& queue) {
+  void startDrop(const std::string& name, const std::shared_ptr<Chan<T>>& queue) {
     tasks_.Start(
-        std::move(name),
+        name,
         [queue](std::stop_token) {
           while (queue->recv()) {
           }

@@ -1,5 +1,7 @@
 #include "collect/collector.h"
 
+#include <utility>
+
 #include "digest/redact.h"
 #include "log/log.h"
 
@@ -30,7 +32,7 @@ void BadInput::Count(InputKind k, std::string_view reason) {
 }
 
 Writer::Writer(Store& store, WriterOptions opts, util::NowFn now)
-    : store_(store), opts_(opts), now_(std::move(now)), task_([this] { run(); }) {}
+    : store_(store), opts_(std::move(opts)), now_(std::move(now)), task_([this] { run(); }) {}
 
 Writer::~Writer() { Close(); }
 

@@ -17,6 +17,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -57,7 +58,7 @@ struct HttpServer::Impl {
   std::unique_ptr<ssl::context> ctx;
 
   asio::io_context ioc{1};
-  std::optional<tcp::acceptor> acceptor;
+  std::unique_ptr<tcp::acceptor> acceptor;  // made once the listening socket is known
   asio::steady_timer retry{ioc};
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard;
   asio::thread_pool workers{kWorkers};
@@ -109,7 +110,7 @@ class Session final : public Closer, public std::enable_shared_from_this<Session
   }
 
   void readHead() {
-    parser_.emplace();
+    parser_ = std::make_unique<http::request_parser<http::string_body>>();
     parser_->header_limit(HttpServer::kHeaderLimit);
     lowest().expires_after(srv_.timeouts.header);
     http::async_read_header(stream_, buf_, *parser_,
@@ -195,7 +196,7 @@ class Session final : public Closer, public std::enable_shared_from_this<Session
   HttpServer::Impl& srv_;
   Stream stream_;
   beast::flat_buffer buf_{HttpServer::kHeaderLimit + 4096};
-  std::optional<http::request_parser<http::string_body>> parser_;
+  std::unique_ptr<http::request_parser<http::string_body>> parser_;  // a new one per request
   std::optional<http::response<http::string_body>> res_;
   HttpIn in_;
   bool keepAlive_ = false;
@@ -285,7 +286,7 @@ util::Result<std::unique_ptr<HttpServer>> HttpServer::Listen(const std::string& 
   impl->port = ss.ss_family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port)
                                         : ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
   beast::error_code ec;
-  impl->acceptor.emplace(impl->ioc);
+  impl->acceptor = std::make_unique<tcp::acceptor>(impl->ioc);
   impl->acceptor->assign(impl->family == AF_INET6 ? tcp::v6() : tcp::v4(), impl->fd, ec);
   if (ec) {
     ::close(impl->fd);

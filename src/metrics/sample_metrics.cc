@@ -319,7 +319,8 @@ void waitUntil(util::Time deadline, const std::stop_token& stop) {
 }  // namespace
 
 void SampleMetrics(pgsql::EventQueue& events, util::Chan<Sample>& samples, uint64_t hostID, bool dryRun,
-                   SampleMetricsOptions opts, StatusReporter status, util::NowFn now, std::stop_token stop) {
+                   SampleMetricsOptions opts, StatusReporter status, const util::NowFn& now,
+                   std::stop_token stop) {
   using namespace std::chrono_literals;
   MetricSampler sampler(hostID, dryRun, std::move(opts), std::move(status));
   util::Time t0 = now();

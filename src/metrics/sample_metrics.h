@@ -150,7 +150,7 @@ class MetricSampler {
 // When the queue closes it flushes what the current second holds and returns; in dry-run mode
 // it keeps flushing every second instead, until stopped.
 void SampleMetrics(pgsql::EventQueue& events, util::Chan<Sample>& samples, uint64_t hostID, bool dryRun,
-                   SampleMetricsOptions opts, StatusReporter status, util::NowFn now = util::SystemNow,
+                   SampleMetricsOptions opts, StatusReporter status, const util::NowFn& now = util::SystemNow,
                    std::stop_token stop = {});
 
 }  // namespace zurid::metrics

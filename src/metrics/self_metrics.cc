@@ -258,7 +258,7 @@ void SampleLoginFailureEvents(pgsql::LoginEventQueue& events, const TickSource& 
       [&](util::Time t) { return c.OnTick(t); });
 }
 
-void SamplePacketStats(const std::string& interfaceName, PacketStatsFn stats, const TickSource& tick,
+void SamplePacketStats(const std::string& interfaceName, const PacketStatsFn& stats, const TickSource& tick,
                        util::Chan<Sample>& samples, uint64_t hostId, bool dryRun) {
   const PacketStatsPoints points(hostId, interfaceName);
   util::Ticker ticker(tick.period, util::SystemNow());

@@ -160,7 +160,7 @@ using PacketStatsFn = std::function<util::Result<capture::Stat>()>;
 // Asks for the statistics on every tick. The end-of-capture error ("EOF": the sniffer stopped)
 // ends the task; any other error is logged ("PacketStats: " and the error) and the tick skipped.
 // Ends also when the tick source is stopped.
-void SamplePacketStats(const std::string& interfaceName, PacketStatsFn stats, const TickSource& tick,
+void SamplePacketStats(const std::string& interfaceName, const PacketStatsFn& stats, const TickSource& tick,
                        util::Chan<Sample>& samples, uint64_t hostId, bool dryRun);
 void SamplePacketStats(const std::string& interfaceName, tcp::TcpConnectionSniffer& sniffer,
                        const TickSource& tick, util::Chan<Sample>& samples, uint64_t hostId, bool dryRun);

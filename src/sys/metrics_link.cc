@@ -165,7 +165,7 @@ CommFunc forwardSamples(util::Chan<metrics::QuerySample>* samples, StatusFn stat
 void ConnectToMetrics(util::Chan<metrics::QuerySample>* samples, util::Chan<MetricAgentData>& metricState,
                       util::Chan<int>* quit, const std::string& runDir, uint64_t hostID,
                       const std::function<void(std::shared_ptr<util::Chan<int>>)>& storeExitRequest,
-                      StatusFn status, std::string_view agentName, LinkTimings timings) {
+                      const StatusFn& status, std::string_view agentName, LinkTimings timings) {
   std::vector<CommFunc> handlers{collectServerVars(metricState, status), forwardSamples(samples, status)};
   AgentLink link =
       ConnectAgents(MetricsEndpointPath(runDir, agentName, hostID), std::string(kConnectToMetricsTaskName),

@@ -51,7 +51,7 @@ CommFunc forwardSamples(util::Chan<metrics::QuerySample>* samples, StatusFn stat
 void ConnectToMetrics(util::Chan<metrics::QuerySample>* samples, util::Chan<MetricAgentData>& metricState,
                       util::Chan<int>* quit, const std::string& runDir, uint64_t hostID,
                       const std::function<void(std::shared_ptr<util::Chan<int>>)>& storeExitRequest,
-                      StatusFn status, std::string_view agentName = "re-divud-aduvivo",
+                      const StatusFn& status, std::string_view agentName = "re-divud-aduvivo",
                       LinkTimings timings = {});
 
 }  // namespace zurid::sys

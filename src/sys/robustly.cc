@@ -28,7 +28,7 @@ std::tm localTm(util::Time t) {
 }
 
 // The failure value as text: the message of a standard exception, else the type's name.
-std::string failureText(std::exception_ptr ep) {
+std::string failureText(const std::exception_ptr& ep) {
   try {
     std::rethrow_exception(ep);
   } catch (const std::exception& e) {
@@ -43,7 +43,7 @@ std::string failureText(std::exception_ptr ep) {
   }
 }
 
-std::string failureStack(std::exception_ptr ep, const std::string& caughtAt) {
+std::string failureStack(const std::exception_ptr& ep, const std::string& caughtAt) {
   try {
     std::rethrow_exception(ep);
   } catch (const util::Panic& p) {

@@ -64,7 +64,8 @@ class TcpConnectionHandler {
   virtual ~TcpConnectionHandler() = default;
   // The connection ended, is reused (SYN) or its stream was restarted: forget everything.
   virtual void OnClear() = 0;
-  // Connection metadata handed over at the start of a turn.
+  // Connection metadata handed over at the start of a turn (by value: handlers keep it).
+  // NOLINTNEXTLINE(performance-unnecessary-value-param)
   virtual void OnConninfo(std::shared_ptr<const util::MetricAgentData> /*info*/) {}
   // Client data is readable through `reader` (the request stream). True: dealt with, the
   // buffered packets may be dropped; false: a message is incomplete, call again with more.

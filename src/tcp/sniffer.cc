@@ -35,6 +35,8 @@ struct TcpConnectionSniffer::shared : ConnectionOwner {
   std::mutex mu;
   connectionTable connections;
   std::optional<List> idleConnByUsage;
+  // While capturing (between Start and the end) the usage list exists.
+  List& usage() { return *idleConnByUsage; }  // NOLINT(bugprone-unchecked-optional-access)
   std::atomic<int32_t> activeAsyncConns{0};
   std::string dev;
   // Read by the connections; lives here because a processing task may outlive the sniffer.
@@ -258,7 +260,7 @@ void TcpConnectionSniffer::onPacket(TcpPacket& p) {
 void TcpConnectionSniffer::closeOnFinOrRst(std::unique_lock<std::mutex>& lk, connectionTable::iterator it) {
   std::shared_ptr<tcpConnection> closing = std::move(it->second);
   sh_->connections.erase(it);
-  sh_->idleConnByUsage.value().Remove(closing->usageListNode);
+  sh_->usage().Remove(closing->usageListNode);
   lk.unlock();
   closing->close(opts_.reportIncompletePayload);
   sendEvent(ConnectionClosed);
@@ -278,7 +280,7 @@ void TcpConnectionSniffer::closeOnFinOrRst(std::unique_lock<std::mutex>& lk, con
     std::unique_lock<std::mutex>& lk, const std::shared_ptr<tcpConnection>& found, const TcpPacket& p,
     std::shared_ptr<tcpConnection>& hold) {
   tcpConnection* c = found.get();
-  List& usage = sh_->idleConnByUsage.value();
+  List& usage = sh_->usage();
   const bool hasPayload = !p.Payload.empty();
   if (!hasPayload && !(p.Flags & capture::SYN)) {
     if (c->lastOpWasARequest) usage.MoveToBack(c->usageListNode);
@@ -308,7 +310,7 @@ void TcpConnectionSniffer::closeOnFinOrRst(std::unique_lock<std::mutex>& lk, con
     std::shared_ptr<tcpConnection>& hold) {
   const bool syn = p.Flags & capture::SYN;
   if (!((!p.Payload.empty() || syn) && (p.IsRequest || syn))) return nullptr;
-  List& usage = sh_->idleConnByUsage.value();
+  List& usage = sh_->usage();
   if (usage.IsFull()) {
     tcpConnectionKey victim = usage.Remove(usage.Front());
     evictLocked(lk, victim);

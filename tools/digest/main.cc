@@ -3,6 +3,8 @@
 //   {"digest": "...", "verb": "...", "id": "<decimal>", "tags": [["name", "value"], ...]}
 // A line that is not valid JSON (or has no string "sql") gives {"error": "..."}; blank lines
 // are skipped. Users run it to find the id of a statement they see in their metrics.
+#include <fmt/format.h>
+
 #include <cstdio>
 #include <iostream>
 #include <nlohmann/json.hpp>
@@ -45,7 +47,7 @@ void writeError(const std::string& msg) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+static int run(int argc, char** argv) {
   int64_t maxLen = 2048;
   std::string delimiters = "= ";
   std::vector<std::string> prefixes = zurid::digest::DefaultDigestPrefixes();
@@ -83,7 +85,7 @@ int main(int argc, char** argv) {
       zurid::config::StringSlice list;
       if (auto r = list.Set(value); !r) {
         if (!value.empty())
-          return usageError("invalid value \"" + value + "\" for flag -" + name + ": " + r.error().msg);
+          return usageError(fmt::format("invalid value \"{}\" for flag -{}: {}", value, name, r.error().msg));
         list.items.clear();  // an empty value means an empty list here
       }
       (name == "tag-blacklist" ? blacklist : prefixes) = list.items;
@@ -129,4 +131,16 @@ int main(int argc, char** argv) {
     std::fwrite(out.data(), 1, out.size(), stdout);
   }
   return 0;
+}
+
+int main(int argc, char** argv) {
+  // A failure nobody expected (out of memory, a broken stdout) ends the run with a line, not abort().
+  try {
+    return run(argc, argv);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "da-zurid-digest: %s\n", e.what());
+  } catch (...) {
+    std::fputs("da-zurid-digest: unknown failure\n", stderr);
+  }
+  return 1;
 }
