@@ -219,6 +219,10 @@ TEST_F(AgentRun, TerminationSignalEndsTheAgentAndTheLockRefusesASecondOne) {
   }
   EXPECT_TRUE(names.count("zurid-signals") && names.count("zurid-sampler") && names.count("zurid-aggr"))
       << ::testing::PrintToString(names);
+#if defined(__SANITIZE_THREAD__)
+  // ThreadSanitizer's own background thread carries the process's name.
+  if (auto it = names.find("da-zurid-eduva"); it != names.end()) names.erase(it);
+#endif
   for (const auto& n : names) EXPECT_TRUE(n.starts_with("zurid-")) << n;
 
   auto second = StartAgent({"-binding=127.0.0.1:55432", "-capture-device=nodev0"}, "second");
