@@ -317,9 +317,10 @@ std::vector<TCPAddr> DenormalizeBindings(std::string_view bindingscsv, bool supp
   for (const auto& e : out) byText.emplace(e.String(), e);
   std::vector<TCPAddr> result;
   result.reserve(byText.size());
-  for (const auto& [text, e] : byText) {
-    result.push_back(e);
-    say.f(log::INFO, "Bind: {} ({})", text, e.ip.Is4() ? "IPv4" : "IPv6");
+  // (not a structured binding: clang-tidy 16's optional-access analysis crashes on one here)
+  for (const auto& entry : byText) {
+    result.push_back(entry.second);
+    say.f(log::INFO, "Bind: {} ({})", entry.first, entry.second.ip.Is4() ? "IPv4" : "IPv6");
   }
   return result;
 }
