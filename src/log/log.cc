@@ -62,6 +62,7 @@ class fileSink final : public Sink {
     if (!r) return std::unexpected(r.error());
     return {};
   }
+  util::Result<void> Reopen() override { return w_->Reopen(); }
 
  private:
   std::unique_ptr<logfile::logFileWriter> w_;
@@ -163,6 +164,11 @@ std::shared_ptr<Sink> LineWriter::SetSink(std::shared_ptr<Sink> sink) {
   std::lock_guard lock(mu_);
   std::swap(sink_, sink);
   return sink;
+}
+
+util::Result<void> LineWriter::Reopen() {
+  std::lock_guard lk(mu_);
+  return sink_->Reopen();
 }
 
 void LineWriter::SetClock(util::NowFn now) {

@@ -90,6 +90,8 @@ class Sink {
  public:
   virtual ~Sink() = default;
   virtual util::Result<void> Write(const LogLine& line) = 0;
+  // Reopens what the sink writes to (a file renamed by log rotation); nothing for most sinks.
+  virtual util::Result<void> Reopen() { return {}; }
 };
 
 // Writes whole lines to a file descriptor (standard error by default).
@@ -106,6 +108,8 @@ class LineWriter {
   // A line at a level (used by the message calls; the level picks the system-log priority).
   void WriteLevelLine(int level, std::string_view text, const SourceLoc& loc);
 
+  // Reopens the sink's file, between two lines.
+  util::Result<void> Reopen();
   // Swaps the sink; returns the previous one (which is not closed).
   std::shared_ptr<Sink> SetSink(std::shared_ptr<Sink> sink);
   void SetSourcePrefix(bool on) { source_.store(on, std::memory_order_relaxed); }
@@ -136,6 +140,8 @@ void SetPid(int pid);
 
 // Switches the sink to the rotating log file at `path`. On failure the logger is unchanged.
 util::Result<void> UseLogfile(const std::string& path, Options opts = {});
+// Reopens the log file (after log rotation renamed it); nothing for the other sinks.
+inline util::Result<void> Reopen() { return GetOutput().Reopen(); }
 // Switches the sink to the system log under `tag`.
 util::Result<void> UseSyslog(const std::string& tag);
 

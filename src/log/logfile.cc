@@ -183,6 +183,11 @@ util::Result<void> logFileWriter::Close() {
   return {};
 }
 
+util::Result<void> logFileWriter::Reopen() {
+  (void)Close();
+  return prepare(0);
+}
+
 util::Result<std::unique_ptr<logFileWriter>> New(const std::string& path, Options opts, util::NowFn now) {
   std::unique_ptr<logFileWriter> w(new logFileWriter(path, opts, std::move(now)));
   if (auto r = w->prepare(0); !r) return std::unexpected(r.error());

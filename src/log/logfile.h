@@ -44,6 +44,8 @@ class logFileWriter {
   util::Result<size_t> Write(std::string_view chunk);
   // Closes the open file; a later Write reopens it.
   util::Result<void> Close();
+  // Closes the open file and opens the one now at the path (creating it when absent).
+  util::Result<void> Reopen();
 
   const std::string& FileName() const { return fileName_; }
 

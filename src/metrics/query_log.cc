@@ -15,12 +15,32 @@
 
 namespace zurid::metrics {
 
-util::Result<std::unique_ptr<QueryLog>> QueryLog::Open(const std::string& path, int64_t bufferSize,
-                                                       util::NowFn now) {
+namespace {
+util::Result<int> openForAppend(const std::string& path) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0640);
   if (fd < 0) return util::Fail(std::string("open ") + path + ": " + util::ErrnoText(errno));
+  return fd;
+}
+}  // namespace
+
+util::Result<std::unique_ptr<QueryLog>> QueryLog::Open(const std::string& path, int64_t bufferSize,
+                                                       util::NowFn now) {
+  auto fd = openForAppend(path);
+  if (!fd) return std::unexpected(fd.error());
   return std::unique_ptr<QueryLog>(
-      new QueryLog(fd, path, bufferSize > 0 ? static_cast<std::size_t>(bufferSize) : 4096, std::move(now)));
+      new QueryLog(*fd, path, bufferSize > 0 ? static_cast<std::size_t>(bufferSize) : 4096, std::move(now)));
+}
+
+util::Result<void> QueryLog::Reopen() {
+  std::lock_guard lk(mu_);
+  // The rows written so far belong to the old file; rows it did not take stay buffered and go
+  // to the new one.
+  auto flushed = flushLocked();
+  auto fd = openForAppend(path_);
+  if (!fd) return std::unexpected(fd.error());
+  ::close(fd_);
+  fd_ = *fd;
+  return flushed;
 }
 
 QueryLog::QueryLog(int fd, std::string path, std::size_t bufferSize, util::NowFn now)

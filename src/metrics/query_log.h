@@ -34,6 +34,9 @@ class QueryLog {
   // error says that a write of the buffer failed (the row itself may still be kept).
   util::Result<void> WriteRow(util::Time t, uint64_t id, std::string_view digest, std::string_view text);
   util::Result<void> Flush();
+  // Flushes, then goes on in the file now at the path (log rotation renamed the old one),
+  // creating it when absent. On failure the old file is kept.
+  util::Result<void> Reopen();
 
   // Bytes of unwritten rows kept across failed writes (at least the buffer size).
   static constexpr std::size_t kKeepBytes = std::size_t(1) << 20;

@@ -10,6 +10,7 @@
 #include <openssl/x509v3.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
@@ -49,6 +50,7 @@ struct Conn {
   bool absoluteForm = false;  // plain http through an HTTP proxy
   std::string proxyAuth;
   util::Time idleSince{};
+  const std::atomic<bool>* cancelled = nullptr;  // the transport's
 
   tcp::socket& lowest() { return tls ? tls->next_layer() : *plain; }
   void close() {
@@ -60,8 +62,13 @@ struct Conn {
 // Why an operation did not complete within its time.
 struct Timeout {};
 
-// Runs one asynchronous operation of the connection to completion or until the deadline; on
-// time-out the socket is closed, the pending handlers drained, and `timeoutText` returned.
+constexpr const char* kCancelledText = "request canceled: the transport was closed";
+// How often a pending operation looks whether the transport was closed.
+constexpr auto kCancelCheck = std::chrono::milliseconds(100);
+
+// Runs one asynchronous operation of the connection to completion, until the deadline or
+// until the transport is closed; otherwise the socket is closed, the pending handlers drained,
+// and `timeoutText` (or that of the closed transport) returned.
 template <class Start>
 util::Result<void> runOp(Conn& c, util::Time deadline, const char* timeoutText, Start start) {
   boost::system::error_code result;
@@ -71,21 +78,29 @@ util::Result<void> runOp(Conn& c, util::Time deadline, const char* timeoutText, 
     done = true;
   });
   c.ioc.restart();
-  if (deadline == kNoDeadline) {
-    c.ioc.run();
-  } else {
-    auto left = deadline - util::SystemNow();
-    if (left.count() > 0) {
-      c.ioc.run_for(std::chrono::duration_cast<std::chrono::steady_clock::duration>(left));
-    } else {
-      c.ioc.poll();
+  const char* failure = timeoutText;
+  for (;;) {
+    if (c.cancelled && c.cancelled->load()) {
+      failure = kCancelledText;
+      break;
     }
+    auto slice = std::chrono::duration_cast<std::chrono::steady_clock::duration>(kCancelCheck);
+    if (deadline != kNoDeadline) {
+      auto left = deadline - util::SystemNow();
+      if (left.count() <= 0) {
+        c.ioc.poll();
+        break;
+      }
+      slice = std::min(slice, std::chrono::duration_cast<std::chrono::steady_clock::duration>(left));
+    }
+    c.ioc.run_for(slice);
+    if (done || c.ioc.stopped()) break;
   }
   if (!done) {
     c.close();
     c.ioc.restart();
     c.ioc.run();
-    return Fail(timeoutText);
+    return Fail(failure);
   }
   if (result) return Fail(result.message());
   return {};
@@ -152,11 +167,16 @@ struct Transport::Impl {
   std::mutex mu;
   std::map<std::string, std::deque<std::unique_ptr<Conn>>> idle;
   size_t dials = 0;
+  std::atomic<bool> cancelled{false};
 
   explicit Impl(TransportOptions o) : opts(std::move(o)) {
     if (!opts.dialer) opts.dialer = Direct();
     ctx.set_verify_mode(ssl::verify_peer);
-    if (opts.rootsPEM.empty()) {
+    if (!opts.caFile.empty()) {
+      // Checked by whoever made the options; a file that went meanwhile trusts nothing.
+      boost::system::error_code ig;
+      ctx.load_verify_file(opts.caFile, ig);
+    } else if (opts.rootsPEM.empty()) {
       boost::system::error_code ig;
       ctx.set_default_verify_paths(ig);
     } else {
@@ -198,6 +218,7 @@ struct Transport::Impl {
       return std::unexpected(sock.error());
     }
     auto c = std::make_unique<Conn>();
+    c->cancelled = &cancelled;
     sockaddr_storage ss{};
     socklen_t len = sizeof ss;
     ::getsockname(sock->get(), reinterpret_cast<sockaddr*>(&ss), &len);
@@ -330,6 +351,7 @@ util::Result<HttpResponse> Transport::RoundTrip(const HttpRequest& req, util::Ti
   if (req.url.scheme != "http" && req.url.scheme != "https")
     return Fail("unsupported protocol scheme \"" + req.url.scheme + "\"");
   if (req.url.host.empty()) return Fail("no Host in request URL");
+  if (impl_->cancelled.load()) return Fail(kCancelledText);
   std::optional<Url> proxy = impl_->opts.proxy ? impl_->opts.proxy(req.url) : std::nullopt;
   std::string key = req.url.scheme + "|" + req.url.HostPort();
   if (proxy) key += "|" + proxy->Redacted();
@@ -355,6 +377,11 @@ util::Result<HttpResponse> Transport::RoundTrip(const HttpRequest& req, util::Ti
 void Transport::CloseIdleConnections() {
   std::lock_guard lk(impl_->mu);
   impl_->idle.clear();
+}
+
+void Transport::Cancel() {
+  impl_->cancelled.store(true);
+  CloseIdleConnections();
 }
 
 size_t Transport::Dials() const {

@@ -50,6 +50,9 @@ struct TransportOptions {
   // PEM text of the trusted roots; empty: the system's (OpenSSL default paths, which follow
   // SSL_CERT_FILE and SSL_CERT_DIR).
   std::string_view rootsPEM;
+  // A PEM file of trusted roots (a private CA), read when the transport is made; when set, it
+  // is trusted in place of rootsPEM and the system's.
+  std::string caFile;
 };
 
 class Transport {
@@ -65,6 +68,11 @@ class Transport {
 
   // Drops every idle connection.
   void CloseIdleConnections();
+
+  // Closes the transport: round trips under way fail within a tenth of a second (once their
+  // connection is made), later ones at once. Shutdown uses it so that no task waits out an API
+  // that does not answer.
+  void Cancel();
 
   // Number of connections dialed so far (tests check reuse with it).
   size_t Dials() const;

@@ -1,7 +1,11 @@
 #include "sys/net_setup.h"
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
 #include <mutex>
+#include <sstream>
 
 #include "log/log.h"
 #include "util/strings.h"
@@ -70,7 +74,7 @@ ProxyFunc HttpProxyFromEnvironment() {
 }
 
 util::Result<std::shared_ptr<Transport>> MakeTransport(const std::string& proxyUri, bool overrideRoots,
-                                                       const NetLimits& limits) {
+                                                       const std::string& caFile, const NetLimits& limits) {
   std::shared_ptr<const Dialer> direct =
       std::make_shared<DirectDialer>(limits.connectTimeout, limits.keepAlive);
   TransportOptions opts;
@@ -99,6 +103,14 @@ util::Result<std::shared_ptr<Transport>> MakeTransport(const std::string& proxyU
     }
   }
   if (overrideRoots) opts.rootsPEM = LoadBuiltinRoots();
+  if (!caFile.empty()) {
+    std::ifstream in(caFile, std::ios::binary);
+    if (!in.is_open()) return util::Fail("ca-file " + caFile + ": " + util::ErrnoText(errno));
+    std::stringstream pem;
+    pem << in.rdbuf();
+    if (CountPEMCertificates(pem.str()) == 0) return util::Fail("ca-file " + caFile + ": no PEM certificate");
+    opts.caFile = caFile;
+  }
   return std::make_shared<Transport>(std::move(opts));
 }
 

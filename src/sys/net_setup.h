@@ -22,8 +22,11 @@ struct NetLimits {
 // A new transport (with its own dialer) for `proxyUri` ("" direct, "auto" from the
 // environment, else an http, https, socks or socks5 URL). Errors: the URL parser's text, or
 // "unknown scheme <scheme>". With overrideRoots the built-in root set is trusted instead of
-// the system's. Start-up makes one and hands it to the API client.
+// the system's; with a caFile the roots in that PEM file instead of either (a file that cannot
+// be read or holds no certificate is an error: "ca-file <path>: ..."). Start-up makes one and
+// hands it to the API client.
 util::Result<std::shared_ptr<Transport>> MakeTransport(const std::string& proxyUri, bool overrideRoots,
+                                                       const std::string& caFile = "",
                                                        const NetLimits& limits = {});
 
 // The environment's HTTP proxy for a destination: HTTP_PROXY (else http_proxy) for every

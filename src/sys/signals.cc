@@ -43,6 +43,10 @@ std::string_view SignalName(int sig) {
       return "hangup";
     case SIGQUIT:
       return "quit";
+    case SIGUSR1:
+      return "user defined signal 1";
+    case SIGUSR2:
+      return "user defined signal 2";
     default:
       return "unknown signal";
   }
@@ -55,6 +59,13 @@ std::string ExitLine(std::string_view program, std::string_view version, int sig
 void BlockStandardSignals() {
   sigset_t set = standardSet();
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+void IgnoreBrokenPipe() {
+  struct sigaction sa {};
+  sa.sa_handler = SIG_IGN;
+  sigemptyset(&sa.sa_mask);
+  ::sigaction(SIGPIPE, &sa, nullptr);
 }
 
 int WaitForStandardSignal(std::stop_token stop, std::optional<util::Time> deadline) {

@@ -1,8 +1,8 @@
 #pragma once
-// The signals that end the agent. They are blocked in every thread (start-up blocks them before
+// The signals the agent takes. They are blocked in every thread (start-up blocks them before
 // the first thread starts; threads inherit the mask) and taken by one task that waits for them
 // on a signal descriptor, so that what a signal does is ordinary code, never an asynchronous
-// handler: the agent writes its exit line and shuts down in order.
+// handler: the agent writes its exit line and shuts down in order, or reopens its files.
 //
 // The mask survives exec(2): a child process that is not this agent must unblock the signals
 // before it execs.
@@ -17,9 +17,17 @@
 
 namespace zurid::sys {
 
-// The signals that end the agent: the interrupt, and SIGTERM, with which service managers
-// stop agents on Linux.
-inline const std::vector<int> StandardSignals = {SIGINT, SIGTERM};
+// The signals the agent takes: the interrupt and SIGTERM (with which service managers stop
+// agents on Linux), the two user signals, which would otherwise end the process without a
+// word, and the hangup, with which log rotation asks for the files to be reopened.
+inline const std::vector<int> StandardSignals = {SIGINT, SIGTERM, SIGUSR1, SIGUSR2, SIGHUP};
+
+// Whether a signal of StandardSignals ends the agent (every one but the hangup).
+inline bool EndsAgent(int sig) { return sig != SIGHUP; }
+
+// A write to a peer that went away fails with EPIPE instead of ending the process. The
+// disposition survives exec(2).
+void IgnoreBrokenPipe();
 
 // The signal's name as the exit line gives it: "interrupt", "terminated", ...
 std::string_view SignalName(int sig);

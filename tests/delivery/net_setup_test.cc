@@ -7,7 +7,9 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <sstream>
+#include <thread>
 
 #include "delivery/api_client.h"
 #include "delivery/test_api_server.h"
@@ -269,6 +271,52 @@ TEST_F(NetSetupTest, AutoSocksFromEnvironment) {
   ::setenv("NO_PROXY", "10.0.0.0/8, 127.0.0.0/8", 1);
   ASSERT_TRUE(netSetup("auto", false));
   EXPECT_TRUE(ping(server).ok());
+}
+
+// -ca-file trusts a private CA without any environment variable (which a process with file
+// capabilities would not read); a file that is missing or holds no certificate is refused.
+TEST_F(NetSetupTest, CaFileTrustsItsRootsInPlaceOfTheSystems) {
+  TestApiServer server;
+  const std::string empty = ::testing::TempDir() + "/no-certs.pem";
+  std::ofstream(empty) << "not a certificate\n";
+  ::setenv("SSL_CERT_FILE", empty.c_str(), 1);  // the system's roots: none the server has
+
+  ASSERT_TRUE(netSetup("", false));
+  EXPECT_THAT(ping(server).error->msg, HasSubstr("certificate"));
+  auto t = sys::MakeTransport("", false, zurid::testing::GetTestPKI().caFile);
+  ASSERT_TRUE(t) << t.error().msg;
+  transport = *t;
+  EXPECT_TRUE(ping(server).ok());
+
+  struct Case {
+    std::string file, err;
+  };
+  const Case bad[] = {
+      {"/nonexistent/ca.pem", "ca-file /nonexistent/ca.pem: No such file or directory"},
+      {empty, "ca-file " + empty + ": no PEM certificate"},
+  };
+  for (const auto& c : bad) {
+    auto r = sys::MakeTransport("", false, c.file);
+    EXPECT_EQ(r ? "" : r.error().msg, c.err);
+  }
+  zurid::testing::TrustTestCA();
+}
+
+// A closed transport ends a request under way that waits for an answer, and refuses new ones.
+TEST_F(NetSetupTest, CancelEndsARequestThatWaitsForAnAnswer) {
+  TestApiServer server;
+  server.SetHandler([](const zurid::testing::RecordedRequest&) {
+    return zurid::testing::Reply{200, "{}", {}, std::chrono::seconds(30)};
+  });
+  ASSERT_TRUE(netSetup("", false));
+  std::optional<ApiResult> got;
+  std::thread call([&] { got = ping(server); });
+  ASSERT_TRUE(server.WaitForRequests(1));
+  transport->Cancel();
+  call.join();  // a guard: without the cancel the call would wait out its 60 s
+  ASSERT_TRUE(got.has_value());
+  EXPECT_THAT(got->error->msg, HasSubstr("request canceled: the transport was closed"));
+  EXPECT_THAT(ping(server).error->msg, HasSubstr("request canceled: the transport was closed"));
 }
 
 }  // namespace

@@ -17,7 +17,8 @@ TEST(HandleStandardSignals, SignalEndsProcessWithStatus0AndOneLine) {
     int sig;
     std::string name;
   };
-  for (const auto& c : {Case{SIGINT, "interrupt"}, Case{SIGTERM, "terminated"}}) {
+  for (const auto& c : {Case{SIGINT, "interrupt"}, Case{SIGTERM, "terminated"},
+                        Case{SIGUSR1, "user defined signal 1"}, Case{SIGUSR2, "user defined signal 2"}}) {
     SCOPED_TRACE(c.name);
     testing::ChildProcess p({ZURID_SYS_HELPER, "signal", "da-zurid-eduva", "1.6.706"});
     ASSERT_EQ(p.ReadLine(), "ready");
