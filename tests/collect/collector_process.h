@@ -125,10 +125,10 @@ class CollectorProcess {
     if (out_ >= 0) ::close(out_);
     std::filesystem::remove_all(dir);
   }
-  // SIGTERM, then the exit status (-1 when it did not end by itself).
-  int Stop() {
+  // The signal (SIGTERM by default), then the exit status (-1 when it did not end by itself).
+  int Stop(int sig = SIGTERM) {
     if (pid_ <= 0) return status_;
-    ::kill(pid_, SIGTERM);
+    ::kill(pid_, sig);
     int st = 0;
     ::waitpid(pid_, &st, 0);
     pid_ = -1;

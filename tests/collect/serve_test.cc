@@ -6,7 +6,9 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 
+#include <csignal>
 #include <cstring>
+#include <filesystem>
 
 #include "collect/collector_process.h"
 #include "collect/go_tool.h"
@@ -232,6 +234,31 @@ TEST(Serve, TheAgentsSendersRoundTripIntoSqliteAndAStopKeepsWhatWasAcknowledged)
       fmt::format("'{}' top --once --window 1h --data-dir '{}'", bin, c.dataDir.string()), &st);
   EXPECT_EQ(st, 0);
   EXPECT_NE(top.find("00000000000000cd UPDATE accounts"), std::string::npos) << top;
+}
+
+// The hangup and the user signals stop the collector as SIGTERM does: what arrived is stored
+// and the samples socket is removed.
+TEST(Serve, EveryStoppingSignalFlushesAndRemovesTheSocket) {
+  for (int sig : {SIGHUP, SIGUSR1, SIGUSR2}) {
+    SCOPED_TRACE(strsignal(sig));
+    testing::CollectorProcess c;
+    auto view = OpenStore("", c.dataDir.string());
+    ASSERT_TRUE(view) << view.error().msg;
+    auto sockets = [&] {
+      int n = 0;
+      for (const auto& e : std::filesystem::recursive_directory_iterator(c.runDir))
+        n += e.is_socket() ? 1 : 0;
+      return n;
+    };
+    ASSERT_EQ(sockets(), 1);
+    sendText(c.udpPort, {familySecond(kRead, now(), 3, 1000)});
+    EXPECT_EQ(c.Stop(sig), 0) << c.Log();
+    EXPECT_NE(c.Log().find("stopping on signal " + std::to_string(sig)), std::string::npos) << c.Log();
+    EXPECT_EQ(sockets(), 0);
+    auto fams = (*view)->Families(Window{0, UINT32_MAX});
+    ASSERT_TRUE(fams) << fams.error().msg;
+    EXPECT_EQ(fams->size(), 1u) << c.Log();
+  }
 }
 
 TEST(Serve, MalformedInputOfEveryKindIsCountedAndLoggedAndHarmsNothing) {

@@ -140,11 +140,12 @@ int serve(int argc, char** argv) {
   const auto retention = ParseSpan(f.get("retention", "7d"));
   if (!retention) log::Fatal("bad -retention ", f.get("retention", ""));
 
-  // Signals are taken by the main thread alone: block them before any task starts.
+  // Signals are taken by the main thread alone: block them before any task starts. Each of
+  // them stops the collector in order (the store flushed, the socket files removed); the
+  // hangup and the user signals would otherwise end it on the spot.
   sigset_t sigs;
   sigemptyset(&sigs);
-  sigaddset(&sigs, SIGINT);
-  sigaddset(&sigs, SIGTERM);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGUSR1, SIGUSR2}) sigaddset(&sigs, sig);
   pthread_sigmask(SIG_BLOCK, &sigs, nullptr);
   ::signal(SIGPIPE, SIG_IGN);
 
