@@ -21,6 +21,8 @@
 
 namespace zurid::agent {
 
+class SignalWatch;
+
 struct AgentContext {
   AgentContext(const Settings& s, std::string buildManifest)
       : settings(s), manifest(std::move(buildManifest)) {}
@@ -53,6 +55,10 @@ struct AgentContext {
       std::make_shared<util::Chan<sys::MetricAgentData>>(sys::kMetricsStateCapacity);
   // Every decoder reports the logins that did not succeed here.
   pgsql::LoginEvents loginEvents;
+  // The process's signal task (its shutdown, the hangup's reopening); none in tests that run
+  // components without a process of their own.
+  SignalWatch* signals = nullptr;
+
   // The running sniffers, their traffic flags and the stop of them all.
   tcp::SnifferRegistry sniffers;
 };

@@ -206,6 +206,11 @@ void RegisterOptions(config::Config& cfg, Settings& s) {
           "If set, don't let the fanout task drop query events when the downstream channel is full.");
   cfg.Add(&s.dryRun, "dry-run", "If enabled, writes to the API are muted");
   cfg.Add(&s.debugQueries, "debug-queries", "csv list of query ids to debug");
+  cfg.Add(
+      &s.runAs, "run-as",
+      "Once the capture, lock and log files are open, run as this user (from root: no capability is kept)");
+  cfg.Add(&s.caFile, "ca-file",
+          "PEM file of the root certificates trusted for the API, in place of the system's (a private CA)");
   registerRanges(cfg, s);
 }
 

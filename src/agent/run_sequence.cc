@@ -1,5 +1,7 @@
 #include "agent/run_sequence.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -15,6 +17,7 @@
 
 #include "agent/options.h"
 #include "agent/self_metric_tasks.h"
+#include "agent/signal_watch.h"
 #include "agent/startup.h"
 #include "delivery/aggregator_sender.h"
 #include "delivery/api_client.h"
@@ -30,9 +33,9 @@
 #include "metrics/ts.h"
 #include "pgsql/handler.h"
 #include "sys/metrics_link.h"
+#include "sys/privileges.h"
 #include "sys/process_lock.h"
 #include "sys/robustly.h"
-#include "sys/signals.h"
 #include "tcp/bindings.h"
 #include "tcp/devices.h"
 #include "tcp/processor_pool.h"
@@ -124,9 +127,16 @@ std::map<std::string, std::string> ReportedConfig(const std::map<std::string, st
 
 namespace {
 
-// How long an orderly shutdown may take once it was asked for (a signal, the watchdog, a
-// secondary sniffer that stopped) before the process ends anyway, with status 0.
-constexpr util::Duration kShutdownGrace = 10s;
+// How long API requests may still take once a shutdown was asked for.
+constexpr util::Duration kApiCutoff = 500ms;
+// The budget of the start-up API calls together.
+constexpr util::Duration kStartupCallsBudget = 20s;
+
+// Requests a stop of its source: a stop callback that forwards one stop to another.
+struct Wake {
+  std::stop_source* to;
+  void operator()() const { to->request_stop(); }
+};
 
 // The agent while it runs: its tasks, the queues between them, and the order in which they
 // start and stop. Tasks start consumers first; the group stops them producers first, so that
@@ -143,20 +153,18 @@ class Agent {
         handlerFactory_(std::move(handlerFactory)) {}
 
   void Run() {
+    // The process's signals ask for this agent's shutdown (also one asked for while it started).
+    if (ctx_.signals) signalShutdown_.emplace(ctx_.signals->ShutdownToken(), Wake{&shutdown_});
     // One agent per monitored host; a supervisor's child runs under its parent's lock.
     sys::LockProcessOrExit(s_.lockDir, fmt::format("{}_{}", kAgentName, s_.hostID), IsSupervisorChild());
     log::Print(StartBanner(s_));
-    startSignalWatch();
-    if (s_.fetchConfig) delivery::ReportConfig(*ctx_.api, s_.hostID, kAgentName, ctx_.reportedConfig);
+    startApiCutoff();
     openQueryLog();
     if (!s_.profiling.empty()) startProfiling();
 
     checkin_.emplace(*ctx_.api, ctx_.tasks, s_.hostID, kAgentName, version_, ctx_.manifest);
-    if (!dry_) {
-      checkin_->Send();
-      delivery::SendStartupEvent(*ctx_.api, s_.hostID, kAgentName, version_);
-      util::SleepUntil(shutdown_.get_token(), metrics::ToBoundary(1s));
-    }
+    startStartupCalls();
+    if (!dry_) util::SleepUntil(shutdown_.get_token(), metrics::ToBoundary(1s));
 
     startDelivery();
     startSelfMetrics();
@@ -165,6 +173,8 @@ class Agent {
 
     // The main sniffer has stopped: close the sources and let every task drain, in order.
     tasks_.Stop();
+    // A configuration fetch that never got an answer ends now.
+    if (ctx_.transport) ctx_.transport->Cancel();
     log::Printf("{} version {} exiting main", kAgentName, version_);
   }
 
@@ -192,23 +202,43 @@ class Agent {
         std::move(stop));
   }
 
-  // Signals are taken by this task, from its start to the end of the agent: the first one
-  // writes the exit line and starts the orderly shutdown. Once a shutdown was asked for, a
-  // second signal, or the shutdown taking longer than kShutdownGrace, ends the process at once.
-  void startSignalWatch() {
-    tasks_.Start("zurid-signals", [this](std::stop_token stop) {
-      std::stop_source wake;
-      const std::stop_callback onStop(stop, [&] { wake.request_stop(); });
-      const std::stop_callback onShutdown(shutdown_.get_token(), [&] { wake.request_stop(); });
-      if (int sig = sys::WaitForStandardSignal(wake.get_token()); sig != 0) {
-        log::GetOutput().WriteLine(sys::ExitLine(kAgentName, version_, sig));
-        RequestShutdown();
-      }
+  // Once a shutdown was asked for, API requests get kApiCutoff to finish; then the transport
+  // is closed, so that no task waits out an API that does not answer. Started first, stopped
+  // last.
+  void startApiCutoff() {
+    tasks_.Start("zurid-apicutoff", [this](std::stop_token stop) {
+      std::stop_source either;
+      const std::stop_callback onStop(stop, Wake{&either});
+      const std::stop_callback onShutdown(shutdown_.get_token(), Wake{&either});
+      (void)util::SleepUntil(either.get_token(), util::SystemNow() + std::chrono::hours(24 * 365 * 100));
       if (stop.stop_requested()) return;
-      (void)sys::WaitForStandardSignal(stop, util::SystemNow() + kShutdownGrace);
-      if (stop.stop_requested()) return;
-      std::fflush(nullptr);
-      std::_Exit(0);
+      if (util::SleepUntil(stop, util::SystemNow() + kApiCutoff) && ctx_.transport) ctx_.transport->Cancel();
+    });
+  }
+
+  // The calls of start-up, beside capture and under one budget: the configuration report, the
+  // first check-in and the start-up event (not in a dry run). The check-in loop sends the
+  // check-in again every minute; the other two are not repeated. An orderly shutdown waits for
+  // them (a capture file read to its end still reports the start).
+  void startStartupCalls() {
+    if (!s_.fetchConfig && dry_) return;
+    tasks_.Start("zurid-startup", [this](std::stop_token) {
+      const util::Time until = util::SystemNow() + kStartupCallsBudget;
+      // A client of their own: its time-out is what is left of the budget.
+      auto api = delivery::NewClient(s_.apiToken, s_.apiUri, ctx_.transport);
+      auto budget = [&] {
+        if (shutdown_.stop_requested()) return false;
+        api->timeout = until - util::SystemNow();
+        if (api->timeout > util::Duration::zero()) return true;
+        log::Warnf("start-up API calls: budget of {} spent", util::FormatDuration(kStartupCallsBudget));
+        return false;
+      };
+      if (s_.fetchConfig && budget())
+        delivery::ReportConfig(*api, s_.hostID, kAgentName, ctx_.reportedConfig);
+      if (dry_) return;
+      if (budget())
+        delivery::Checkin(*api, ctx_.tasks, s_.hostID, kAgentName, version_, ctx_.manifest).Send();
+      if (budget()) delivery::SendStartupEvent(*api, s_.hostID, kAgentName, version_);
     });
   }
 
@@ -220,9 +250,18 @@ class Agent {
       return;
     }
     queryLog_ = std::move(*opened);
+    // Log rotation renames the file, then sends the hangup.
+    if (ctx_.signals) {
+      ctx_.signals->OnHangup([log = queryLog_.get(), name = s_.QueryLogFileName] {
+        if (auto r = log->Reopen(); !r) log::Warnf("reopening the query log {}: {}", name, r.error().msg);
+      });
+    }
     // Stopped after the sample collector, its only writer: the last rows are flushed and the
     // file closed once nothing writes to it any more.
-    tasks_.OnStop([this] { queryLog_.reset(); });
+    tasks_.OnStop([this] {
+      if (ctx_.signals) ctx_.signals->OnHangup({});
+      queryLog_.reset();
+    });
     tasks_.Start("zurid-querylog", [log = queryLog_.get()](std::stop_token stop) {
       metrics::FlushQueryLogEverySecond(*log, stop);
     });
@@ -402,8 +441,10 @@ class Agent {
       log::Printf("creating {} sniffer agent for file: {}", kAgentName, s_.file);
       auto made = tcp::NewTcpDumpSniffer(s_.file, s_.Binding, opts, synResponses_, handlerFactory_);
       if (!made) log::Fatalf("error creating sniffer: {}", made.error().msg);
+      auto sniffer = adopt(std::move(*made), s_.file);
+      dropPrivileges();
       ctx_.tasks.Update(kSnifferRunTask, delivery::kTaskStarted, "");
-      runMain(adopt(std::move(*made), s_.file), "file");
+      runMain(sniffer, "file");
       return;
     }
 
@@ -413,11 +454,14 @@ class Agent {
     const std::vector<std::string> selected = selectDevices(candidates, s_);
     if (selected.empty()) {
       log::Printf("No capture device matched binding={}", s_.Binding);
+      dropPrivileges();
       if (!dry_) util::SleepUntil(shutdown_.get_token(), util::SystemNow() + kNoDeviceWait);
     } else if (selected.size() != candidates.size()) {
       log::Printf("Capture devices ({}) will be: {}", selected.size(), util::FormatList(selected));
     }
 
+    // The watchdog never opens a capture: when the devices or bindings change it ends the
+    // agent, and its supervisor starts it again with the privileges that capture needs.
     tasks_.Start("zurid-watchdog", [this, candidates](std::stop_token stop) {
       tcp::Watchdog(
           candidates, s_.rawBinding, s_.SupportIPV6, ctx_.sniffers, stop,
@@ -428,6 +472,8 @@ class Agent {
           [this] { RequestShutdown(); });
     });
 
+    // Every capture handle is opened before the privileges go.
+    std::vector<std::shared_ptr<tcp::TcpConnectionSniffer>> sniffers;
     for (size_t i = 0; i < selected.size(); ++i) {
       const std::string& dev = selected[i];
       log::Printf("creating {} sniffer agent for device {} of {}: {}", kAgentName, i + 1, selected.size(),
@@ -436,9 +482,14 @@ class Agent {
           dev, s_.Binding, static_cast<int>(s_.captureBuflen), static_cast<int>(s_.captureSnaplen),
           static_cast<int>(s_.captureTimeout), opts, synResponses_, handlerFactory_);
       if (!made) log::Fatalf("error creating sniffer: {}", made.error().msg);
-      auto sniffer = adopt(std::move(*made), dev);
+      sniffers.push_back(adopt(std::move(*made), dev));
+    }
+    if (!sniffers.empty()) dropPrivileges();
+    for (size_t i = 0; i < sniffers.size(); ++i) {
+      const std::string& dev = selected[i];
+      auto sniffer = sniffers[i];
       if (i == 0) ctx_.tasks.Update(kSnifferRunTask, delivery::kTaskStarted, "");
-      if (i + 1 == selected.size()) {
+      if (i + 1 == sniffers.size()) {
         runMain(sniffer, dev);
         break;
       }
@@ -456,6 +507,15 @@ class Agent {
     // Live capture ends only when the agent is asked to end: what remains is bounded by the
     // grace period.
     RequestShutdown();
+  }
+
+  // With run-as, becomes that user once the capture, the lock and the log files are open: the
+  // agent never opens a capture again (a changed network ends it, see the watchdog).
+  void dropPrivileges() {
+    if (s_.runAs.empty()) return;
+    if (auto r = sys::RunAs(s_.runAs); !r) log::Fatal(r.error().msg);
+    log::Printf("running as {} (uid {}, gid {}), effective capabilities {:x}", s_.runAs, ::getuid(),
+                ::getgid(), sys::EffectiveCapabilities());
   }
 
   // Sets up a new sniffer and starts its packet statistics task.
@@ -485,7 +545,10 @@ class Agent {
     mainStopped_.wait();
   }
 
-  void RequestShutdown() { shutdown_.request_stop(); }
+  void RequestShutdown() {
+    shutdown_.request_stop();
+    if (ctx_.signals) ctx_.signals->RequestShutdown();  // the grace period starts
+  }
 
   AgentContext& ctx_;
   const Settings& s_;
@@ -496,6 +559,7 @@ class Agent {
 
   // Asked for by a signal, the watchdog or a secondary sniffer that stopped.
   std::stop_source shutdown_;
+  std::optional<std::stop_callback<Wake>> signalShutdown_;
   std::optional<delivery::Checkin> checkin_;
   std::latch mainStopped_{1};
   std::unique_ptr<metrics::QueryLog> queryLog_;

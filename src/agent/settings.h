@@ -93,6 +93,8 @@ struct Settings {
   bool blockFanout = false;
   bool dryRun = false;
   std::string debugQueries;
+  std::string runAs;
+  std::string caFile;
 
   // Derived after parsing.
   int captureModeVal = kCaptureSync;

@@ -15,16 +15,17 @@
 
 #include "agent/options.h"
 #include "agent/run_sequence.h"
+#include "agent/signal_watch.h"
 #include "agent_generated/static_info.h"
 #include "delivery/api_client.h"
 #include "digest/settings.h"
 #include "log/log.h"
 #include "metrics/sample_filter.h"
 #include "sys/net_setup.h"
-#include "sys/signals.h"
 #include "tcp/bindings.h"
 #include "util/error.h"
 #include "util/task_group.h"
+#include "util/text_forms.h"
 
 namespace zurid::agent {
 namespace {
@@ -85,7 +86,68 @@ std::string trimSpace(std::string_view s) {
   return std::string(s);
 }
 
+// Where the log goes, as the options say.
+struct LogTarget {
+  explicit LogTarget(const Settings& s)
+      : type(s.logType), dir(s.logDir), maxSize(s.logMaxSize), maxBackups(s.logMaxBackups) {}
+  bool operator==(const LogTarget&) const = default;
+  std::string type, dir;
+  int64_t maxSize, maxBackups;
+};
+
+bool streamsCopied = false;  // the supervisor's stream copiers run once, whatever the log
+
+LogTarget openLog(const Settings& s, util::TaskGroup& tasks) {
+  auto copyStreams = [&] {
+    if (!streamsCopied) LogStdStreams(tasks);
+    streamsCopied = true;
+  };
+  if (s.logType == "file") {
+    std::string path = joinPath(s.logDir, fmt::format("{}_{}.log", kAgentName, s.hostID));
+    auto r = log::UseLogfile(path, log::Options{s.logMaxSize * 1000000, s.logMaxBackups});
+    copyStreams();
+    if (!r) log::Fatal(r.error().msg);
+  } else if (s.logType == "stderr") {
+    // Log lines keep going to standard error.
+  } else if (s.logType == "syslog") {
+    auto r = log::UseSyslog(fmt::format("{}_{}", kAgentName, s.hostID));
+    copyStreams();
+    if (!r) log::Fatal(r.error().msg);
+  } else {
+    log::Fatal("illegal value for --log-type:", s.logType);
+  }
+  return LogTarget{s};
+}
+
 }  // namespace
+
+std::shared_ptr<ConfigFetch> StartConfigFetch(std::shared_ptr<delivery::Client> api, uint64_t hostID,
+                                              util::TaskGroup& tasks) {
+  auto fetch = std::make_shared<ConfigFetch>();
+  // Bounded by the API client's time-outs, or ended when the transport is closed; nobody may
+  // be waiting for it any more by then.
+  tasks.Start("zurid-getconfig", [fetch, api = std::move(api), hostID](std::stop_token) {
+    auto got = api->Agents.GetConfig(hostID, kAgentName);
+    std::lock_guard lk(fetch->mu);
+    fetch->got = std::move(got);
+    fetch->arrived.notify_all();
+  });
+  return fetch;
+}
+
+std::optional<delivery::ApiValue<std::map<std::string, std::string>>> ConfigFetch::Wait(
+    util::Time deadline, std::stop_token stop) {
+  // Made before the lock is taken: it runs at once when the stop was already requested.
+  const std::stop_callback wake(stop, [this] {
+    std::lock_guard l(mu);
+    arrived.notify_all();
+  });
+  std::unique_lock lk(mu);
+  while (!got && !stop.stop_requested()) {
+    if (arrived.wait_until(lk, deadline) == std::cv_status::timeout) break;
+  }
+  return got;
+}
 
 std::optional<int> ParseCaptureMode(std::string& mode) {
   for (char& c : mode) {
@@ -207,37 +269,41 @@ void InitConfiguration(Settings& s, config::Config& cfg, AgentContext& ctx, util
   if (s.apiToken.empty()) log::Fatal("api-token flag required.");
   if (s.hostID == 0) log::Fatal("host-id flag required.");
 
-  // The API client, with the proxy from `proxy-uri` and the roots per `override-os-certs`.
-  auto transport = sys::MakeTransport(s.proxyUri, s.overrideOsCerts);
-  if (!transport) log::Fatal("bad proxy: ", transport.error().msg);
+  // The API client, with the proxy from `proxy-uri` and the roots per `override-os-certs` and
+  // `ca-file`.
+  auto transport = sys::MakeTransport(s.proxyUri, s.overrideOsCerts, s.caFile);
+  if (!transport) {
+    if (!s.caFile.empty() && transport.error().msg.starts_with("ca-file ")) log::Fatal(transport.error().msg);
+    log::Fatal("bad proxy: ", transport.error().msg);
+  }
   ctx.transport = std::move(*transport);
   ctx.api = delivery::NewClient(s.apiToken, s.apiUri, ctx.transport);
-  if (s.fetchConfig) {
-    // Bounded by the API client's time-outs; an error only costs a WARN line.
-    auto fetched = ctx.api->Agents.GetConfig(s.hostID, kAgentName);
-    if (fetched.result.error) {
-      log::Warn("failed to get config from the API: ", fetched.result.error->msg);
-    } else if (auto r = cfg.SetMultiple(fetched.value, "the configuration from the API"); !r) {
+  // The fetch runs beside the rest of start-up: the log file exists from the first second, and
+  // an API that does not answer costs at most kConfigFetchWait.
+  std::shared_ptr<ConfigFetch> fetch;
+  if (s.fetchConfig) fetch = StartConfigFetch(ctx.api, s.hostID, tasks);
+
+  const LogTarget opened = openLog(s, tasks);
+  auto setLevel = [&] {
+    log::SetLevel(static_cast<int>(std::clamp<int64_t>(s.logLevel, log::DISABLED, log::SOURCE)));
+  };
+  setLevel();
+  if (fetch) {
+    const std::stop_token shutdown = ctx.signals ? ctx.signals->ShutdownToken() : std::stop_token();
+    if (auto fetched = fetch->Wait(util::SystemNow() + kConfigFetchWait, shutdown); !fetched) {
+      if (!shutdown.stop_requested())
+        log::Warnf("no configuration from the API within {}; going on without it",
+                   util::FormatDuration(kConfigFetchWait));
+    } else if (fetched->result.error) {
+      log::Warn("failed to get config from the API: ", fetched->result.error->msg);
+    } else if (auto r = cfg.SetMultiple(fetched->value, "the configuration from the API"); !r) {
       log::Fatal(r.error().msg);
+    } else {
+      // The API may move the log; the lines so far stay in the first one.
+      if (LogTarget{s} != opened) (void)openLog(s, tasks);
+      setLevel();
     }
   }
-
-  if (s.logType == "file") {
-    std::string path = joinPath(s.logDir, fmt::format("{}_{}.log", kAgentName, s.hostID));
-    auto r = log::UseLogfile(path, log::Options{s.logMaxSize * 1000000, s.logMaxBackups});
-    LogStdStreams(tasks);
-    if (!r) log::Fatal(r.error().msg);
-  } else if (s.logType == "stderr") {
-    // Log lines keep going to standard error.
-  } else if (s.logType == "syslog") {
-    auto r = log::UseSyslog(fmt::format("{}_{}", kAgentName, s.hostID));
-    LogStdStreams(tasks);
-    if (!r) log::Fatal(r.error().msg);
-  } else {
-    log::Fatal("illegal value for --log-type:", s.logType);
-  }
-
-  log::SetLevel(static_cast<int>(std::clamp<int64_t>(s.logLevel, log::DISABLED, log::SOURCE)));
 
   if (s.Binding.empty()) log::Fatal("binding flag required.");
   bool bindingsNeedIPv6 = false;
@@ -272,9 +338,10 @@ void InitConfiguration(Settings& s, config::Config& cfg, AgentContext& ctx, util
 }
 
 [[noreturn]] void Main() {
-  // Before any thread exists (the stream copiers start during configuration): every thread
-  // inherits the mask, so only the agent's signal task ever takes these signals.
-  sys::BlockStandardSignals();
+  // First of all, before any other thread exists: every thread inherits the blocked signals,
+  // so only the signal task ever takes them, and it answers them from now on, also while the
+  // agent starts.
+  SignalWatch signals(kAgentName, AgentVersion(), kShutdownGrace);
   Settings s;
   config::Config cfg;
   FillConfig(cfg);
@@ -282,6 +349,7 @@ void InitConfiguration(Settings& s, config::Config& cfg, AgentContext& ctx, util
   cfg.Init();
   RegisterEarlyOptions(cfg, s);
   AgentContext ctx(s, BuildManifest());
+  ctx.signals = &signals;
   {
     // The stream copiers of a supervised agent; stopped after the agent.
     util::TaskGroup streams;

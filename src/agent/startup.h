@@ -2,15 +2,20 @@
 // Start-up of the agent: the entry point, the configuration initialisation that validates the
 // options and derives the process-wide settings, and the small rules it is made of (kept
 // separate so tests can check them without starting a process).
+#include <condition_variable>
 #include <cstdint>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
+#include <stop_token>
 #include <string>
 
 #include "agent/context.h"
 #include "agent/settings.h"
 #include "config/config.h"
+#include "delivery/api_client.h"
 #include "metrics/sample_filter.h"
 #include "util/error.h"
 #include "util/task_group.h"
@@ -19,6 +24,25 @@ namespace zurid::agent {
 
 // The one-line build manifest printed by --build-version.
 const char* BuildManifest();
+
+// How long start-up waits for the configuration from the API before it derives the settings
+// without it.
+inline constexpr util::Duration kConfigFetchWait = std::chrono::seconds(1);
+
+// The configuration fetch of start-up, under way on a task of its own.
+struct ConfigFetch {
+  // The answer once it arrived; nothing at the deadline or on a stop request.
+  std::optional<delivery::ApiValue<std::map<std::string, std::string>>> Wait(util::Time deadline,
+                                                                             std::stop_token stop);
+
+  std::mutex mu;
+  std::condition_variable arrived;
+  std::optional<delivery::ApiValue<std::map<std::string, std::string>>> got;
+};
+
+// Starts fetching the agent's configuration from the API on a task of `tasks`.
+std::shared_ptr<ConfigFetch> StartConfigFetch(std::shared_ptr<delivery::Client> api, uint64_t hostID,
+                                              util::TaskGroup& tasks);
 
 // The entry point: configuration, validation, logging, then the run sequence. Never returns.
 [[noreturn]] void Main();

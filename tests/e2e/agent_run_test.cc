@@ -3,6 +3,9 @@
 // The peers are fakes on loopback: a UDP listener as aggregator, the test HTTPS server as API,
 // the Go sibling on the Unix socket.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <map>
@@ -85,6 +88,39 @@ class AgentRun : public ::testing::Test {
   UdpSink sink_;
   TestApiServer api_;
 };
+
+// An API that takes connections (the kernel completes them: nobody accepts) and never answers.
+class SilentApi {
+ public:
+  SilentApi() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), len), 0);
+    EXPECT_EQ(::listen(fd_, 64), 0);
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+  }
+  ~SilentApi() { ::close(fd_); }
+  std::string URI() const { return "https://127.0.0.1:" + std::to_string(port_) + "/api"; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+// A line of /proc/<pid>/status ("Uid:", "CapEff:"), without its name.
+std::string ProcStatus(pid_t pid, const std::string& name) {
+  for (const auto& line : Lines(ReadFile("/proc/" + std::to_string(pid) + "/status"))) {
+    if (line.starts_with(name)) {
+      auto v = line.substr(name.size());
+      return v.substr(v.find_first_not_of(" \t"));
+    }
+  }
+  return "";
+}
 
 std::string Lower(std::string s) {
   for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -229,6 +265,17 @@ TEST_F(AgentRun, TerminationSignalEndsTheAgentAndTheLockRefusesASecondOne) {
   EXPECT_EQ(second->Wait(), 1);
   EXPECT_EQ(second->Err(), "another instance appears to be running\n");
 
+  // Not a dry run: the check-in and the start-up event go out beside capture.
+  auto sent = [&] {
+    bool checkin = false, startup = false;
+    for (const auto& r : api_.Requests()) {
+      checkin |= r.target == "/api/v2/hosts/42/agents/da-zurid-eduva/checkin";
+      startup |= r.target == "/api/v2/events" && json::parse(r.body)["type"] == "Agent Startup";
+    }
+    return checkin && startup;
+  };
+  EXPECT_TRUE(WaitFor(sent));
+
   agent->Signal(SIGTERM);
   EXPECT_EQ(agent->Wait(), 0);
   const std::string log = agent->Err();
@@ -236,14 +283,114 @@ TEST_F(AgentRun, TerminationSignalEndsTheAgentAndTheLockRefusesASecondOne) {
   ASSERT_NE(exitLine, std::string::npos) << log;
   EXPECT_LT(exitLine, log.find("] da-zurid-eduva version 1.6.706 exiting main\n")) << log;
   EXPECT_TRUE(log.ends_with("exiting main\n")) << log;
-  // Not a dry run: the check-in and the start-up event went out before capture.
-  bool checkin = false, startup = false;
-  for (const auto& r : api_.Requests()) {
-    checkin |= r.target == "/api/v2/hosts/42/agents/da-zurid-eduva/checkin";
-    startup |= r.target == "/api/v2/events" && json::parse(r.body)["type"] == "Agent Startup";
+}
+
+// An API that never answers neither delays capture nor the end: the configuration fetch is
+// given up after a moment, the other start-up calls run beside capture, and a signal is obeyed
+// at once even with requests under way (the check-in, the start-up event). The log file
+// exists from the start.
+TEST_F(AgentRun, SilentApiDelaysNeitherCaptureNorTheEnd) {
+  const std::string file = std::string(ZURID_SOURCE_DIR) + "/testdata/pgsql/simple.pcap";
+  struct Case {
+    std::vector<std::string> args;
+    std::string captureLine;
+  };
+  const Case cases[] = {
+      {{"-dump-file=" + file}, "] creating da-zurid-eduva sniffer agent for file: " + file + "\n"},
+      {{"-capture-device=nodev0"}, "] No capture device matched binding="},
+  };
+  SilentApi silent;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    fs::remove_all(dir_ / "log");
+    fs::create_directories(dir_ / "log");
+    const fs::path logFile = dir_ / "log" / "da-zurid-eduva_42.log";
+    auto args = c.args;
+    for (const std::string& a :
+         {std::string("-binding=127.0.0.1:55432"), std::string("-log-type=file"), "-api-uri=" + silent.URI()})
+      args.push_back(a);
+    args.push_back("-log-dir=" + (dir_ / "log").string());
+    auto agent = StartAgent(args);
+    // Guards against the minutes an API that does not answer used to cost, not timings.
+    ASSERT_TRUE(WaitFor([&] { return ReadFile(logFile).find(c.captureLine) != std::string::npos; },
+                        std::chrono::seconds(10)))
+        << ReadFile(logFile) << agent->Err();
+    agent->Signal(SIGTERM);
+    EXPECT_EQ(agent->Wait(std::chrono::seconds(5)), 0) << "the shutdown waited for the API";
+    const std::string log = ReadFile(logFile);
+    const auto warn = log.find("] no configuration from the API within 1s; going on without it\n");
+    const auto capture = log.find(c.captureLine);
+    const auto exitLine = log.find(" da-zurid-eduva version 1.6.706 exiting on terminated\n");
+    ASSERT_NE(warn, std::string::npos) << log;
+    ASSERT_NE(exitLine, std::string::npos) << log;
+    EXPECT_LT(warn, capture) << log;
+    EXPECT_LT(capture, exitLine) << log;
+    EXPECT_TRUE(log.ends_with("exiting main\n")) << log;
   }
-  EXPECT_TRUE(checkin);
-  EXPECT_TRUE(startup);
+}
+
+// The hangup reopens the log file and the query log that log rotation renamed; a broken pipe
+// is ignored; a user signal ends the agent in order, with its exit line.
+TEST_F(AgentRun, HangupReopensTheLogsAndUserSignalsEndInOrder) {
+  fs::create_directories(dir_ / "log");
+  const fs::path logFile = dir_ / "log" / "da-zurid-eduva_42.log";
+  const fs::path queryLog = dir_ / "queries.csv";
+  auto agent = StartAgent({"-binding=127.0.0.1:55432", "-capture-device=nodev0", "-log-type=file",
+                           "-log-dir=" + (dir_ / "log").string(), "-query-log=" + queryLog.string()});
+  ASSERT_TRUE(WaitFor([&] {
+    return ReadFile(logFile).find("No capture device matched") != std::string::npos;
+  })) << agent->Err();
+  ASSERT_TRUE(fs::exists(queryLog));
+  fs::rename(logFile, logFile.string() + ".1");
+  fs::rename(queryLog, queryLog.string() + ".1");
+
+  agent->Signal(SIGHUP);
+  ASSERT_TRUE(WaitFor([&] {
+    return ReadFile(logFile).find("] da-zurid-eduva reopened its log files on hangup\n") != std::string::npos;
+  })) << agent->Err();
+  EXPECT_TRUE(fs::exists(queryLog));
+  agent->Signal(SIGPIPE);
+  agent->Signal(SIGUSR1);
+  EXPECT_EQ(agent->Wait(), 0);
+  const std::string log = ReadFile(logFile);
+  EXPECT_NE(log.find(" da-zurid-eduva version 1.6.706 exiting on user defined signal 1\n"), std::string::npos)
+      << log;
+  EXPECT_TRUE(log.ends_with("exiting main\n")) << log;
+  EXPECT_EQ(ReadFile(logFile.string() + ".1").find("exiting"), std::string::npos);
+}
+
+// As root, -run-as leaves the capture open and the process without privileges: the user's ids,
+// no effective capability, and the capture file still read to its end.
+TEST_F(AgentRun, RunAsDropsRootAfterTheCaptureIsOpen) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  // The API never answers: the agent, done with the file, waits for its start-up calls, long
+  // enough to be looked at.
+  SilentApi silent;
+  const std::string file = std::string(ZURID_SOURCE_DIR) + "/testdata/pgsql/simple.pcap";
+  auto agent = StartAgent(
+      {"-binding=127.0.0.1:55432", "-dump-file=" + file, "-run-as=nobody", "-api-uri=" + silent.URI()});
+  ASSERT_TRUE(WaitFor([&] { return agent->Err().find("] running as nobody (uid ") != std::string::npos; }))
+      << agent->Err();
+  const std::string uids = ProcStatus(agent->Pid(), "Uid:");
+  EXPECT_TRUE(uids.starts_with("65534\t65534\t65534")) << uids;
+  EXPECT_EQ(ProcStatus(agent->Pid(), "CapEff:"), "0000000000000000");
+  EXPECT_EQ(ProcStatus(agent->Pid(), "CapPrm:"), "0000000000000000");
+  // The file's queries reach the aggregator.
+  MetricTotals got;
+  ASSERT_TRUE(WaitFor([&] {
+    got.Add(ParseTextDatagrams(sink_.drain(100)));
+    return got.Last("agents.hv_pgsql_query.queries.tput") > 0;
+  })) << agent->Err();
+  agent->Signal(SIGTERM);
+  EXPECT_EQ(agent->Wait(), 0) << agent->Err();
+}
+
+TEST_F(AgentRun, UnknownRunAsUserIsFatal) {
+  auto agent =
+      StartAgent({"-binding=127.0.0.1:55432", "-fetch-config=false", "-dry-run", "-run-as=no-such-user-x",
+                  "-dump-file=" + std::string(ZURID_SOURCE_DIR) + "/testdata/pgsql/simple.pcap"});
+  EXPECT_EQ(agent->Wait(), 1);
+  EXPECT_NE(agent->Err().find("run-as no-such-user-x: no such user"), std::string::npos) << agent->Err();
 }
 
 // The agent is linked with the allocator that samples: a heap profile it uploads is one that
