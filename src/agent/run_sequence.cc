@@ -509,13 +509,23 @@ class Agent {
     RequestShutdown();
   }
 
-  // With run-as, becomes that user once the capture, the lock and the log files are open: the
-  // agent never opens a capture again (a changed network ends it, see the watchdog).
+  // Once the capture, the lock and the log files are open: with run-as, becomes that user
+  // (from root, no capability is left); an ordinary user given capabilities for capture (a
+  // service manager's ambient set, file capabilities) drops them all. The agent never opens a
+  // capture again (a changed network ends it, see the watchdog).
   void dropPrivileges() {
-    if (s_.runAs.empty()) return;
-    if (auto r = sys::RunAs(s_.runAs); !r) log::Fatal(r.error().msg);
-    log::Printf("running as {} (uid {}, gid {}), effective capabilities {:x}", s_.runAs, ::getuid(),
-                ::getgid(), sys::EffectiveCapabilities());
+    if (!s_.runAs.empty()) {
+      if (auto r = sys::RunAs(s_.runAs); !r) log::Fatal(r.error().msg);
+      log::Printf("running as {} (uid {}, gid {})", s_.runAs, ::getuid(), ::getgid());
+    }
+    if (::geteuid() == 0) return;
+    if (const long long caps = sys::EffectiveCapabilities(); caps > 0) {
+      if (auto r = sys::DropAllCapabilities(); !r) {
+        log::Warn(r.error().msg);
+      } else {
+        log::Printf("capture is open: dropped the capabilities {:x}", caps);
+      }
+    }
   }
 
   // Sets up a new sniffer and starts its packet statistics task.

@@ -1,13 +1,21 @@
 #include "sys/privileges.h"
 
+#include <dirent.h>
 #include <grp.h>
+#include <linux/capability.h>
 #include <pwd.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <set>
+#include <string>
 #include <vector>
 
 namespace zurid::sys {
@@ -35,6 +43,76 @@ util::Result<void> RunAs(const std::string& user) {
   if (::setgid(gid) != 0) return refused(user, "setgid");
   if (::setuid(uid) != 0) return refused(user, "setuid");
   if (::setuid(0) == 0 || ::seteuid(0) == 0) return util::Fail("run-as " + user + ": root could be regained");
+  return {};
+}
+
+namespace {
+
+// The real-time signal each thread drops its capabilities on; none of the process's other
+// parts uses it.
+int dropSignal() { return SIGRTMIN + 3; }
+
+std::atomic<int> dropped{0};
+std::atomic<int> refusedDrops{0};
+
+void dropOwnCapabilities(int) {
+  const int saved = errno;
+  __user_cap_header_struct hdr{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct none[2] = {};
+  if (::syscall(SYS_capset, &hdr, none) != 0) refusedDrops.fetch_add(1);
+  dropped.fetch_add(1);
+  errno = saved;
+}
+
+std::set<pid_t> threadIds() {
+  std::set<pid_t> ids;
+  if (DIR* d = ::opendir("/proc/self/task")) {
+    while (dirent* e = ::readdir(d)) {
+      if (e->d_name[0] != '.') ids.insert(static_cast<pid_t>(std::atoi(e->d_name)));
+    }
+    ::closedir(d);
+  }
+  return ids;
+}
+
+}  // namespace
+
+util::Result<void> DropAllCapabilities() {
+  // Ambient capabilities go with the permitted ones.
+  struct sigaction sa {};
+  sa.sa_handler = dropOwnCapabilities;
+  sa.sa_flags = SA_RESTART;
+  sigemptyset(&sa.sa_mask);
+  if (::sigaction(dropSignal(), &sa, nullptr) != 0)
+    return util::Fail(std::string("sigaction: ") + std::strerror(errno));
+  const pid_t self = static_cast<pid_t>(::syscall(SYS_gettid));
+  dropped = 0;
+  refusedDrops = 0;
+  dropOwnCapabilities(0);
+  std::set<pid_t> done = {self};
+  // Threads started meanwhile inherit the capabilities of their starter: go on until a scan
+  // finds nobody new.
+  for (int round = 0; round < 100; ++round) {
+    const int before = dropped.load();
+    int sent = 0;
+    for (pid_t tid : threadIds()) {
+      if (done.count(tid)) continue;
+      if (::syscall(SYS_tgkill, ::getpid(), tid, dropSignal()) == 0) ++sent;
+      done.insert(tid);  // a thread that already ended needs nothing
+    }
+    if (sent == 0) break;
+    // A thread that ends before it takes the signal never answers: the check below decides.
+    for (int i = 0; i < 2000 && dropped.load() < before + sent; ++i) ::usleep(1000);
+  }
+  if (refusedDrops.load() != 0) return util::Fail("dropping capabilities: refused");
+  for (pid_t tid : threadIds()) {
+    std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/status");
+    for (std::string line; std::getline(in, line);) {
+      if ((line.starts_with("CapEff:") || line.starts_with("CapPrm:")) &&
+          std::stoll(line.substr(7), nullptr, 16) != 0)
+        return util::Fail("dropping capabilities: thread " + std::to_string(tid) + " kept some");
+    }
+  }
   return {};
 }
 

@@ -13,6 +13,13 @@ namespace zurid::sys {
 // refused change ("run-as <user>: ..."), or a process that could become root again.
 util::Result<void> RunAs(const std::string& user);
 
+// Drops every capability (effective, permitted, inheritable, ambient) of every thread of the
+// process: for an ordinary user that was given capabilities (by its service manager, or file
+// capabilities) once it has opened what needed them. Each thread drops its own, on a real-time
+// signal sent to it; blocking calls interrupted by it are restarted or see EINTR. Errors: a
+// thread that could not be reached or refused.
+util::Result<void> DropAllCapabilities();
+
 // The calling thread's effective capabilities as /proc shows them (the CapEff mask), or -1
 // when they cannot be read.
 long long EffectiveCapabilities();

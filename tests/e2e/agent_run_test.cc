@@ -385,6 +385,28 @@ TEST_F(AgentRun, RunAsDropsRootAfterTheCaptureIsOpen) {
   EXPECT_EQ(agent->Wait(), 0) << agent->Err();
 }
 
+// Started as an ordinary user with the capture capabilities only (as the service unit does),
+// the agent gives them up once the capture is open.
+TEST_F(AgentRun, CaptureCapabilitiesAreDroppedOnceTheCaptureIsOpen) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  const std::string setpriv = FindProgram("setpriv");
+  if (setpriv.empty()) GTEST_SKIP() << "setpriv not installed";
+  SilentApi silent;
+  const std::string file = std::string(ZURID_SOURCE_DIR) + "/testdata/pgsql/simple.pcap";
+  fs::permissions(dir_, fs::perms::all);  // the lock file, made by the agent as nobody
+  auto args = AgentArgs({"-binding=127.0.0.1:55432", "-dump-file=" + file, "-api-uri=" + silent.URI()});
+  args.insert(args.begin(), {setpriv, "--reuid=nobody", "--regid=nogroup", "--clear-groups",
+                             "--inh-caps=+net_raw,+net_admin", "--ambient-caps=+net_raw,+net_admin"});
+  Process agent(args, dir_ / "agent.out", dir_ / "agent.err", {"SSL_CERT_FILE=" + GetTestPKI().caFile});
+  ASSERT_TRUE(WaitFor([&] {
+    return agent.Err().find("] capture is open: dropped the capabilities 3000") != std::string::npos;
+  })) << agent.Err();
+  for (const std::string set : {"CapEff:", "CapPrm:", "CapAmb:"})
+    EXPECT_EQ(ProcStatus(agent.Pid(), set), "0000000000000000") << set;
+  agent.Signal(SIGTERM);
+  EXPECT_EQ(agent.Wait(), 0) << agent.Err();
+}
+
 TEST_F(AgentRun, UnknownRunAsUserIsFatal) {
   auto agent =
       StartAgent({"-binding=127.0.0.1:55432", "-fetch-config=false", "-dry-run", "-run-as=no-such-user-x",

@@ -386,6 +386,30 @@ TEST(QueryLog, FlusherWritesEverySecondAndAtStop) {
   EXPECT_NE(readFile(file).find("second"), std::string::npos);
 }
 
+// Log rotation renames the file, then asks for the reopen: the buffered rows end the old file,
+// later ones start the new; a path that cannot be opened keeps the old file.
+TEST(QueryLog, ReopenAfterRenameGoesOnInANewFile) {
+  TempDir dir;
+  const fs::path file = dir.path / "q.csv";
+  auto q = QueryLog::Open(file.string(), 1 << 20);
+  ASSERT_TRUE(q);
+  ASSERT_TRUE((*q)->WriteRow(At(1), 1, "d", "before"));
+  fs::rename(file, dir.path / "q.csv.1");
+  ASSERT_TRUE((*q)->Reopen());
+  ASSERT_TRUE((*q)->WriteRow(At(1), 2, "d", "after"));
+  ASSERT_TRUE((*q)->Flush());
+  EXPECT_NE(readFile(dir.path / "q.csv.1").find("before"), std::string::npos);
+  EXPECT_EQ(readFile(dir.path / "q.csv.1").find("after"), std::string::npos);
+  EXPECT_EQ(readFile(file).find("before"), std::string::npos);
+  EXPECT_NE(readFile(file).find("after"), std::string::npos);
+
+  fs::remove(file);
+  fs::create_directory(file);  // the path is now a directory: reopening fails
+  EXPECT_FALSE((*q)->Reopen());
+  ASSERT_TRUE((*q)->WriteRow(At(1), 3, "d", "kept"));
+  EXPECT_TRUE((*q)->Flush());
+}
+
 }  // namespace
 }  // namespace zurid::metrics
 
