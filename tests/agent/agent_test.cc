@@ -66,7 +66,7 @@ TEST(AgentOptions, HelpSecretListingMatchesGolden) {
 TEST(AgentOptions, RegistrationOrderAndReportedConfig) {
   AgentConfigFixture f;
   auto cur = f.cfg.CurrentConfig();
-  EXPECT_EQ(cur.size(), 75u);  // 71 agent options and the framework's four
+  EXPECT_EQ(cur.size(), 77u);  // 73 agent options and the framework's four
   EXPECT_EQ(cur["latency-histogram"], "false");
   EXPECT_EQ(cur["latency-histogram-period"], "1m0s");
   EXPECT_EQ(cur["rtime-warn"], "1h0m0s");
