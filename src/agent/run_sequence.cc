@@ -226,11 +226,13 @@ class Agent {
       const util::Time until = util::SystemNow() + kStartupCallsBudget;
       // A client of their own: its time-out is what is left of the budget.
       auto api = delivery::NewClient(s_.apiToken, s_.apiUri, ctx_.transport);
+      bool spent = false;
       auto budget = [&] {
-        if (shutdown_.stop_requested()) return false;
+        if (spent || shutdown_.stop_requested()) return false;
         api->timeout = until - util::SystemNow();
         if (api->timeout > util::Duration::zero()) return true;
         log::Warnf("start-up API calls: budget of {} spent", util::FormatDuration(kStartupCallsBudget));
+        spent = true;
         return false;
       };
       if (s_.fetchConfig && budget())
