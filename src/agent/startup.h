@@ -27,7 +27,7 @@ const char* BuildManifest();
 
 // How long start-up waits for the configuration from the API before it derives the settings
 // without it.
-inline constexpr util::Duration kConfigFetchWait = std::chrono::seconds(1);
+inline constexpr util::Duration kConfigFetchWait = std::chrono::milliseconds(750);
 
 // The configuration fetch of start-up, under way on a task of its own.
 struct ConfigFetch {

@@ -318,7 +318,7 @@ TEST_F(AgentRun, SilentApiDelaysNeitherCaptureNorTheEnd) {
     agent->Signal(SIGTERM);
     EXPECT_EQ(agent->Wait(std::chrono::seconds(5)), 0) << "the shutdown waited for the API";
     const std::string log = ReadFile(logFile);
-    const auto warn = log.find("] no configuration from the API within 1s; going on without it\n");
+    const auto warn = log.find("] no configuration from the API within 750ms; going on without it\n");
     const auto capture = log.find(c.captureLine);
     const auto exitLine = log.find(" da-zurid-eduva version 1.6.706 exiting on terminated\n");
     ASSERT_NE(warn, std::string::npos) << log;
