@@ -6,6 +6,8 @@
 
 #include "agent_generated/static_info.h"
 #include "log/log.h"
+#include "sys/net_setup.h"
+#include "sys/privileges.h"
 
 namespace zurid::agent {
 
@@ -96,6 +98,16 @@ void registerRanges(config::Config& cfg, Settings& s) {
   cfg.Check("max-sample-slots", AtLeast(&s.MaxSampleSlots, 0));
   cfg.Check("max-query-slots", Between(&s.MaxQuerySlots, 1, kIntMax));
   cfg.Check("digest-queue-size", Between(&s.QueueSize, 1, kIntMax));
+  // Checked when given rather than when used: the user is switched to only after the capture
+  // is open, and a CA file that does not hold would otherwise show as refused certificates.
+  cfg.Check("run-as", [&s]() -> util::Result<void> {
+    if (s.runAs.empty()) return {};
+    return sys::CheckRunAsUser(s.runAs);
+  });
+  cfg.Check("ca-file", [&s]() -> util::Result<void> {
+    if (s.caFile.empty()) return {};
+    return sys::CheckCAFile(s.caFile);
+  });
 }
 
 }  // namespace

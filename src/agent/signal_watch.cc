@@ -18,14 +18,14 @@ SignalWatch::SignalWatch(std::string program, std::string version, util::Duratio
 SignalWatch::~SignalWatch() { task_.Stop(); }
 
 void SignalWatch::OnHangup(std::function<void()> reopen) {
-  std::lock_guard lk(hookMu_);
+  util::Lock lk(hookMu_);
   hook_ = std::move(reopen);
 }
 
 void SignalWatch::hangup() {
   const auto r = log::Reopen();
   {
-    std::lock_guard lk(hookMu_);
+    util::Lock lk(hookMu_);
     if (hook_) hook_();
   }
   if (r) {

@@ -7,11 +7,11 @@
 //   - SIGHUP: the log file and the hooks' files (the query log) are reopened, with one line;
 //   - SIGPIPE is ignored.
 #include <functional>
-#include <mutex>
 #include <stop_token>
 #include <string>
 
 #include "util/deadline.h"
+#include "util/mutex.h"
 #include "util/task_group.h"
 
 namespace zurid::agent {
@@ -46,8 +46,8 @@ class SignalWatch {
   const std::string program_, version_;
   const util::Duration grace_;
   std::stop_source shutdown_;
-  std::mutex hookMu_;
-  std::function<void()> hook_;
+  util::Mutex hookMu_;
+  std::function<void()> hook_ ZURID_GUARDED_BY(hookMu_);
   util::TaskGroup task_;  // last: stopped first
 };
 

@@ -128,7 +128,7 @@ std::shared_ptr<ConfigFetch> StartConfigFetch(std::shared_ptr<delivery::Client> 
   // be waiting for it any more by then.
   tasks.Start("zurid-getconfig", [fetch, api = std::move(api), hostID](std::stop_token) {
     auto got = api->Agents.GetConfig(hostID, kAgentName);
-    std::lock_guard lk(fetch->mu);
+    util::Lock lk(fetch->mu);
     fetch->got = std::move(got);
     fetch->arrived.notify_all();
   });
@@ -139,12 +139,12 @@ std::optional<delivery::ApiValue<std::map<std::string, std::string>>> ConfigFetc
     util::Time deadline, std::stop_token stop) {
   // Made before the lock is taken: it runs at once when the stop was already requested.
   const std::stop_callback wake(stop, [this] {
-    std::lock_guard l(mu);
+    util::Lock l(mu);
     arrived.notify_all();
   });
-  std::unique_lock lk(mu);
+  util::Lock lk(mu);
   while (!got && !stop.stop_requested()) {
-    if (arrived.wait_until(lk, deadline) == std::cv_status::timeout) break;
+    if (arrived.wait_until(lk.native(), deadline) == std::cv_status::timeout) break;
   }
   return got;
 }

@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <stop_token>
@@ -18,6 +17,7 @@
 #include "delivery/api_client.h"
 #include "metrics/sample_filter.h"
 #include "util/error.h"
+#include "util/mutex.h"
 #include "util/task_group.h"
 
 namespace zurid::agent {
@@ -35,9 +35,9 @@ struct ConfigFetch {
   std::optional<delivery::ApiValue<std::map<std::string, std::string>>> Wait(util::Time deadline,
                                                                              std::stop_token stop);
 
-  std::mutex mu;
+  util::Mutex mu;
   std::condition_variable arrived;
-  std::optional<delivery::ApiValue<std::map<std::string, std::string>>> got;
+  std::optional<delivery::ApiValue<std::map<std::string, std::string>>> got ZURID_GUARDED_BY(mu);
 };
 
 // Starts fetching the agent's configuration from the API on a task of `tasks`.

@@ -73,6 +73,15 @@ ProxyFunc HttpProxyFromEnvironment() {
   };
 }
 
+util::Result<void> CheckCAFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in.is_open()) return util::Fail(util::ErrnoText(errno));
+  std::stringstream pem;
+  pem << in.rdbuf();
+  if (CountPEMCertificates(pem.str()) == 0) return util::Fail("no PEM certificate");
+  return {};
+}
+
 util::Result<std::shared_ptr<Transport>> MakeTransport(const std::string& proxyUri, bool overrideRoots,
                                                        const std::string& caFile, const NetLimits& limits) {
   std::shared_ptr<const Dialer> direct =
@@ -104,11 +113,7 @@ util::Result<std::shared_ptr<Transport>> MakeTransport(const std::string& proxyU
   }
   if (overrideRoots) opts.rootsPEM = LoadBuiltinRoots();
   if (!caFile.empty()) {
-    std::ifstream in(caFile, std::ios::binary);
-    if (!in.is_open()) return util::Fail("ca-file " + caFile + ": " + util::ErrnoText(errno));
-    std::stringstream pem;
-    pem << in.rdbuf();
-    if (CountPEMCertificates(pem.str()) == 0) return util::Fail("ca-file " + caFile + ": no PEM certificate");
+    if (auto r = CheckCAFile(caFile); !r) return util::Fail("ca-file " + caFile + ": " + r.error().msg);
     opts.caFile = caFile;
   }
   return std::make_shared<Transport>(std::move(opts));

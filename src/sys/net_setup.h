@@ -19,6 +19,10 @@ struct NetLimits {
   util::Duration responseHeaderTimeout = std::chrono::seconds(60);
 };
 
+// Whether `path` is a readable PEM file holding at least one certificate. Errors: the reason the
+// file cannot be read, or "no PEM certificate".
+util::Result<void> CheckCAFile(const std::string& path);
+
 // A new transport (with its own dialer) for `proxyUri` ("" direct, "auto" from the
 // environment, else an http, https, socks or socks5 URL). Errors: the URL parser's text, or
 // "unknown scheme <scheme>". With overrideRoots the built-in root set is trusted instead of

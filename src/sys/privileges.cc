@@ -26,16 +26,35 @@ util::Result<void> refused(const std::string& user, const char* step) {
 }
 }  // namespace
 
-util::Result<void> RunAs(const std::string& user) {
-  std::vector<char> buf(16384);
+namespace {
+
+// The user's entry; the buffer holds its strings.
+util::Result<passwd> lookUp(const std::string& user, std::vector<char>& buf) {
+  buf.resize(16384);
   passwd pw{};
   passwd* found = nullptr;
   const int rc = ::getpwnam_r(user.c_str(), &pw, buf.data(), buf.size(), &found);
-  if (rc != 0 || found == nullptr) return util::Fail("run-as " + user + ": no such user");
+  if (rc != 0 || found == nullptr) return util::Fail("no such user");
+  if (pw.pw_uid == 0) return util::Fail("the user is root");
+  return pw;
+}
+
+}  // namespace
+
+util::Result<void> CheckRunAsUser(const std::string& user) {
+  std::vector<char> buf;
+  if (auto pw = lookUp(user, buf); !pw) return std::unexpected(pw.error());
+  return {};
+}
+
+util::Result<void> RunAs(const std::string& user) {
+  std::vector<char> buf;
+  auto found = lookUp(user, buf);
+  if (!found) return util::Fail("run-as " + user + ": " + found.error().msg);
+  const passwd& pw = *found;
   const uid_t uid = pw.pw_uid;
   const gid_t gid = pw.pw_gid;
   if (::getuid() == uid && ::geteuid() == uid && ::getgid() == gid && ::getegid() == gid) return {};
-  if (uid == 0) return util::Fail("run-as " + user + ": the user is root");
   // glibc applies each change to every thread of the process, so the tasks already running
   // lose their privileges together with this one. The groups go first: afterwards the
   // process may no longer change them.

@@ -7,6 +7,10 @@
 
 namespace zurid::sys {
 
+// Whether `user` can be run as: it exists and is not root. Errors: "no such user", "the user is
+// root".
+util::Result<void> CheckRunAsUser(const std::string& user);
+
 // Switches the whole process (every thread) to `user`: the user's supplementary groups, its
 // primary group, then its user id; from root, the kernel clears every capability as the ids
 // change. A process that is that user already changes nothing. Errors: an unknown user, a

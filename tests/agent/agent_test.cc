@@ -151,6 +151,12 @@ TEST(AgentOptions, OutOfRangeValuesAreRefused) {
        {"HV_CAPTURE_SUBSAMPLING=300"},
        "invalid value \"300\" for flag -capture-subsampling from environment variable "
        "HV_CAPTURE_SUBSAMPLING: must be between 0 and 8"},
+      {{"-run-as=no-such-user-x"}, {}, "invalid value \"no-such-user-x\" for flag -run-as: no such user"},
+      {{"-run-as", "root"}, {}, "invalid value \"root\" for flag -run-as: the user is root"},
+      {{},
+       {"HV_CA_FILE=/nonexistent/ca.pem"},
+       "invalid value \"/nonexistent/ca.pem\" for flag -ca-file from environment variable HV_CA_FILE: No "
+       "such file or directory"},
       {{"--fetch-config", "maybe", "-host-id=1"},
        {},
        "unexpected argument \"maybe\": options are written -name=value, -name value or --name value"},

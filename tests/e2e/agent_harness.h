@@ -107,7 +107,6 @@ class Process {
         limit);
     return status_;
   }
-  pid_t Pid() const { return pid_; }
   bool Running() {
     if (status_ >= 0) return false;
     return Wait(std::chrono::milliseconds(0)) < 0;

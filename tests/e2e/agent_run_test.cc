@@ -412,7 +412,7 @@ TEST_F(AgentRun, UnknownRunAsUserIsFatal) {
       StartAgent({"-binding=127.0.0.1:55432", "-fetch-config=false", "-dry-run", "-run-as=no-such-user-x",
                   "-dump-file=" + std::string(ZURID_SOURCE_DIR) + "/testdata/pgsql/simple.pcap"});
   EXPECT_EQ(agent->Wait(), 1);
-  EXPECT_NE(agent->Err().find("run-as no-such-user-x: no such user"), std::string::npos) << agent->Err();
+  EXPECT_NE(agent->Err().find("invalid value \"no-such-user-x\" for flag -run-as: no such user"), std::string::npos) << agent->Err();
 }
 
 // The agent is linked with the allocator that samples: a heap profile it uploads is one that
