@@ -127,8 +127,9 @@ std::map<std::string, std::string> ReportedConfig(const std::map<std::string, st
 
 namespace {
 
-// How long API requests may still take once a shutdown was asked for.
-constexpr util::Duration kApiCutoff = 500ms;
+// How long API requests may still take once a shutdown was asked for: short enough that an API
+// that does not answer leaves a stopped agent well within a second.
+constexpr util::Duration kApiCutoff = 300ms;
 // The budget of the start-up API calls together.
 constexpr util::Duration kStartupCallsBudget = 20s;
 
@@ -227,8 +228,10 @@ class Agent {
       // A client of their own: its time-out is what is left of the budget.
       auto api = delivery::NewClient(s_.apiToken, s_.apiUri, ctx_.transport);
       bool spent = false;
+      // A shutdown does not skip them (a short run still reports its start): once the API
+      // cut-off has closed the transport, each fails at once.
       auto budget = [&] {
-        if (spent || shutdown_.stop_requested()) return false;
+        if (spent) return false;
         api->timeout = until - util::SystemNow();
         if (api->timeout > util::Duration::zero()) return true;
         log::Warnf("start-up API calls: budget of {} spent", util::FormatDuration(kStartupCallsBudget));
@@ -539,7 +542,7 @@ class Agent {
     sniffer->ConnectionEvent = connectionEvents_;
     const SelfMetricOutput out{*stats_, s_.hostID, dry_};
     startRobust("zurid-pstats", kSamplePacketStatsTask,
-                [sniffer, name, out](std::stop_token) { SamplePacketStats(name, *sniffer, out); });
+                [sniffer, name, out](std::stop_token stop) { SamplePacketStats(name, *sniffer, out, stop); });
     return sniffer;
   }
 

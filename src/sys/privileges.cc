@@ -12,7 +12,6 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
-#include <cstring>
 #include <fstream>
 #include <set>
 #include <string>
@@ -102,8 +101,7 @@ util::Result<void> DropAllCapabilities() {
   sa.sa_handler = dropOwnCapabilities;
   sa.sa_flags = SA_RESTART;
   sigemptyset(&sa.sa_mask);
-  if (::sigaction(dropSignal(), &sa, nullptr) != 0)
-    return util::Fail(std::string("sigaction: ") + std::strerror(errno));
+  if (::sigaction(dropSignal(), &sa, nullptr) != 0) return util::Fail("sigaction: " + util::ErrnoText(errno));
   const pid_t self = static_cast<pid_t>(::syscall(SYS_gettid));
   dropped = 0;
   refusedDrops = 0;

@@ -53,6 +53,17 @@ inline bool WaitFor(const std::function<bool()>& ready,
   return true;
 }
 
+// A line of /proc/<pid>/status ("Uid:", "CapEff:"), without its name.
+inline std::string ProcStatus(pid_t pid, const std::string& name) {
+  for (const auto& line : Lines(ReadFile("/proc/" + std::to_string(pid) + "/status"))) {
+    if (line.starts_with(name)) {
+      auto v = line.substr(name.size());
+      return v.substr(v.find_first_not_of(" \t"));
+    }
+  }
+  return "";
+}
+
 // A child process whose standard output and error go to files; killed on destruction when
 // still running. The environment is the test's own plus `env`.
 class Process {

@@ -452,6 +452,22 @@ TEST_F(LiveAgent, PasswordsNeverLeaveTheAgent) {
     EXPECT_EQ(where.find("-live'"), std::string::npos) << where;
 }
 
+// Started as root with -run-as, the agent opens its capture, becomes the user with no
+// capability left, and still reports everything the server ran.
+TEST_F(LiveAgent, CapturesAsNobodyAfterRunAs) {
+  const size_t logOffset = fs::file_size(cluster_.logPath());
+  StartAgent({"-run-as=nobody"});
+  ASSERT_TRUE(WaitFor([&] { return agent_->Err().find("] running as nobody (uid ") != std::string::npos; }))
+      << agent_->Err();
+  EXPECT_TRUE(ProcStatus(agent_->Pid(), "Uid:").starts_with("65534\t65534\t65534"));
+  for (const std::string set : {"CapEff:", "CapPrm:", "CapAmb:"})
+    EXPECT_EQ(ProcStatus(agent_->Pid(), set), "0000000000000000") << set;
+  cluster_.Psql("bench", "SELECT pg_stat_statements_reset()");
+  RunWorkload(2);
+  CheckAgainstTheServer(false, logOffset);
+  StopAgent();
+}
+
 TEST_F(LiveAgent, BinaryAggregatorFormDecodesWithGosOwnDecoder) {
   const size_t logOffset = fs::file_size(cluster_.logPath());
   StartAgent({"-aggr-bin-proto"});

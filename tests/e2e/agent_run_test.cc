@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
 #include <map>
 #include <optional>
@@ -110,17 +111,6 @@ class SilentApi {
   int fd_ = -1;
   int port_ = 0;
 };
-
-// A line of /proc/<pid>/status ("Uid:", "CapEff:"), without its name.
-std::string ProcStatus(pid_t pid, const std::string& name) {
-  for (const auto& line : Lines(ReadFile("/proc/" + std::to_string(pid) + "/status"))) {
-    if (line.starts_with(name)) {
-      auto v = line.substr(name.size());
-      return v.substr(v.find_first_not_of(" \t"));
-    }
-  }
-  return "";
-}
 
 std::string Lower(std::string s) {
   for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -288,8 +278,16 @@ TEST_F(AgentRun, TerminationSignalEndsTheAgentAndTheLockRefusesASecondOne) {
 // An API that never answers neither delays capture nor the end: the configuration fetch is
 // given up after a moment, the other start-up calls run beside capture, and a signal is obeyed
 // at once even with requests under way (the check-in, the start-up event). The log file
-// exists from the start.
+// exists from the start. Capture must start within 2 s (at most 750 ms for the configuration,
+// then up to a second to the next whole second) and SIGTERM end the agent within 1 s; the
+// sanitizer builds run several times slower and only guard against the minutes it used to take.
 TEST_F(AgentRun, SilentApiDelaysNeitherCaptureNorTheEnd) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  const auto captureWithin = std::chrono::seconds(10), endWithin = std::chrono::seconds(5);
+#else
+  const auto captureWithin = std::chrono::seconds(2), endWithin = std::chrono::seconds(1);
+#endif
+  using Clock = std::chrono::steady_clock;
   const std::string file = std::string(ZURID_SOURCE_DIR) + "/testdata/pgsql/simple.pcap";
   struct Case {
     std::vector<std::string> args;
@@ -310,13 +308,23 @@ TEST_F(AgentRun, SilentApiDelaysNeitherCaptureNorTheEnd) {
          {std::string("-binding=127.0.0.1:55432"), std::string("-log-type=file"), "-api-uri=" + silent.URI()})
       args.push_back(a);
     args.push_back("-log-dir=" + (dir_ / "log").string());
+    const auto started = Clock::now();
     auto agent = StartAgent(args);
-    // Guards against the minutes an API that does not answer used to cost, not timings.
     ASSERT_TRUE(WaitFor([&] { return ReadFile(logFile).find(c.captureLine) != std::string::npos; },
-                        std::chrono::seconds(10)))
+                        std::chrono::seconds(30)))
         << ReadFile(logFile) << agent->Err();
+    const auto captureAfter = Clock::now() - started;
+    EXPECT_LT(captureAfter, captureWithin) << "capture waited for the API";
+    const auto signalled = Clock::now();
     agent->Signal(SIGTERM);
-    EXPECT_EQ(agent->Wait(std::chrono::seconds(5)), 0) << "the shutdown waited for the API";
+    EXPECT_EQ(agent->Wait(std::chrono::seconds(30)), 0);
+    const auto endAfter = Clock::now() - signalled;
+    EXPECT_LT(endAfter, endWithin) << "the shutdown waited for the API";
+    RecordProperty(
+        c.args[0].substr(1, c.args[0].find('=') - 1) + "-capture-ms",
+        static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(captureAfter).count()));
+    RecordProperty(c.args[0].substr(1, c.args[0].find('=') - 1) + "-end-ms",
+                   static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(endAfter).count()));
     const std::string log = ReadFile(logFile);
     const auto warn = log.find("] no configuration from the API within 750ms; going on without it\n");
     const auto capture = log.find(c.captureLine);
@@ -412,7 +420,9 @@ TEST_F(AgentRun, UnknownRunAsUserIsFatal) {
       StartAgent({"-binding=127.0.0.1:55432", "-fetch-config=false", "-dry-run", "-run-as=no-such-user-x",
                   "-dump-file=" + std::string(ZURID_SOURCE_DIR) + "/testdata/pgsql/simple.pcap"});
   EXPECT_EQ(agent->Wait(), 1);
-  EXPECT_NE(agent->Err().find("invalid value \"no-such-user-x\" for flag -run-as: no such user"), std::string::npos) << agent->Err();
+  EXPECT_NE(agent->Err().find("invalid value \"no-such-user-x\" for flag -run-as: no such user"),
+            std::string::npos)
+      << agent->Err();
 }
 
 // The agent is linked with the allocator that samples: a heap profile it uploads is one that
