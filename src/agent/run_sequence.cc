@@ -63,7 +63,9 @@ constexpr std::string_view kSamplePacketStatsTask = "samplePacketStats";
 
 constexpr size_t kStatsCapacity = 32;
 constexpr size_t kSamplesCapacity = 64;
-constexpr size_t kFanOutCapacity = 1024;
+// Batches of events queued for the sample collector (a batch holds at most the events queue's
+// capacity, see util::RecvBatchUntil).
+constexpr size_t kCollectorBatches = 16;
 constexpr size_t kConnectionEventsCapacity = 64;
 constexpr size_t kSynResponseCapacity = 64;
 constexpr util::Duration kNoDeviceWait = 60s;
@@ -165,7 +167,8 @@ class Agent {
 
     checkin_.emplace(*ctx_.api, ctx_.tasks, s_.hostID, kAgentName, version_, ctx_.manifest);
     startStartupCalls();
-    if (!dry_) util::SleepUntil(shutdown_.get_token(), metrics::ToBoundary(1s));
+    // Live, the first second starts on a whole second; a file is read at once.
+    if (!dry_ && s_.file.empty()) util::SleepUntil(shutdown_.get_token(), metrics::ToBoundary(1s));
 
     startDelivery();
     startSelfMetrics();
@@ -367,28 +370,10 @@ class Agent {
         [this] { ctx_.loginEvents.Queue().close(); });
   }
 
-  // The fan-out of the decoders' events to the metric sampler and the sample collector.
+  // The decoders' events go to the metric sampler, which hands every batch it has counted on
+  // to the sample collector whole: one queue hop per event, one per batch, no copy per consumer.
   void startQueryEventConsumers() {
-    const std::vector<std::shared_ptr<pgsql::EventQueue>> fan = {
-        std::make_shared<pgsql::EventQueue>(kFanOutCapacity),
-        std::make_shared<pgsql::EventQueue>(kFanOutCapacity)};
-
-    metrics::SampleMetricsOptions sampleOpts;
-    sampleOpts.disableDbMetrics = s_.DisableDbMetrics;
-    sampleOpts.disableUserMetrics = s_.DisableUserMetrics;
-    sampleOpts.disableCallerMetrics = s_.DisableCallerMetrics;
-    sampleOpts.disableTagging = s_.DisableTagging;
-    sampleOpts.latencyHistogram = s_.LatencyHistogram;
-    sampleOpts.latencyHistogramPeriod = s_.LatencyHistogramPeriod;
-    sampleOpts.subsamplingScalingFactor = s_.SubsamplingScalingFactor;
-    sampleOpts.queryAgentMetricName = kQueryAgentMetricName;
-    startRobust(
-        "zurid-sampler", metrics::kSampleMetricsTaskName,
-        [this, in = fan[0], sampleOpts](std::stop_token stop) {
-          metrics::SampleMetrics(*in, *stats_, s_.hostID, dry_, sampleOpts, delivery::Reporter(ctx_.tasks),
-                                 util::SystemNow, stop);
-        },
-        [in = fan[0]] { in->close(); });
+    auto toCollector = std::make_shared<Chan<metrics::Batch<pgsql::EventPtr>>>(kCollectorBatches);
 
     metrics::SampleStatsOptions collectorOpts;
     collectorOpts.hostID = s_.hostID;
@@ -403,7 +388,7 @@ class Agent {
     collectorOpts.queryLog = queryLog_.get();
     startRobust(
         "zurid-collector", metrics::kSampleStatsTaskName,
-        [this, collectorOpts, in = fan[1]](std::stop_token) {
+        [this, collectorOpts, in = toCollector](std::stop_token) {
           auto collector = metrics::SampleCollector::New(
               collectorOpts,
               [q = apiQuery_](uint64_t id, std::string_view digest) {
@@ -411,16 +396,33 @@ class Agent {
               },
               samples_.get(), *droppedSamples_);
           if (!collector) throw util::Panic(collector.error().msg);
-          metrics::RunSampleStats(*in, **collector);
+          metrics::RunSampleStatsOnBatches(*in, **collector);
         },
-        [in = fan[1]] { in->close(); });
+        [in = toCollector] { in->close(); });
 
-    // Read from a file, events come far faster than live traffic brings them: the fan-out then
-    // waits for its consumers instead of dropping what they cannot take at once.
+    metrics::SampleMetricsOptions sampleOpts;
+    sampleOpts.disableDbMetrics = s_.DisableDbMetrics;
+    sampleOpts.disableUserMetrics = s_.DisableUserMetrics;
+    sampleOpts.disableCallerMetrics = s_.DisableCallerMetrics;
+    sampleOpts.disableTagging = s_.DisableTagging;
+    sampleOpts.latencyHistogram = s_.LatencyHistogram;
+    sampleOpts.latencyHistogramPeriod = s_.LatencyHistogramPeriod;
+    sampleOpts.subsamplingScalingFactor = s_.SubsamplingScalingFactor;
+    sampleOpts.queryAgentMetricName = kQueryAgentMetricName;
+    // Read from a file, events come far faster than live traffic brings them: the sampler then
+    // waits for the collector instead of dropping what it cannot take at once.
     const bool block = s_.blockFanout || !s_.file.empty();
-    tasks_.Start(
-        "zurid-fanout",
-        [events = ctx_.events, fan, block](std::stop_token) { metrics::runFanOut(*events, fan, block); },
+    startRobust(
+        "zurid-sampler", metrics::kSampleMetricsTaskName,
+        [this, sampleOpts, out = toCollector, block](std::stop_token stop) {
+          // Only a dry run serves its ticks until stopped; otherwise the close of the events
+          // queue ends the sampler, after its last partial second.
+          metrics::SampleMetrics(
+              *ctx_.events, *stats_, s_.hostID, dry_, sampleOpts, delivery::Reporter(ctx_.tasks),
+              util::SystemNow, dry_ ? stop : std::stop_token{},
+              [&out, block](metrics::Batch<pgsql::EventPtr>& batch) { metrics::PassOn(*out, batch, block); });
+          out->close();
+        },
         [events = ctx_.events] { events->close(); });
   }
 

@@ -320,17 +320,24 @@ void waitUntil(util::Time deadline, const std::stop_token& stop) {
 
 void SampleMetrics(pgsql::EventQueue& events, util::Chan<Sample>& samples, uint64_t hostID, bool dryRun,
                    SampleMetricsOptions opts, StatusReporter status, const util::NowFn& now,
-                   std::stop_token stop) {
+                   std::stop_token stop, const EventBatchFn& passOn) {
   using namespace std::chrono_literals;
   MetricSampler sampler(hostID, dryRun, std::move(opts), std::move(status));
   util::Time t0 = now();
   util::Ticker second(1s, t0), minute(60s, t0);
   bool open = true;
   std::deque<pgsql::EventPtr> batch;
+  const auto take = [&] {
+    for (const auto& ev : batch) sampler.OnEvent(*ev);
+    if (passOn) passOn(batch);
+    batch.clear();
+  };
   while (!stop.stop_requested()) {
     util::Time t = now();
     if (second.due(t)) {
       second.advance(t);
+      // A batch still gathering in the queue belongs to the second that is ending.
+      if (open && events.try_recv_all(batch) > 0) take();
       if (auto s = sampler.OnSecondTick(t)) samples.send(std::move(*s));
       continue;
     }
@@ -346,8 +353,7 @@ void SampleMetrics(pgsql::EventQueue& events, util::Chan<Sample>& samples, uint6
     }
     const util::RecvStatus st = util::RecvBatchUntil(events, batch, deadline);
     if (st == util::RecvStatus::Value) {
-      for (const auto& ev : batch) sampler.OnEvent(*ev);
-      batch.clear();
+      take();
     } else if (st == util::RecvStatus::Closed) {
       if (!dryRun) {
         // The last, partial second leaves too, stamped as the tick that would have come: a

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -145,12 +146,17 @@ class MetricSampler {
   std::string scratch_, errorCode_;
 };
 
-// The sampler task: reads events until the queue is closed, flushes on every whole second and
-// sweeps on every whole minute of `now`, and sends each sample on `samples`, waiting for room.
-// When the queue closes it flushes what the current second holds and returns; in dry-run mode
-// it keeps flushing every second instead, until stopped.
+// What the sampler does with each batch of events once it has counted them, e.g. hand it on to
+// the next consumer (it may take the events; the batch is cleared afterwards).
+using EventBatchFn = std::function<void(std::deque<pgsql::EventPtr>&)>;
+
+// The sampler task: reads events in batches until the queue is closed, flushes on every whole
+// second and sweeps on every whole minute of `now`, and sends each sample on `samples`, waiting
+// for room. Everything queued before a second's flush counts in that second. When the queue
+// closes it flushes what the current second holds and returns; in dry-run mode it keeps
+// flushing every second instead, until stopped.
 void SampleMetrics(pgsql::EventQueue& events, util::Chan<Sample>& samples, uint64_t hostID, bool dryRun,
                    SampleMetricsOptions opts, StatusReporter status, const util::NowFn& now = util::SystemNow,
-                   std::stop_token stop = {});
+                   std::stop_token stop = {}, const EventBatchFn& passOn = {});
 
 }  // namespace zurid::metrics

@@ -108,19 +108,30 @@ class SampleCollector {
 // quit (when given). E is the queue's element, a pointer-like handle to an event with the
 // decoder's accessors.
 template <class P>
+void CollectEvent(SampleCollector& c, const P& p) {
+  const auto& e = *p;
+  if constexpr (requires { e.IsBlacklisted(); }) {
+    if (e.IsBlacklisted()) return;
+  }
+  c.OnEvent(SampleEventAdapter<std::remove_cvref_t<decltype(e)>>(e));
+}
+
+template <class P>
 void RunSampleStats(util::Chan<P>& inbound, SampleCollector& c, util::Chan<int>* quit = nullptr) {
   std::deque<P> batch;
   while (util::RecvBatch(inbound, batch) == util::RecvStatus::Value) {
-    for (const P& p : batch) {
-      const auto& e = *p;
-      if constexpr (requires { e.IsBlacklisted(); }) {
-        if (e.IsBlacklisted()) continue;
-      }
-      c.OnEvent(SampleEventAdapter<std::remove_cvref_t<decltype(e)>>(e));
-    }
+    for (const P& p : batch) CollectEvent(c, p);
     batch.clear();
   }
   if (quit) quit->send(1);
+}
+
+// The same over a queue of whole batches, as the metric sampler hands them on.
+template <class P>
+void RunSampleStatsOnBatches(util::Chan<std::deque<P>>& inbound, SampleCollector& c) {
+  while (auto batch = inbound.recv()) {
+    for (const P& p : *batch) CollectEvent(c, p);
+  }
 }
 
 }  // namespace zurid::metrics

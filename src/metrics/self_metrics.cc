@@ -1,6 +1,7 @@
 #include "metrics/self_metrics.h"
 
 #include <condition_variable>
+#include <deque>
 #include <mutex>
 
 #include "capture/packet_source.h"
@@ -79,18 +80,24 @@ template <class T, class OnItem, class OnTick>
 void tickLoop(util::Chan<T>& input, const TickSource& tick, util::Chan<Sample>& samples, bool dryRun,
               OnItem onItem, OnTick onTick) {
   util::Ticker ticker(tick.period, util::SystemNow());
+  std::deque<T> batch;
   while (!tick.stop.stop_requested()) {
     const util::Time now = util::SystemNow();
     if (ticker.due(now)) {
       ticker.advance(now);
+      // What is still gathering in the queue belongs to the tick that is ending.
+      input.try_recv_all(batch);
+      for (T& v : batch) onItem(v);
+      batch.clear();
       Sample s = onTick(now);
       if (!dryRun) samples.send(std::move(s));
       continue;
     }
-    util::RecvStatus st;
-    if (auto v = input.recv_until(ticker.next(), &st))
-      onItem(*v);
-    else if (st == util::RecvStatus::Closed) {
+    // Items come in batches: a busy input wakes this task per batch, not per item.
+    const util::RecvStatus st = util::RecvBatchUntil(input, batch, ticker.next());
+    for (T& v : batch) onItem(v);
+    batch.clear();
+    if (st == util::RecvStatus::Closed) {
       if (!dryRun) samples.send(onTick(ticker.next()));
       return;
     }

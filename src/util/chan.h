@@ -9,7 +9,6 @@
 #include <deque>
 #include <mutex>
 #include <optional>
-#include <thread>
 
 #include "util/mutex.h"
 
@@ -103,6 +102,35 @@ class Chan {
     return n;
   }
 
+  // Waits until a batch is ready and appends everything queued to `out` under one lock: ready
+  // once `batch` values are queued (at most the capacity), `linger` after the wait saw the
+  // first value, when the channel closes, or at `deadline`. Producers wake this receiver only
+  // at the first value and when the batch is full, not per value (see RecvBatchUntil). Value
+  // when something was taken, Timeout when nothing came in time, Closed once closed and drained.
+  // For one receiver at a time.
+  template <class Clock, class Dur>
+  RecvStatus recv_batch_until(std::deque<T>& out, std::size_t batch, std::chrono::nanoseconds linger,
+                              std::chrono::time_point<Clock, Dur> deadline) {
+    Lock lk(mu_);
+    waitBatchLocked(lk, 1, deadline);
+    if (!closed_ && !q_.empty() && q_.size() < batch) {
+      const auto gathered = Clock::now() + std::chrono::duration_cast<typename Clock::duration>(linger);
+      waitBatchLocked(lk, std::min(batch, cap_), std::min(deadline, gathered));
+    }
+    const std::size_t n = q_.size();
+    if (n == 0) return closed_ ? RecvStatus::Closed : RecvStatus::Timeout;
+    if (out.empty()) {
+      q_.swap(out);
+    } else {
+      for (auto& v : q_) out.push_back(std::move(v));
+      q_.clear();
+    }
+    const bool wake = waiting_senders_ > 0;
+    lk.unlock();
+    if (wake) not_full_.notify_all();
+    return RecvStatus::Value;
+  }
+
   void close() {
     {
       Lock lk(mu_);
@@ -110,6 +138,7 @@ class Chan {
     }
     not_empty_.notify_all();
     not_full_.notify_all();
+    batch_ready_.notify_all();
   }
 
   bool closed() const {
@@ -138,10 +167,26 @@ class Chan {
  private:
   // Wake-ups cost a system call each; they are only made when someone is waiting, which the
   // counters (changed under the lock) tell exactly.
+  // A batch receiver is woken once, when the queue reaches the size it waits for.
   void push_locked(Lock& lk, T v) ZURID_REQUIRES(mu_) {
     q_.push_back(std::move(v));
     const bool wake = waiting_receivers_ > 0;
+    const bool wakeBatch = batch_waiting_ && q_.size() == batch_wanted_;
     unlockThen(lk, wake ? &not_empty_ : nullptr);
+    if (wakeBatch) batch_ready_.notify_one();
+  }
+
+  // Waits until `wanted` values are queued, the channel is closed or the deadline passes.
+  template <class Clock, class Dur>
+  void waitBatchLocked(Lock& lk, std::size_t wanted, std::chrono::time_point<Clock, Dur> deadline)
+      ZURID_REQUIRES(mu_) {
+    if (closed_ || q_.size() >= wanted) return;
+    batch_waiting_ = true;
+    batch_wanted_ = wanted;
+    while (!closed_ && q_.size() < wanted) {
+      if (batch_ready_.wait_until(lk.native(), deadline) == std::cv_status::timeout) break;
+    }
+    batch_waiting_ = false;
   }
 
   std::optional<T> pop_locked(Lock& lk) ZURID_REQUIRES(mu_) {
@@ -162,53 +207,37 @@ class Chan {
 
   const std::size_t cap_;
   mutable Mutex mu_;
-  std::condition_variable not_empty_, not_full_;
+  std::condition_variable not_empty_, not_full_, batch_ready_;
   std::deque<T> q_ ZURID_GUARDED_BY(mu_);
   bool closed_ ZURID_GUARDED_BY(mu_) = false;
   int waiting_receivers_ ZURID_GUARDED_BY(mu_) = 0;
   int waiting_senders_ ZURID_GUARDED_BY(mu_) = 0;
+  bool batch_waiting_ ZURID_GUARDED_BY(mu_) = false;
+  std::size_t batch_wanted_ ZURID_GUARDED_BY(mu_) = 0;
 };
 
 // Batch receiving for consumers of busy queues. Waking a waiting receiver costs a system call
-// on each side, more than the work of one event; a consumer that instead naps briefly while its
-// queue is empty and then takes everything queued under one lock is seldom asleep in the queue,
-// so its producer seldom pays for a wake-up. After kMaxBatchNaps empty naps in a row it waits
-// on the queue as usual, so an idle consumer costs nothing.
-inline constexpr std::chrono::microseconds kBatchNap{200};
-inline constexpr int kMaxBatchNaps = 20;
+// on each side, more than the work of one event, so a busy queue must not wake its consumer per
+// value. The consumer blocks (it never naps on a timer): the first value wakes it, and it then
+// lets a batch gather, waking again when kBatchWake values are queued or kBatchLinger after
+// that first value, whichever comes first; then it takes everything under one lock. A busy
+// queue costs its producers about two wake-ups per batch, an idle one costs nothing, and no
+// value waits longer than the linger (or the caller's deadline, which always ends the wait).
+inline constexpr std::size_t kBatchWake = 256;
+inline constexpr std::chrono::milliseconds kBatchLinger{5};
 
-// Appends everything queued to `out`, waiting until `deadline` for at least one value.
+// Appends everything queued to `out`, waiting until `deadline` for at least one value. Value
+// when something was taken (also at the deadline), Timeout when nothing came, Closed once the
+// queue is closed and drained. One batch receiver per queue.
 template <class T, class Clock, class Dur>
 RecvStatus RecvBatchUntil(Chan<T>& c, std::deque<T>& out, std::chrono::time_point<Clock, Dur> deadline) {
-  for (int naps = 0;; ++naps) {
-    if (c.try_recv_all(out) > 0) return RecvStatus::Value;
-    if (c.closed()) return c.try_recv_all(out) > 0 ? RecvStatus::Value : RecvStatus::Closed;
-    const auto now = Clock::now();
-    if (now >= deadline) return RecvStatus::Timeout;
-    if (naps == kMaxBatchNaps) break;
-    std::this_thread::sleep_for(std::min<std::chrono::nanoseconds>(kBatchNap, deadline - now));
-  }
-  RecvStatus st;
-  if (auto v = c.recv_until(deadline, &st)) {
-    out.push_back(std::move(*v));
-    c.try_recv_all(out);
-  }
-  return st;
+  return c.recv_batch_until(out, kBatchWake, kBatchLinger, deadline);
 }
 
 // The same without a deadline: Value, or Closed once the queue is closed and drained.
 template <class T>
 RecvStatus RecvBatch(Chan<T>& c, std::deque<T>& out) {
-  for (int naps = 0; naps < kMaxBatchNaps; ++naps) {
-    if (c.try_recv_all(out) > 0) return RecvStatus::Value;
-    if (c.closed()) return c.try_recv_all(out) > 0 ? RecvStatus::Value : RecvStatus::Closed;
-    std::this_thread::sleep_for(kBatchNap);
-  }
-  auto v = c.recv();
-  if (!v) return RecvStatus::Closed;
-  out.push_back(std::move(*v));
-  c.try_recv_all(out);
-  return RecvStatus::Value;
+  return c.recv_batch_until(out, kBatchWake, kBatchLinger, std::chrono::steady_clock::time_point::max());
 }
 
 }  // namespace zurid::util

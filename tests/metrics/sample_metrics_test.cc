@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <map>
 #include <memory>
 #include <thread>
@@ -528,9 +529,11 @@ TEST(SampleMetricsTask, FlushesOnTheSecondTickAndEndsWhenTheQueueCloses) {
   clock.ns = clock.ns / 60'000'000'000 * 60'000'000'000 + 30'200'000'000;  // half a minute in
   SampleMetricsOptions o;
   o.latencyHistogram = true;
+  std::atomic<size_t> passedOn = 0;  // every counted event is handed on to the next consumer
   std::jthread task([&] {
     SampleMetrics(
-        events, samples, 7, false, o, [&](auto, auto, auto) { ++oks; }, clock.fn());
+        events, samples, 7, false, o, [&](auto, auto, auto) { ++oks; }, clock.fn(), {},
+        [&](std::deque<FakeEventPtr>& batch) { passedOn += batch.size(); });
   });
   events.send(FakeEvent{}.build());
   ASSERT_TRUE(waitDrained(events));
@@ -559,6 +562,7 @@ TEST(SampleMetricsTask, FlushesOnTheSecondTickAndEndsWhenTheQueueCloses) {
   EXPECT_EQ(pointsUnder(*last, std::string(kQ) + ".latency.b"),
             (std::map<std::string, double>{{std::string(kQ) + ".latency.b85.tput", 3}}));
   EXPECT_FALSE(samples.try_recv());
+  EXPECT_EQ(passedOn.load(), 4u);
 }
 
 TEST(SampleMetricsTask, DryRunKeepsRunningAfterTheQueueClosesUntilStopped) {

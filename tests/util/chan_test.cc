@@ -96,9 +96,9 @@ TEST(Chan, BatchReceiveTakesEverythingQueuedWaitsOnceIdleAndEndsAfterTheDrain) {
   // Nothing comes before the deadline.
   EXPECT_EQ(RecvBatchUntil(c, out, std::chrono::steady_clock::now() + 20ms), RecvStatus::Timeout);
   EXPECT_TRUE(out.empty());
-  // A value that comes after the naps are used up wakes the waiting receiver, with what follows it.
+  // A value that comes while the receiver is blocked wakes it, with what follows it.
   std::thread producer([&] {
-    std::this_thread::sleep_for(kBatchNap * kMaxBatchNaps * 3);
+    std::this_thread::sleep_for(30ms);
     c.send(1);
   });
   EXPECT_EQ(RecvBatch(c, out), RecvStatus::Value);
@@ -113,6 +113,38 @@ TEST(Chan, BatchReceiveTakesEverythingQueuedWaitsOnceIdleAndEndsAfterTheDrain) {
   EXPECT_EQ(out.back(), 4);
   EXPECT_EQ(RecvBatch(c, out), RecvStatus::Closed);
   EXPECT_EQ(RecvBatchUntil(c, out, std::chrono::steady_clock::now() + 5s), RecvStatus::Closed);
+}
+
+// A batch receiver with a linger far beyond the test is woken by whatever ends the batch
+// early: the batch size reached, the queue full before that (its senders would wait forever),
+// or the close. Each case must return long before the deadline, with everything sent.
+TEST(Chan, BatchReceiveIsWokenWhenTheBatchIsCompleteTheQueueFullOrClosed) {
+  struct Case {
+    const char* name;
+    size_t capacity, batch;
+    int sends;
+    bool close;
+    size_t expect;
+  };
+  for (const Case& k : {Case{"batch size reached", 8, 3, 3, false, 3}, Case{"queue full", 2, 100, 5, false, 2},
+                        Case{"closed", 8, 100, 1, true, 1}}) {
+    SCOPED_TRACE(k.name);
+    Chan<int> c(k.capacity);
+    std::thread producer([&] {
+      std::this_thread::sleep_for(10ms);  // the receiver is waiting by now, mostly
+      for (int i = 0; i < k.sends; ++i) c.send(i);
+      if (k.close) c.close();
+    });
+    std::deque<int> out;
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    EXPECT_EQ(c.recv_batch_until(out, k.batch, 1h, deadline), RecvStatus::Value);
+    EXPECT_LT(std::chrono::steady_clock::now(), deadline);
+    EXPECT_EQ(out.size(), k.expect);
+    while (out.size() < static_cast<size_t>(k.sends))
+      ASSERT_EQ(c.recv_batch_until(out, k.batch, 1ms, deadline), RecvStatus::Value);
+    producer.join();
+    for (size_t i = 0; i < out.size(); ++i) EXPECT_EQ(out[i], static_cast<int>(i));
+  }
 }
 
 TEST(Deadline, NextBoundaryIsStrictlyAfterOnWholePeriods) {
