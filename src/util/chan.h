@@ -105,19 +105,28 @@ class Chan {
   // Waits until a batch is ready and appends everything queued to `out` under one lock: ready
   // once `batch` values are queued (at most the capacity), `linger` after the wait saw the
   // first value, when the channel closes, or at `deadline`. Producers wake this receiver only
-  // at the first value and when the batch is full, not per value (see RecvBatchUntil). Value
-  // when something was taken, Timeout when nothing came in time, Closed once closed and drained.
-  // For one receiver at a time.
+  // at the first value and when the batch is full, not per value (see RecvBatchUntil). While
+  // values keep coming (the last batch held more than one), the receiver does not wait to be
+  // woken by the first value but lets the next batch gather at once: a busy queue then wakes it
+  // once per batch, and a linger that brings nothing sends it back to waiting for a first value.
+  // Value when something was taken, Timeout when nothing came in time, Closed once closed and
+  // drained. For one receiver at a time.
   template <class Clock, class Dur>
   RecvStatus recv_batch_until(std::deque<T>& out, std::size_t batch, std::chrono::nanoseconds linger,
                               std::chrono::time_point<Clock, Dur> deadline) {
     Lock lk(mu_);
-    waitBatchLocked(lk, 1, deadline);
-    if (!closed_ && !q_.empty() && q_.size() < batch) {
+    const std::size_t full = std::min(batch, cap_);
+    const auto gather = [&] {
       const auto gathered = Clock::now() + std::chrono::duration_cast<typename Clock::duration>(linger);
-      waitBatchLocked(lk, std::min(batch, cap_), std::min(deadline, gathered));
+      waitBatchLocked(lk, full, std::min(deadline, gathered));
+    };
+    if (batch_busy_) gather();
+    if (q_.empty()) {
+      waitBatchLocked(lk, 1, deadline);
+      if (!closed_ && !q_.empty() && q_.size() < full) gather();
     }
     const std::size_t n = q_.size();
+    batch_busy_ = n > 1;
     if (n == 0) return closed_ ? RecvStatus::Closed : RecvStatus::Timeout;
     if (out.empty()) {
       q_.swap(out);
@@ -214,16 +223,18 @@ class Chan {
   int waiting_senders_ ZURID_GUARDED_BY(mu_) = 0;
   bool batch_waiting_ ZURID_GUARDED_BY(mu_) = false;
   std::size_t batch_wanted_ ZURID_GUARDED_BY(mu_) = 0;
+  bool batch_busy_ ZURID_GUARDED_BY(mu_) = false;  // the last batch held more than one value
 };
 
 // Batch receiving for consumers of busy queues. Waking a waiting receiver costs a system call
 // on each side, more than the work of one event, so a busy queue must not wake its consumer per
 // value. The consumer blocks (it never naps on a timer): the first value wakes it, and it then
-// lets a batch gather, waking again when kBatchWake values are queued or kBatchLinger after
-// that first value, whichever comes first; then it takes everything under one lock. A busy
-// queue costs its producers about two wake-ups per batch, an idle one costs nothing, and no
-// value waits longer than the linger (or the caller's deadline, which always ends the wait).
-inline constexpr std::size_t kBatchWake = 256;
+// lets a batch gather, waking again when kBatchWake values are queued or kBatchLinger later,
+// whichever comes first; then it takes everything under one lock. While values keep coming it
+// goes straight on gathering the next batch. A busy queue costs its producers at most one
+// wake-up per batch, an idle one costs nothing, and no value waits much longer than the linger
+// (or the caller's deadline, which always ends the wait).
+inline constexpr std::size_t kBatchWake = 512;
 inline constexpr std::chrono::milliseconds kBatchLinger{5};
 
 // Appends everything queued to `out`, waiting until `deadline` for at least one value. Value
