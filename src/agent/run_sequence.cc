@@ -389,14 +389,17 @@ class Agent {
     startRobust(
         "zurid-collector", metrics::kSampleStatsTaskName,
         [this, collectorOpts, in = toCollector](std::stop_token) {
+          // The filters' clock is read once per batch, not per event: a batch's events came
+          // within a few milliseconds of each other.
+          util::Time batchTime = util::SystemNow();
           auto collector = metrics::SampleCollector::New(
               collectorOpts,
               [q = apiQuery_](uint64_t id, std::string_view digest) {
                 return delivery::QueueQueryDigest(delivery::Query{id, 0, "", std::string(digest)}, *q);
               },
-              samples_.get(), *droppedSamples_);
+              samples_.get(), *droppedSamples_, [&batchTime] { return batchTime; });
           if (!collector) throw util::Panic(collector.error().msg);
-          metrics::RunSampleStatsOnBatches(*in, **collector);
+          metrics::RunSampleStatsOnBatches(*in, **collector, [&batchTime] { batchTime = util::SystemNow(); });
         },
         [in = toCollector] { in->close(); });
 

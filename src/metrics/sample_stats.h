@@ -126,10 +126,13 @@ void RunSampleStats(util::Chan<P>& inbound, SampleCollector& c, util::Chan<int>*
   if (quit) quit->send(1);
 }
 
-// The same over a queue of whole batches, as the metric sampler hands them on.
+// The same over a queue of whole batches, as the metric sampler hands them on; onBatch (when
+// given) runs before each batch.
 template <class P>
-void RunSampleStatsOnBatches(util::Chan<std::deque<P>>& inbound, SampleCollector& c) {
+void RunSampleStatsOnBatches(util::Chan<std::deque<P>>& inbound, SampleCollector& c,
+                             const std::function<void()>& onBatch = {}) {
   while (auto batch = inbound.recv()) {
+    if (onBatch) onBatch();
     for (const P& p : *batch) CollectEvent(c, p);
   }
 }
