@@ -126,8 +126,8 @@ TEST(Chan, BatchReceiveIsWokenWhenTheBatchIsCompleteTheQueueFullOrClosed) {
     bool close;
     size_t expect;
   };
-  for (const Case& k : {Case{"batch size reached", 8, 3, 3, false, 3}, Case{"queue full", 2, 100, 5, false, 2},
-                        Case{"closed", 8, 100, 1, true, 1}}) {
+  for (const Case& k : {Case{"batch size reached", 8, 3, 3, false, 3},
+                        Case{"queue full", 2, 100, 5, false, 2}, Case{"closed", 8, 100, 1, true, 1}}) {
     SCOPED_TRACE(k.name);
     Chan<int> c(k.capacity);
     std::thread producer([&] {
