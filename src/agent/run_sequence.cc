@@ -63,9 +63,10 @@ constexpr std::string_view kSamplePacketStatsTask = "samplePacketStats";
 
 constexpr size_t kStatsCapacity = 32;
 constexpr size_t kSamplesCapacity = 64;
-// Batches of events queued for the sample collector (a batch holds at most the events queue's
-// capacity, see util::RecvBatchUntil).
-constexpr size_t kCollectorBatches = 16;
+// Batches of events queued for the sample collector: a batch rarely holds more than 512 events
+// (see util::RecvBatchUntil), so the backlog stays near the 1,024 events a queue of single
+// events held.
+constexpr size_t kCollectorBatches = 4;
 constexpr size_t kConnectionEventsCapacity = 64;
 constexpr size_t kSynResponseCapacity = 64;
 constexpr util::Duration kNoDeviceWait = 60s;
