@@ -142,8 +142,8 @@ struct RunningCommand {
   enum class ParamsKind : uint8_t { None, Query, Startup };
   ParamsKind kind = ParamsKind::None;
   QueryState queryParams;
-  // Once per connection, so kept out of line: a command small enough that the pending list
-  // holds two per allocation block matters on every statement.
+  // Once per connection, so kept out of line: the pending list moves its commands when it
+  // grows, and a small command keeps that cheap.
   std::unique_ptr<PendingStartupMessage> startupParams;
 
   void setParams(QueryState qs) { kind = ParamsKind::Query, queryParams = std::move(qs); }
@@ -192,7 +192,7 @@ class PostgreSQLConnectionState {
   std::string database = "unknown_database";
   std::map<std::string, std::shared_ptr<PrepStmtInfo>, std::less<>> preparedStmts;
   std::map<std::string, PrepStmtPortal, std::less<>> portals;
-  std::deque<RunningCommand> pending;
+  util::Fifo<RunningCommand> pending;
   // Every extended-protocol request the server will answer, in order (Parse, Bind, Describe,
   // Execute, Close, Sync): a Sync closes a block. The Parse and Execute requests among them
   // are, in the same order, the extended commands of `pending`.

@@ -91,7 +91,7 @@ void PostgreSQLConnectionState::sendQueryEventOneshot(const std::shared_ptr<Quer
 
 int PostgreSQLConnectionState::sendOlderEvents(util::Time ts) {
   int sent = 0;
-  std::deque<RunningCommand> keep;
+  util::Fifo<RunningCommand> keep;
   for (RunningCommand& cmd : pending) {
     QueryState* qs = cmd.query();
     if (qs && qs->evt && qs->evt->timestamp < ts) {

@@ -1,8 +1,10 @@
 #pragma once
-// Fifo: a first-in first-out queue of small values in one vector. Unlike std::deque it costs
-// nothing until the first push (a decoder keeps one per connection, most of them idle), and a
-// queue that drains to empty, as one block of requests does, reuses its storage without
-// moving anything.
+// Fifo: a first-in first-out queue in one vector. Unlike std::deque it costs nothing until the
+// first push (a decoder keeps one per connection, most of them idle), and a queue that drains
+// to empty, as one block of requests or one statement's round trip does, reuses its storage
+// without moving anything or allocating again. A popped value is reset at once, so that what
+// it holds is let go of then and not at the next drain. References stay valid across pops
+// (until the queue drains or compacts), not across pushes.
 #include <cstddef>
 #include <vector>
 
@@ -18,6 +20,8 @@ class Fifo {
   std::size_t size() const { return buf_.size() - head_; }
   const T& front() const { return buf_[head_]; }
   const T& back() const { return buf_.back(); }
+  T& front() { return buf_[head_]; }
+  T& back() { return buf_.back(); }
   const_iterator begin() const { return buf_.begin() + static_cast<std::ptrdiff_t>(head_); }
   const_iterator end() const { return buf_.end(); }
   iterator begin() { return buf_.begin() + static_cast<std::ptrdiff_t>(head_); }
@@ -34,10 +38,15 @@ class Fifo {
   void clear() {
     buf_.clear();
     head_ = 0;
+    // Storage a long pipeline grew to is not kept for the rest of the connection.
+    if (buf_.capacity() > kKeptCapacity) std::vector<T>().swap(buf_);
   }
 
  private:
+  static constexpr std::size_t kKeptCapacity = 4096;
+
   void drop(std::size_t n) {
+    for (std::size_t i = head_; i < head_ + n; ++i) buf_[i] = T();
     head_ += n;
     if (head_ == buf_.size()) {
       clear();

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <memory>
 
 namespace zurid::util {
 namespace {
@@ -27,6 +28,19 @@ TEST(Fifo, KeepsOrderThroughDrainsAndCompaction) {
   q.push_back(7);  // reused after draining
   EXPECT_EQ(q.size(), 1u);
   EXPECT_EQ(q.front(), 7);
+}
+
+TEST(Fifo, APoppedValueLetsGoOfWhatItHoldsAtOnce) {
+  Fifo<std::shared_ptr<int>> q;
+  auto a = std::make_shared<int>(1), b = std::make_shared<int>(2);
+  q.push_back(a);
+  q.push_back(b);
+  q.front() = a;  // writable in place
+  q.pop_front();
+  EXPECT_EQ(a.use_count(), 1);  // not kept until the queue drains
+  EXPECT_EQ(b.use_count(), 2);
+  q.pop_front();
+  EXPECT_EQ(b.use_count(), 1);
 }
 
 }  // namespace
