@@ -233,9 +233,11 @@ class Chan {
 // whichever comes first; then it takes everything under one lock. While values keep coming it
 // goes straight on gathering the next batch. A busy queue costs its producers at most one
 // wake-up per batch, an idle one costs nothing, and no value waits much longer than the linger
-// (or the caller's deadline, which always ends the wait).
+// (or the caller's deadline, which always ends the wait). The linger is long enough that at
+// tens of thousands of statements a second a batch ends full rather than on its timer (a
+// per-second consumer reads its queue at the second's end anyway), and short against a second.
 inline constexpr std::size_t kBatchWake = 512;
-inline constexpr std::chrono::milliseconds kBatchLinger{5};
+inline constexpr std::chrono::milliseconds kBatchLinger{20};
 
 // Appends everything queued to `out`, waiting until `deadline` for at least one value. Value
 // when something was taken (also at the deadline), Timeout when nothing came, Closed once the
