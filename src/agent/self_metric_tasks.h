@@ -4,7 +4,6 @@
 // reading would hold them up) and sends one Sample per second on the statistics queue.
 #include <cstdint>
 #include <memory>
-#include <stop_token>
 #include <string>
 
 #include "metrics/query_sample.h"
@@ -28,9 +27,8 @@ void SampleSnifferEvents(tcp::ConnectionEventChan& events, const SelfMetricOutpu
 void SampleSynResponseEvents(tcp::DurationChan& durations, const SelfMetricOutput& out);
 // Reads the decoders' login events until their queue is closed.
 void SampleLoginFailureEvents(pgsql::LoginEventQueue& events, const SelfMetricOutput& out);
-// Ends when the sniffer reports the end of its capture, or at once on a stop request (its
-// sniffer has stopped by then: nothing is left to report).
+// Ends when the sniffer reports the end of its capture.
 void SamplePacketStats(const std::string& device, tcp::TcpConnectionSniffer& sniffer,
-                       const SelfMetricOutput& out, std::stop_token stop = {});
+                       const SelfMetricOutput& out);
 
 }  // namespace zurid::agent
