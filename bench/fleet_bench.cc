@@ -40,8 +40,8 @@ void BM_FleetAgents(benchmark::State& state) {
             seconds = env("ZURID_FLEET_SECONDS", 30);
   uint64_t observations = 0;
   for (auto _ : state) {
-    using clock = std::chrono::system_clock;
-    const auto start = std::chrono::ceil<std::chrono::seconds>(clock::now()) + std::chrono::seconds(1);
+    using Clock = std::chrono::system_clock;
+    const auto start = std::chrono::ceil<std::chrono::seconds>(Clock::now()) + std::chrono::seconds(1);
     std::vector<std::thread> threads;
     std::vector<uint64_t> sent(static_cast<std::size_t>(agents));
     for (int a = 0; a < agents; ++a) {

@@ -30,14 +30,14 @@ namespace zm = zurid::metrics;
 
 namespace {
 
-struct timed {
+struct Timed {
   int64_t ns;  // capture time
   zurid::pgsql::EventPtr event;
 };
 
-const std::vector<timed>& events() {
-  static const std::vector<timed> ev = [] {
-    std::vector<timed> out;
+const std::vector<Timed>& events() {
+  static const std::vector<Timed> ev = [] {
+    std::vector<Timed> out;
     const char* path = std::getenv("ZURID_BENCH_EVENTS");
     if (!path) return out;
     std::ifstream in(path);
@@ -57,7 +57,7 @@ const std::vector<timed>& events() {
       e->errors = j["error"];
       e->affectedRows = j["affected_rows"];
       e->duration = zurid::util::Duration(j["duration_ns"].get<int64_t>());
-      out.push_back(timed{j["timestamp"].get<int64_t>(), std::move(e)});
+      out.push_back(Timed{j["timestamp"].get<int64_t>(), std::move(e)});
     }
     return out;
   }();
@@ -65,12 +65,12 @@ const std::vector<timed>& events() {
 }
 
 // A UDP socket on loopback that adds up what it receives until told to stop.
-struct counter {
+struct Counter {
   int fd = -1, port = 0;
   std::atomic<uint64_t> bytes{0}, datagrams{0};
   std::atomic<bool> stop{false};
   std::thread task;
-  counter() {
+  Counter() {
     fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     int big = 64 << 20;
     ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
@@ -96,7 +96,7 @@ struct counter {
       }
     });
   }
-  ~counter() {
+  ~Counter() {
     stop = true;
     task.join();
     ::close(fd);
@@ -137,7 +137,7 @@ void BM_DatagramBytesPerSecond(benchmark::State& state) {
     }
     flush(second + 1, true);  // the input's end: the partial period leaves too
     q.close();
-    counter c;
+    Counter c;
     const std::string addr = "127.0.0.1:" + std::to_string(c.port);
     const auto now = [&] { return zurid::util::Time(std::chrono::seconds(second + 1)); };
     auto r = binary ? zurid::delivery::RunSendGobsToAggregator(q, 1u << 30, nullptr, addr, 50, now)

@@ -98,7 +98,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   cfg.streamLengthLimit = (data[0] >> 2) & 7;
   // Offsets span 64 KiB: from this base they cross the wrap of the sequence space.
   const uint32_t base = data[0] & 0x20 ? 0xFFFF8000u : 1000u;
-  auto conn = std::make_unique<tcpConnection>(1, std::make_unique<ReadingHandler>(), &cfg);
+  auto conn = std::make_unique<TcpConnection>(1, std::make_unique<ReadingHandler>(), &cfg);
   size_t i = 1;
   int64_t ms = 0;
   std::vector<uint8_t> payload;
@@ -120,14 +120,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     try {
       if (p.Flags & capture::FIN) {
         conn->close(report);
-        conn = std::make_unique<tcpConnection>(1, std::make_unique<ReadingHandler>(), &cfg);
+        conn = std::make_unique<TcpConnection>(1, std::make_unique<ReadingHandler>(), &cfg);
       } else {
         conn->pushPacket(p, report, captureResponses);
       }
     } catch (const util::Panic&) {
       // The connection's processing ends; the sniffer would drop it and start afresh.
       conn->close(report);
-      conn = std::make_unique<tcpConnection>(1, std::make_unique<ReadingHandler>(), &cfg);
+      conn = std::make_unique<TcpConnection>(1, std::make_unique<ReadingHandler>(), &cfg);
     }
     std::fill(payload.begin(), payload.end(), 0xAA);
     payload.clear();
@@ -137,7 +137,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       std::abort();
     // What a stream holds is in order and never holds a byte twice (overlaps are cut), and its
     // byte count is right.
-    for (const tcpStream* s : {&conn->request, &conn->response}) {
+    for (const TcpStream* s : {&conn->request, &conn->response}) {
       int64_t bytes = 0;
       for (size_t k = 0; k < s->packets.size(); k++) {
         bytes += int64_t(s->packets[k].Payload.size());

@@ -195,10 +195,10 @@ class Agent {
           const std::function<void()> once = [&] {
             if (checkinName.empty()) return body(token);
             ctx_.tasks.Update(checkinName, delivery::kTaskStarted, "");
-            struct exited {
+            struct Exited {
               delivery::TaskStatusTable& tasks;
               std::string_view name;
-              ~exited() { tasks.Update(name, delivery::kTaskExited, ""); }
+              ~Exited() { tasks.Update(name, delivery::kTaskExited, ""); }
             } guard{ctx_.tasks, checkinName};
             body(token);
           };

@@ -32,7 +32,7 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 namespace ssl = asio::ssl;
-using tcp = asio::ip::tcp;
+using Tcp = asio::ip::tcp;
 
 namespace {
 
@@ -58,7 +58,7 @@ struct HttpServer::Impl {
   std::unique_ptr<ssl::context> ctx;
 
   asio::io_context ioc{1};
-  std::unique_ptr<tcp::acceptor> acceptor;  // made once the listening socket is known
+  std::unique_ptr<Tcp::acceptor> acceptor;  // made once the listening socket is known
   asio::steady_timer retry{ioc};
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard;
   asio::thread_pool workers{kWorkers};
@@ -94,7 +94,7 @@ class Session final : public Closer, public std::enable_shared_from_this<Session
 
   void close() override {
     beast::error_code ec;
-    lowest().socket().shutdown(tcp::socket::shutdown_both, ec);
+    lowest().socket().shutdown(Tcp::socket::shutdown_both, ec);
     lowest().close();
   }
 
@@ -207,7 +207,7 @@ class Session final : public Closer, public std::enable_shared_from_this<Session
 }  // namespace
 
 void HttpServer::Impl::accept() {
-  acceptor->async_accept([this](beast::error_code ec, tcp::socket sock) {
+  acceptor->async_accept([this](beast::error_code ec, Tcp::socket sock) {
     if (stopping || !acceptor->is_open()) return;
     if (!ec) {
       if (open.load() >= kMaxConnections) {
@@ -286,8 +286,8 @@ util::Result<std::unique_ptr<HttpServer>> HttpServer::Listen(const std::string& 
   impl->port = ss.ss_family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port)
                                         : ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
   beast::error_code ec;
-  impl->acceptor = std::make_unique<tcp::acceptor>(impl->ioc);
-  impl->acceptor->assign(impl->family == AF_INET6 ? tcp::v6() : tcp::v4(), impl->fd, ec);
+  impl->acceptor = std::make_unique<Tcp::acceptor>(impl->ioc);
+  impl->acceptor->assign(impl->family == AF_INET6 ? Tcp::v6() : Tcp::v4(), impl->fd, ec);
   if (ec) {
     ::close(impl->fd);
     return util::Fail("tcp " + address + ": " + ec.message());

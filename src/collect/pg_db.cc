@@ -58,10 +58,10 @@ std::string unhex(const char* s, std::size_t n) {
   return out;
 }
 
-class pgDb final : public Db {
+class PgDb final : public Db {
  public:
-  explicit pgDb(PGconn* c) : c_(c) {}
-  ~pgDb() override { PQfinish(c_); }
+  explicit PgDb(PGconn* c) : c_(c) {}
+  ~PgDb() override { PQfinish(c_); }
   Dialect dialect() const override { return Dialect::postgres; }
 
   util::Result<void> Exec(std::string_view sql, std::span<const SqlValue> params) override {
@@ -198,7 +198,7 @@ util::Result<std::unique_ptr<Db>> OpenPostgres(const std::string& uri) {
     while (!m.empty() && (m.back() == '\n' || m.back() == ' ')) m.pop_back();
     return util::Fail("postgresql: " + m);
   }
-  auto db = std::make_unique<pgDb>(c);
+  auto db = std::make_unique<PgDb>(c);
   // Notices (e.g. "relation already exists, skipping") are not ours to print.
   PQsetNoticeProcessor(
       c, [](void*, const char*) {}, nullptr);

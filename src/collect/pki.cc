@@ -67,9 +67,9 @@ util::Result<Pki> EnsurePki(const std::string& dataDir, const std::string& host)
   const std::string caKey = (dir / "ca.key").string();
   // Keys are made readable by their owner only.
   const mode_t old = ::umask(077);
-  struct restore {
+  struct Restore {
     mode_t m;
-    ~restore() { ::umask(m); }
+    ~Restore() { ::umask(m); }
   } r{old};
   const std::string ec256 = "ec_paramgen_curve:prime256v1";
   if (!fs::exists(p.caFile) || !fs::exists(caKey)) {

@@ -159,7 +159,7 @@ util::Result<std::vector<Obs>> ParseTextDatagram(std::string_view d) {
   return out;
 }
 
-std::size_t PointTable::keyHash::operator()(const FamilyKey& k) const {
+std::size_t PointTable::KeyHash::operator()(const FamilyKey& k) const {
   std::size_t h = std::hash<uint64_t>()(k.family ^ (static_cast<uint64_t>(k.ts) << 32) ^
                                         (k.host * 0x9e3779b97f4a7c15ull));
   h ^= std::hash<std::string_view>()(k.name) + 0x9e3779b9 + (h << 6) + (h >> 2);
@@ -167,8 +167,8 @@ std::size_t PointTable::keyHash::operator()(const FamilyKey& k) const {
   return h;
 }
 
-std::size_t PointTable::errHash::operator()(const errKey& k) const {
-  return keyHash()(k.key) ^ std::hash<std::string_view>()(k.code);
+std::size_t PointTable::ErrHash::operator()(const ErrKey& k) const {
+  return KeyHash()(k.key) ^ std::hash<std::string_view>()(k.code);
 }
 
 void PointTable::Add(const Obs& o, uint32_t arrival) {
@@ -187,7 +187,7 @@ void PointTable::Add(const Obs& o, uint32_t arrival) {
   scratch_.family = p.family;
   scratch_.name.assign(p.name);
   if (p.column == "bucket") {
-    errKey k{scratch_, std::string(p.code)};
+    ErrKey k{scratch_, std::string(p.code)};
     auto [it, fresh] = buckets_.try_emplace(k);
     if (fresh) {
       it->second.key = k.key;
@@ -197,7 +197,7 @@ void PointTable::Add(const Obs& o, uint32_t arrival) {
     return;
   }
   if (p.column == "error") {
-    errKey k{scratch_, std::string(p.code)};
+    ErrKey k{scratch_, std::string(p.code)};
     auto [it, fresh] = errors_.try_emplace(k);
     if (fresh) {
       it->second.key = k.key;

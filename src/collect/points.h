@@ -92,20 +92,20 @@ class PointTable {
   std::size_t Pending() const { return points_.size() + errors_.size() + buckets_.size() + agent_.size(); }
 
  private:
-  struct keyHash {
+  struct KeyHash {
     std::size_t operator()(const FamilyKey& k) const;
   };
-  struct errKey {
+  struct ErrKey {
     FamilyKey key;
     std::string code;
-    bool operator==(const errKey&) const = default;
+    bool operator==(const ErrKey&) const = default;
   };
-  struct errHash {
-    std::size_t operator()(const errKey& k) const;
+  struct ErrHash {
+    std::size_t operator()(const ErrKey& k) const;
   };
-  std::unordered_map<FamilyKey, PointRow, keyHash> points_;
-  std::unordered_map<errKey, ErrorRow, errHash> errors_;
-  std::unordered_map<errKey, BucketRow, errHash> buckets_;  // code: the bucket's number
+  std::unordered_map<FamilyKey, PointRow, KeyHash> points_;
+  std::unordered_map<ErrKey, ErrorRow, ErrHash> errors_;
+  std::unordered_map<ErrKey, BucketRow, ErrHash> buckets_;  // code: the bucket's number
   std::vector<AgentPointRow> agent_;
   FamilyKey scratch_;
 };

@@ -32,7 +32,7 @@ std::string PromLabel(std::string_view v) {
 
 void MetricsRegistry::Add(const Batch& b) {
   std::lock_guard lk(mu_);
-  auto fam = [&](uint64_t id) -> family* {
+  auto fam = [&](uint64_t id) -> Family* {
     auto it = families_.find(id);
     if (it != families_.end()) return &it->second;
     if (families_.size() >= kMaxFamilies) {
@@ -43,7 +43,7 @@ void MetricsRegistry::Add(const Batch& b) {
   };
   for (const auto& p : b.points) {
     if (!queryKind(p.key.kind)) continue;
-    if (family* f = fam(p.key.family)) {
+    if (Family* f = fam(p.key.family)) {
       f->calls += p.calls;
       f->errors += p.errors;
       f->timeUs += p.timeUs;
@@ -51,7 +51,7 @@ void MetricsRegistry::Add(const Batch& b) {
   }
   for (const auto& r : b.buckets) {
     if (!queryKind(r.key.kind)) continue;
-    if (family* f = fam(r.key.family)) f->buckets[r.bucket] += r.count;
+    if (Family* f = fam(r.key.family)) f->buckets[r.bucket] += r.count;
   }
   for (const auto& s : b.samples) {
     if (auto it = families_.find(s.query); it != families_.end()) {
@@ -72,7 +72,7 @@ void MetricsRegistry::Add(const Batch& b) {
 
 std::string MetricsRegistry::Text(std::size_t top) const {
   std::lock_guard lk(mu_);
-  std::vector<std::pair<uint64_t, const family*>> order;
+  std::vector<std::pair<uint64_t, const Family*>> order;
   order.reserve(families_.size());
   for (const auto& [id, f] : families_) order.emplace_back(id, &f);
   const std::size_t n = std::min(top, order.size());
@@ -90,22 +90,22 @@ std::string MetricsRegistry::Text(std::size_t top) const {
 
   std::string out;
   out.reserve(512 + n * 1024);
-  auto counter = [&](std::string_view name, std::string_view help, double family::*field, double divisor) {
+  auto counter = [&](std::string_view name, std::string_view help, double Family::*field, double divisor) {
     out += fmt::format("# HELP {} {}\n# TYPE {} counter\n", name, help, name);
     for (std::size_t i = 0; i < n; ++i)
       out += fmt::format("{}{{{}}} {}\n", name, labels[i], number(order[i].second->*field / divisor));
   };
-  counter("zurid_query_calls_total", "Executions of the query family counted by the agents.", &family::calls,
+  counter("zurid_query_calls_total", "Executions of the query family counted by the agents.", &Family::calls,
           1);
   counter("zurid_query_errors_total", "Executions of the query family that ended in an error.",
-          &family::errors, 1);
+          &Family::errors, 1);
   counter("zurid_query_time_seconds_total", "Time the server spent on the query family's executions.",
-          &family::timeUs, 1e6);
+          &Family::timeUs, 1e6);
   out +=
       "# HELP zurid_query_latency_seconds Latency of the query family's executions, in the agents' buckets "
       "(8 to each power of two).\n# TYPE zurid_query_latency_seconds histogram\n";
   for (std::size_t i = 0; i < n; ++i) {
-    const family& f = *order[i].second;
+    const Family& f = *order[i].second;
     if (f.buckets.empty()) continue;
     double cum = 0, sum = 0;
     for (const auto& [b, c] : f.buckets) {

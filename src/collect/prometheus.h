@@ -29,13 +29,13 @@ class MetricsRegistry {
   std::string Text(std::size_t top = 100) const;
 
  private:
-  struct family {
+  struct Family {
     double calls = 0, errors = 0, timeUs = 0;
     std::map<int, double> buckets;
     std::string db, user;  // of its latest sample
   };
   mutable std::mutex mu_;
-  std::unordered_map<uint64_t, family> families_;
+  std::unordered_map<uint64_t, Family> families_;
   std::map<std::pair<uint64_t, std::string>, double> agent_;
   uint64_t dropped_ = 0;
 };

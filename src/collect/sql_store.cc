@@ -97,9 +97,9 @@ const char* kQueryKinds = "kind IN ('q','e','p','c')";
 // How far back a window without a histogram period's end looks for the latest one.
 constexpr uint32_t kPeriodLookback = 3600;
 
-class sqlStore final : public Store {
+class SqlStore final : public Store {
  public:
-  explicit sqlStore(std::unique_ptr<Db> db) : db_(std::move(db)), pg_(db_->dialect() == Dialect::postgres) {}
+  explicit SqlStore(std::unique_ptr<Db> db) : db_(std::move(db)), pg_(db_->dialect() == Dialect::postgres) {}
 
   util::Result<void> Init() {
     if (!pg_) return db_->Script(schema(db_->dialect()));
@@ -656,7 +656,7 @@ class sqlStore final : public Store {
 
 util::Result<std::unique_ptr<Store>> open(util::Result<std::unique_ptr<Db>> db) {
   if (!db) return std::unexpected(db.error());
-  auto s = std::make_unique<sqlStore>(std::move(*db));
+  auto s = std::make_unique<SqlStore>(std::move(*db));
   if (auto r = s->Init(); !r) return std::unexpected(r.error());
   return std::unique_ptr<Store>(std::move(s));
 }

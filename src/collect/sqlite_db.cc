@@ -33,10 +33,10 @@ std::string AsText(const SqlValue& v) {
 
 namespace {
 
-class sqliteDb final : public Db {
+class SqliteDb final : public Db {
  public:
-  explicit sqliteDb(sqlite3* db) : db_(db) {}
-  ~sqliteDb() override {
+  explicit SqliteDb(sqlite3* db) : db_(db) {}
+  ~SqliteDb() override {
     for (auto& [_, st] : stmts_) sqlite3_finalize(st);
     sqlite3_close(db_);
   }
@@ -159,7 +159,7 @@ util::Result<std::unique_ptr<Db>> OpenSqlite(const std::string& path) {
   }
   // Readers (the views, another process) go on while the collector writes.
   sqlite3_busy_timeout(db, 5000);
-  auto out = std::make_unique<sqliteDb>(db);
+  auto out = std::make_unique<SqliteDb>(db);
   if (auto r = out->Script("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=OFF;");
       !r)
     return std::unexpected(r.error());

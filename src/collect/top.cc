@@ -18,10 +18,10 @@ std::atomic<bool> interrupted{false};
 void onSignal(int) { interrupted = true; }
 
 // The terminal in character mode for the life of the view.
-struct rawTerminal {
+struct RawTerminal {
   termios saved{};
   bool active = false;
-  rawTerminal() {
+  RawTerminal() {
     if (!::isatty(0) || ::tcgetattr(0, &saved) != 0) return;
     termios raw = saved;
     raw.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
@@ -29,7 +29,7 @@ struct rawTerminal {
     raw.c_cc[VTIME] = 0;
     active = ::tcsetattr(0, TCSANOW, &raw) == 0;
   }
-  ~rawTerminal() {
+  ~RawTerminal() {
     if (active) ::tcsetattr(0, TCSANOW, &saved);
   }
 };
@@ -68,7 +68,7 @@ int RunTop(Store& store, TopOptions opts) {
   sa.sa_handler = onSignal;
   ::sigaction(SIGINT, &sa, nullptr);
   ::sigaction(SIGTERM, &sa, nullptr);
-  rawTerminal term;
+  RawTerminal term;
   writeOut("\x1b[?25l");  // hide the cursor while drawing
   auto next = std::chrono::steady_clock::now();
   bool redraw = true;

@@ -55,14 +55,14 @@ sockaddr_in6 v4Mapped(const sockaddr_in& in) {
 
 }  // namespace
 
-void udpclient::Close() {
+void UdpClient::Close() {
   if (fd_ >= 0) {
     ::close(fd_);
     fd_ = -1;
   }
 }
 
-util::Result<void> udpclient::SendMessage(std::string_view msg) {
+util::Result<void> UdpClient::SendMessage(std::string_view msg) {
   if (fd_ < 0) return util::Fail("use of closed network connection");
   ssize_t n;
   do {
@@ -72,7 +72,7 @@ util::Result<void> udpclient::SendMessage(std::string_view msg) {
   return {};
 }
 
-util::Result<void> dummyClient::SendMessage(std::string_view msg) {
+util::Result<void> DummyClient::SendMessage(std::string_view msg) {
   std::lock_guard lk(dummyMu);
   dummyClientPayload.append(msg);
   if (!msg.empty() && msg.back() != '\n') dummyClientPayload.push_back('\n');
@@ -84,7 +84,7 @@ std::string DummyClientPayload() {
   return dummyClientPayload;
 }
 
-util::Result<std::unique_ptr<udpclient>> UDPClient(std::string_view network, std::string_view address) {
+util::Result<std::unique_ptr<UdpClient>> UDPClient(std::string_view network, std::string_view address) {
   int family;
   if (network == "udp4") {
     family = AF_INET;
@@ -164,14 +164,14 @@ util::Result<std::unique_ptr<udpclient>> UDPClient(std::string_view network, std
   }
   ::freeaddrinfo(res);
   if (dstLen == 0) return closeAndFail(fmt::format("lookup {}: no suitable address found", host));
-  return std::make_unique<udpclient>(fd, dst, dstLen);
+  return std::make_unique<UdpClient>(fd, dst, dstLen);
 }
 
 util::Result<std::unique_ptr<Client>> NewClient(std::string_view network, std::string_view address) {
   if (address == kDummyClientAddress) {
     std::lock_guard lk(dummyMu);
     dummyClientPayload.clear();
-    return std::make_unique<dummyClient>();
+    return std::make_unique<DummyClient>();
   }
   if (network == "udp" || network == "udp4" || network == "udp6") {
     auto c = UDPClient(network, address);

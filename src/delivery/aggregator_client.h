@@ -24,12 +24,12 @@ class Client {
 inline constexpr std::string_view kDummyClientAddress = "STA_test_dummy";
 
 // UDP socket bound to an ephemeral local port, sending every message to one destination.
-class udpclient final : public Client {
+class UdpClient final : public Client {
  public:
-  udpclient(int fd, const sockaddr_storage& dst, socklen_t dstLen) : fd_(fd), dst_(dst), dstLen_(dstLen) {}
-  ~udpclient() override { Close(); }
-  udpclient(const udpclient&) = delete;
-  udpclient& operator=(const udpclient&) = delete;
+  UdpClient(int fd, const sockaddr_storage& dst, socklen_t dstLen) : fd_(fd), dst_(dst), dstLen_(dstLen) {}
+  ~UdpClient() override { Close(); }
+  UdpClient(const UdpClient&) = delete;
+  UdpClient& operator=(const UdpClient&) = delete;
 
   void Close() override;
   util::Result<void> SendMessage(std::string_view msg) override;
@@ -44,7 +44,7 @@ class udpclient final : public Client {
 };
 
 // Collects every message in one process-wide buffer, each closed by a line feed.
-class dummyClient final : public Client {
+class DummyClient final : public Client {
  public:
   void Close() override {}
   util::Result<void> SendMessage(std::string_view msg) override;
@@ -55,7 +55,7 @@ std::string DummyClientPayload();
 
 // Opens a datagram socket for network ("udp", "udp4" or "udp6") on an ephemeral local port,
 // then resolves address ("host:port", "[v6addr]:port") on that network.
-util::Result<std::unique_ptr<udpclient>> UDPClient(std::string_view network, std::string_view address);
+util::Result<std::unique_ptr<UdpClient>> UDPClient(std::string_view network, std::string_view address);
 
 // kDummyClientAddress gives the in-memory client (and empties its buffer); "udp", "udp4" and
 // "udp6" a UDP client; any other network fails with "unsupported network type: " + network.

@@ -50,14 +50,14 @@ std::string readSmallFile(const fs::path& p) {
 // sorted by thread id (creation order, as the kernel numbers them). With waitingOnly, only the
 // threads asleep in the kernel (states S and D).
 std::string threadDump(std::string_view kind, bool waitingOnly) {
-  struct thread {
+  struct ThreadInfo {
     long tid;
     std::string name, state, wchan;
   };
-  std::vector<thread> threads;
+  std::vector<ThreadInfo> threads;
   std::error_code ec;
   for (const auto& entry : fs::directory_iterator("/proc/self/task", ec)) {
-    thread t;
+    ThreadInfo t;
     t.tid = std::strtol(entry.path().filename().c_str(), nullptr, 10);
     t.name = readSmallFile(entry.path() / "comm");
     // stat: "tid (comm) S ...": the state follows the last ')' (the name may hold one).
@@ -68,9 +68,10 @@ std::string threadDump(std::string_view kind, bool waitingOnly) {
     if (waitingOnly && t.state != "S" && t.state != "D") continue;
     threads.push_back(std::move(t));
   }
-  std::sort(threads.begin(), threads.end(), [](const thread& a, const thread& b) { return a.tid < b.tid; });
+  std::sort(threads.begin(), threads.end(),
+            [](const ThreadInfo& a, const ThreadInfo& b) { return a.tid < b.tid; });
   std::string out = fmt::format("{} profile: {} threads\n", kind, threads.size());
-  for (const thread& t : threads)
+  for (const ThreadInfo& t : threads)
     out += fmt::format("tid {} name {} state {} wchan {}\n", t.tid, t.name, t.state,
                        t.wchan.empty() ? std::string_view("-") : std::string_view(t.wchan));
   return out;
@@ -80,8 +81,8 @@ std::string threadDump(std::string_view kind, bool waitingOnly) {
 // allocator is found at run time, so the dynamic-type check (which needs its type information at
 // link time) is left out here.
 __attribute__((no_sanitize("vptr"))) std::string heapSample() {
-  using instanceFn = MallocExtension* (*)();
-  auto instance = reinterpret_cast<instanceFn>(dlsym(RTLD_DEFAULT, kMallocExtensionInstanceSymbol));
+  using InstanceFn = MallocExtension* (*)();
+  auto instance = reinterpret_cast<InstanceFn>(dlsym(RTLD_DEFAULT, kMallocExtensionInstanceSymbol));
   if (!instance) {
     static std::once_flag once;
     std::call_once(once,
@@ -99,9 +100,9 @@ void setHeapSampling() {
 }
 
 // The CPU profiler writes to a file; it lives in a private directory for one interval.
-class cpuProfile {
+class CpuProfile {
  public:
-  ~cpuProfile() { cleanup(); }
+  ~CpuProfile() { cleanup(); }
 
   util::Result<void> start() {
     std::string tmpl = (fs::temp_directory_path() / "da-zurid-eduva-prof-XXXXXX").string();
@@ -180,7 +181,7 @@ util::Result<void> Profile(Client& client, uint64_t hostId, const std::string& a
 
   std::string buf;
   for (;;) {
-    cpuProfile cpu;
+    CpuProfile cpu;
     if (kind == kKindCPU) {
       if (auto r = cpu.start(); !r)
         return util::Fail(fmt::format("prof: error starting CPU profile: {}", r.error().msg));

@@ -34,9 +34,9 @@ std::string_view baseName(std::string_view path) {
   return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
-class fdSink final : public Sink {
+class DescriptorSink final : public Sink {
  public:
-  explicit fdSink(int fd) : fd_(fd) {}
+  explicit DescriptorSink(int fd) : fd_(fd) {}
   util::Result<void> Write(const LogLine& line) override {
     std::string_view s = line.text;
     while (!s.empty()) {
@@ -54,9 +54,9 @@ class fdSink final : public Sink {
   int fd_;
 };
 
-class fileSink final : public Sink {
+class FileSink final : public Sink {
  public:
-  explicit fileSink(std::unique_ptr<logfile::logFileWriter> w) : w_(std::move(w)) {}
+  explicit FileSink(std::unique_ptr<logfile::LogFileWriter> w) : w_(std::move(w)) {}
   util::Result<void> Write(const LogLine& line) override {
     auto r = w_->Write(line.text);
     if (!r) return std::unexpected(r.error());
@@ -65,7 +65,7 @@ class fileSink final : public Sink {
   util::Result<void> Reopen() override { return w_->Reopen(); }
 
  private:
-  std::unique_ptr<logfile::logFileWriter> w_;
+  std::unique_ptr<logfile::LogFileWriter> w_;
 };
 
 int syslogPriority(int level) {
@@ -83,9 +83,9 @@ int syslogPriority(int level) {
   }
 }
 
-class syslogSink final : public Sink {
+class SyslogSink final : public Sink {
  public:
-  explicit syslogSink(std::string tag) : tag_(std::move(tag)) {
+  explicit SyslogSink(std::string tag) : tag_(std::move(tag)) {
     // openlog keeps the pointer: tag_ lives as long as this sink, and the sink is kept alive
     // below for the rest of the process.
     ::openlog(tag_.c_str(), LOG_NDELAY, LOG_DAEMON);
@@ -148,7 +148,7 @@ void SetLevel(int level) {
 
 void SetPid(int pid) { pidOverride.store(pid, std::memory_order_relaxed); }
 
-std::shared_ptr<Sink> FdSink(int fd) { return std::make_shared<fdSink>(fd); }
+std::shared_ptr<Sink> FdSink(int fd) { return std::make_shared<DescriptorSink>(fd); }
 
 // ---- LineWriter ----------------------------------------------------------------------------
 
@@ -276,7 +276,7 @@ void exitFatal() {
 util::Result<void> UseLogfile(const std::string& path, Options opts) {
   auto w = logfile::New(path, opts);
   if (!w) return std::unexpected(w.error());
-  GetOutput().SetSink(std::make_shared<fileSink>(std::move(*w)));
+  GetOutput().SetSink(std::make_shared<FileSink>(std::move(*w)));
   return {};
 }
 
@@ -285,7 +285,7 @@ util::Result<void> UseSyslog(const std::string& tag) {
   static std::mutex mu;
   static std::shared_ptr<Sink> keep;  // openlog holds the tag pointer for the process lifetime
   std::lock_guard lock(mu);
-  keep = std::make_shared<syslogSink>(tag);
+  keep = std::make_shared<SyslogSink>(tag);
   GetOutput().SetSink(keep);
   return {};
 }

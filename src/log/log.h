@@ -184,16 +184,16 @@ class ScopedCapture {
 // A format string that also records where the call was written. Built implicitly from a
 // literal (checked at compile time) or from fmt::runtime(s).
 template <class... Args>
-struct basicFormatLoc {
+struct BasicFormatLoc {
   fmt::format_string<Args...> str;
   SourceLoc loc;
   template <class S>
   requires std::convertible_to<const S&, std::string_view>
-  consteval basicFormatLoc(const S& s, SourceLoc l = SourceLoc::current()) : str(s), loc(l) {}
-  basicFormatLoc(fmt::basic_runtime<char> r, SourceLoc l = SourceLoc::current()) : str(r), loc(l) {}
+  consteval BasicFormatLoc(const S& s, SourceLoc l = SourceLoc::current()) : str(s), loc(l) {}
+  BasicFormatLoc(fmt::basic_runtime<char> r, SourceLoc l = SourceLoc::current()) : str(r), loc(l) {}
 };
 template <class... Args>
-using FormatLoc = basicFormatLoc<std::type_identity_t<Args>...>;
+using FormatLoc = BasicFormatLoc<std::type_identity_t<Args>...>;
 
 // One operand of a plain or "ln" call, type-erased so that the joining code lives out of
 // line. The first operand also records the call site.

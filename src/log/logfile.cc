@@ -26,10 +26,10 @@ bool allDigits(std::string_view s) {
 
 // Parses a backup suffix "DDDDDDDD.DDDD" or "DDDDDDDD.DDDD.D+" (the only forms this writer
 // produces). Anything else, or an index that does not fit, is not a backup.
-std::optional<backupInfo> parseSuffix(std::string_view s) {
+std::optional<BackupInfo> parseSuffix(std::string_view s) {
   if (s.size() < 13 || s[8] != '.') return std::nullopt;
   if (!allDigits(s.substr(0, 8)) || !allDigits(s.substr(9, 4))) return std::nullopt;
-  backupInfo b;
+  BackupInfo b;
   b.ts = std::string(s.substr(0, 13));
   if (s.size() == 13) return b;
   if (s[13] != '.') return std::nullopt;
@@ -56,7 +56,7 @@ std::string utcStamp(util::Time t) {
 
 }  // namespace
 
-std::vector<backupInfo> listBackups(const std::string& fileName) {
+std::vector<BackupInfo> listBackups(const std::string& fileName) {
   // The directory is read and names compared literally, so that characters in the log path
   // that a glob would treat as wildcards match only themselves.
   std::string dir = ".";
@@ -65,7 +65,7 @@ std::vector<backupInfo> listBackups(const std::string& fileName) {
     dir = slash == 0 ? "/" : fileName.substr(0, slash);
     base = fileName.substr(slash + 1);
   }
-  std::vector<backupInfo> out;
+  std::vector<BackupInfo> out;
   DIR* d = opendir(dir.c_str());
   if (d == nullptr) return out;
   std::string prefix = base + ".";
@@ -75,33 +75,33 @@ std::vector<backupInfo> listBackups(const std::string& fileName) {
     if (auto b = parseSuffix(name.substr(prefix.size()))) out.push_back(std::move(*b));
   }
   closedir(d);
-  std::sort(out.begin(), out.end(), [](const backupInfo& a, const backupInfo& b) {
+  std::sort(out.begin(), out.end(), [](const BackupInfo& a, const BackupInfo& b) {
     if (a.ts != b.ts) return a.ts > b.ts;
     return a.index > b.index;
   });
   return out;
 }
 
-std::string backupName(const std::string& fileName, const backupInfo& b) {
+std::string backupName(const std::string& fileName, const BackupInfo& b) {
   std::string name = fileName;
   name.append(".").append(b.ts);
   if (b.index > 0) name.append(".").append(std::to_string(b.index));
   return name;
 }
 
-logFileWriter::logFileWriter(std::string fileName, Options opts, util::NowFn now)
+LogFileWriter::LogFileWriter(std::string fileName, Options opts, util::NowFn now)
     : fileName_(std::move(fileName)), opts_(opts), now_(std::move(now)) {
   if (!now_) now_ = util::SystemNow;
 }
 
-logFileWriter::~logFileWriter() { closeFile(); }
+LogFileWriter::~LogFileWriter() { closeFile(); }
 
-void logFileWriter::closeFile() {
+void LogFileWriter::closeFile() {
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
 }
 
-util::Result<void> logFileWriter::prepare(size_t n) {
+util::Result<void> LogFileWriter::prepare(size_t n) {
   if (fd_ >= 0) {
     struct stat byPath {};
     struct stat byFd {};
@@ -127,8 +127,8 @@ util::Result<void> logFileWriter::prepare(size_t n) {
   return {};
 }
 
-void logFileWriter::rotate(util::Time t) {
-  std::optional<std::vector<backupInfo>> list;
+void LogFileWriter::rotate(util::Time t) {
+  std::optional<std::vector<BackupInfo>> list;
   if (opts_.MaxBackups > 0) {
     list = listBackups(fileName_);
     if (static_cast<int64_t>(list->size()) >= opts_.MaxBackups) {
@@ -142,7 +142,7 @@ void logFileWriter::rotate(util::Time t) {
   newName.append(".").append(ts);
   if (!lastBackup_) {
     if (!list) list = listBackups(fileName_);
-    lastBackup_ = list->empty() ? backupInfo{} : list->front();
+    lastBackup_ = list->empty() ? BackupInfo{} : list->front();
   }
   if (lastBackup_->ts == ts) {
     ++lastBackup_->index;
@@ -155,7 +155,7 @@ void logFileWriter::rotate(util::Time t) {
   ::rename(fileName_.c_str(), newName.c_str());
 }
 
-util::Result<size_t> logFileWriter::Write(std::string_view chunk) {
+util::Result<size_t> LogFileWriter::Write(std::string_view chunk) {
   if (auto r = prepare(chunk.size()); !r) return std::unexpected(r.error());
   struct stat before {};
   const bool sized = ::fstat(fd_, &before) == 0;
@@ -175,7 +175,7 @@ util::Result<size_t> logFileWriter::Write(std::string_view chunk) {
   return done;
 }
 
-util::Result<void> logFileWriter::Close() {
+util::Result<void> LogFileWriter::Close() {
   if (fd_ < 0) return {};
   int rc = ::close(fd_);
   fd_ = -1;
@@ -183,13 +183,13 @@ util::Result<void> logFileWriter::Close() {
   return {};
 }
 
-util::Result<void> logFileWriter::Reopen() {
+util::Result<void> LogFileWriter::Reopen() {
   (void)Close();
   return prepare(0);
 }
 
-util::Result<std::unique_ptr<logFileWriter>> New(const std::string& path, Options opts, util::NowFn now) {
-  std::unique_ptr<logFileWriter> w(new logFileWriter(path, opts, std::move(now)));
+util::Result<std::unique_ptr<LogFileWriter>> New(const std::string& path, Options opts, util::NowFn now) {
+  std::unique_ptr<LogFileWriter> w(new LogFileWriter(path, opts, std::move(now)));
   if (auto r = w->prepare(0); !r) return std::unexpected(r.error());
   return w;
 }

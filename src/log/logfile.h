@@ -23,22 +23,22 @@ struct Options {
   int64_t MaxBackups = 0;  // 0 or less: keep every backup
 };
 
-struct backupInfo {
+struct BackupInfo {
   std::string ts;     // "YYYYMMDD.HHMM", UTC
   int64_t index = 0;  // 0 for the first backup of that minute
-  bool operator==(const backupInfo&) const = default;
+  bool operator==(const BackupInfo&) const = default;
 };
 
 // The backups of `fileName` found on disk, newest first.
-std::vector<backupInfo> listBackups(const std::string& fileName);
+std::vector<BackupInfo> listBackups(const std::string& fileName);
 // "<fileName>.<ts>" or "<fileName>.<ts>.<index>" when index > 0.
-std::string backupName(const std::string& fileName, const backupInfo& b);
+std::string backupName(const std::string& fileName, const BackupInfo& b);
 
-class logFileWriter {
+class LogFileWriter {
  public:
-  ~logFileWriter();
-  logFileWriter(const logFileWriter&) = delete;
-  logFileWriter& operator=(const logFileWriter&) = delete;
+  ~LogFileWriter();
+  LogFileWriter(const LogFileWriter&) = delete;
+  LogFileWriter& operator=(const LogFileWriter&) = delete;
 
   // Writes the chunk whole (after rotating or reopening as needed); returns the bytes written.
   util::Result<size_t> Write(std::string_view chunk);
@@ -50,8 +50,8 @@ class logFileWriter {
   const std::string& FileName() const { return fileName_; }
 
  private:
-  friend util::Result<std::unique_ptr<logFileWriter>> New(const std::string&, Options, util::NowFn);
-  logFileWriter(std::string fileName, Options opts, util::NowFn now);
+  friend util::Result<std::unique_ptr<LogFileWriter>> New(const std::string&, Options, util::NowFn);
+  LogFileWriter(std::string fileName, Options opts, util::NowFn now);
   util::Result<void> prepare(size_t n);
   void closeFile();
   void rotate(util::Time t);
@@ -60,11 +60,11 @@ class logFileWriter {
   int fd_ = -1;
   Options opts_;
   util::NowFn now_;
-  std::optional<backupInfo> lastBackup_;
+  std::optional<BackupInfo> lastBackup_;
 };
 
 // Opens (creating with mode 0640 when absent) the live log file at `path`.
-util::Result<std::unique_ptr<logFileWriter>> New(const std::string& path, Options opts,
+util::Result<std::unique_ptr<LogFileWriter>> New(const std::string& path, Options opts,
                                                  util::NowFn now = util::SystemNow);
 
 }  // namespace logfile

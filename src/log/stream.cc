@@ -22,10 +22,10 @@ constexpr int kMaxErrors = 5;
 
 // Reads lines from fd. next() yields a line (without "\n" or "\r\n"), the end of the stream,
 // or an error; after an error reading continues with the following line.
-class lineReader {
+class LineReader {
  public:
   // `wake` becoming readable ends the stream early (the copier is being stopped).
-  lineReader(int fd, int wake) : fd_(fd), wake_(wake) { buf_.reserve(kInitialBuffer); }
+  LineReader(int fd, int wake) : fd_(fd), wake_(wake) { buf_.reserve(kInitialBuffer); }
 
   enum Kind { kLine, kEnd, kError };
   struct Item {
@@ -99,24 +99,24 @@ void copyStream(int level, int fd, std::string prefix, const std::stop_token& st
     const uint64_t one = 1;
     (void)!::write(wake, &one, sizeof one);
   });
-  struct closer {
+  struct Closer {
     int fd;
-    ~closer() {
+    ~Closer() {
       if (fd >= 0) ::close(fd);
     }
   } closeWake{wake};
-  lineReader reader(fd, wake);
+  LineReader reader(fd, wake);
   int errors = 0;
   for (;;) {
     auto item = reader.next();
     switch (item.kind) {
-      case lineReader::kLine:
+      case LineReader::kLine:
         if (Enabled(level)) Writef(level, "{}{}", prefix, item.text);
         errors = 0;
         break;
-      case lineReader::kEnd:
+      case LineReader::kEnd:
         return;
-      case lineReader::kError:
+      case LineReader::kError:
         if (errors < kMaxErrors) {
           Writef(ERROR, "error in log stream scanner: {}", item.text);
           ++errors;

@@ -61,7 +61,7 @@ std::string joined(std::string_view a, std::string_view b) {
 
 }  // namespace
 
-void familyStats::reset() {
+void FamilyStats::reset() {
   Count = 0;
   Duration = 0;
   Warnings = 0;
@@ -71,7 +71,7 @@ void familyStats::reset() {
   Errors.clear();
 }
 
-void addSpecimens(std::string_view name, familyStats& f, Sample& sample, uint64_t scale, bool latency) {
+void addSpecimens(std::string_view name, FamilyStats& f, Sample& sample, uint64_t scale, bool latency) {
   auto put = [&](std::string_view suffix, double v) {
     sample.Add(Specimen{joined(name, suffix), v, kTypeCount});
   };
@@ -89,7 +89,7 @@ void addSpecimens(std::string_view name, familyStats& f, Sample& sample, uint64_
   if (f.AffectedRows != 0) put(kAffectedRowsTput, static_cast<double>(f.AffectedRows * scale));
   if (f.SlowFlag != 0) put(kSlowTput, static_cast<double>(f.SlowFlag * scale));
   if (f.TotalErrors != 0) put(kErrorsTput, static_cast<double>(f.TotalErrors * scale));
-  for (const errorStat& e : f.Errors) {
+  for (const ErrorStat& e : f.Errors) {
     std::string n;
     n.reserve(name.size() + kErrorPrefix.size() + e.code.size() + kTput.size());
     n.append(name).append(kErrorPrefix).append(e.code).append(kTput);
@@ -118,21 +118,21 @@ MetricSampler::MetricSampler(uint64_t hostID, bool dryRun, SampleMetricsOptions 
   touched_.reserve(16);
 }
 
-familyStats* MetricSampler::lookupNamed(namedSet& set, std::string_view raw) {
+FamilyStats* MetricSampler::lookupNamed(NamedSet& set, std::string_view raw) {
   if (auto it = set.raw.find(raw); it != set.raw.end()) return it->second;
   std::string key = ScrubMetricNameComponent(raw);
-  familyStats* f = key.empty() ? nullptr : &set.families.try_emplace(std::move(key)).first->second;
+  FamilyStats* f = key.empty() ? nullptr : &set.families.try_emplace(std::move(key)).first->second;
   set.raw.emplace(std::string(raw), f);
   return f;
 }
 
-familyStats* MetricSampler::lookupTag(std::string_view name, std::string_view value) {
+FamilyStats* MetricSampler::lookupTag(std::string_view name, std::string_view value) {
   // Raw key: the name's length, the name, the value (unambiguous for any bytes).
   scratch_.clear();
   uint32_t n = static_cast<uint32_t>(name.size());
   scratch_.append(reinterpret_cast<const char*>(&n), sizeof n).append(name).append(value);
   if (auto it = tags_.raw.find(std::string_view(scratch_)); it != tags_.raw.end()) return it->second;
-  familyStats* f = nullptr;
+  FamilyStats* f = nullptr;
   std::string sn = ScrubMetricNameComponent(name);
   if (!sn.empty()) {
     std::string sv = ScrubMetricNameComponent(value);
@@ -148,15 +148,15 @@ familyStats* MetricSampler::lookupTag(std::string_view name, std::string_view va
   return f;
 }
 
-void MetricSampler::addNamed(namedSet& set, std::string_view raw) {
+void MetricSampler::addNamed(NamedSet& set, std::string_view raw) {
   if (raw.empty()) return;
-  if (familyStats* f = lookupNamed(set, raw)) touched_.push_back(f);
+  if (FamilyStats* f = lookupNamed(set, raw)) touched_.push_back(f);
 }
 
 void MetricSampler::addTags(const std::vector<pgsql::Tag>& tags) {
   bool any = false;
   for (const pgsql::Tag& t : tags) {
-    familyStats* f = lookupTag(t.Name, t.Value);
+    FamilyStats* f = lookupTag(t.Name, t.Value);
     if (f == nullptr) continue;
     any = true;
     // Two tags of one statement can scrub to the same pair ("App=web", "app=web"); the
@@ -197,11 +197,11 @@ void MetricSampler::OnEvent(const pgsql::QueryEvent& e) {
   const uint64_t rows = e.AffectedRows();
   if (counted && opts_.latencyHistogram) {
     // touched_[1] is the event's query family.
-    familyStats* q = touched_[1];
+    FamilyStats* q = touched_[1];
     if (!q->Latency) q->Latency = std::make_unique<LatencyHistogram>();
     q->Latency->Add(duration);
   }
-  for (familyStats* f : touched_) {
+  for (FamilyStats* f : touched_) {
     if (counted) {
       f->Count += 1;
       f->Duration += duration;
@@ -215,17 +215,17 @@ void MetricSampler::OnEvent(const pgsql::QueryEvent& e) {
   const uint64_t slow = e.SlowQueryFlag() ? 1 : 0;
   errorCode_.clear();
   if (std::string_view err = e.Error(); !err.empty()) errorCode_ = ScrubMetricNameComponent(err);
-  for (familyStats* f : touched_) {
+  for (FamilyStats* f : touched_) {
     f->Warnings += warnings;
     f->SlowFlag += slow;
     if (errorCode_.empty()) continue;
     f->TotalErrors += 1;
     auto it = std::find_if(f->Errors.begin(), f->Errors.end(),
-                           [&](const errorStat& s) { return s.code == errorCode_; });
+                           [&](const ErrorStat& s) { return s.code == errorCode_; });
     if (it != f->Errors.end())
       it->count += 1;
     else
-      f->Errors.push_back(errorStat{errorCode_, 1});
+      f->Errors.push_back(ErrorStat{errorCode_, 1});
   }
 }
 
@@ -263,7 +263,7 @@ std::optional<Sample> MetricSampler::OnSecondTick(util::Time t, bool last) {
   // The totals are written (and reset) only in a second with a counted execution; otherwise
   // their other counters carry over to the next flush.
   if (totals_.Count > 0) addSpecimens(kTotalsName, totals_, sample, scale);
-  auto flushNamed = [&](namedSet& s, std::string_view prefix) {
+  auto flushNamed = [&](NamedSet& s, std::string_view prefix) {
     for (auto& [key, f] : s.families) {
       name.assign(prefix).append(key);
       addSpecimens(name, f, sample, scale);
@@ -281,7 +281,7 @@ std::optional<Sample> MetricSampler::OnSecondTick(util::Time t, bool last) {
   return sample;
 }
 
-void MetricSampler::sweep(namedSet& set) {
+void MetricSampler::sweep(NamedSet& set) {
   // The raw shortcuts first, while the families they point to still exist.
   std::erase_if(set.raw, [](const auto& kv) { return kv.second == nullptr || kv.second->Count == 0; });
   std::erase_if(set.families, [](const auto& kv) { return kv.second.Count == 0; });

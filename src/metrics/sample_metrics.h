@@ -57,20 +57,20 @@ using StatusReporter =
 inline constexpr std::string_view kSampleMetricsTaskName = "sampleMetrics";
 
 // One error code seen by a family this second.
-struct errorStat {
+struct ErrorStat {
   std::string code;
   uint32_t count = 0;
 };
 
 // The counters of one family for the current second.
-struct familyStats {
+struct FamilyStats {
   uint64_t Count = 0;
   int64_t Duration = 0;  // nanoseconds
   uint64_t Warnings = 0;
   uint64_t AffectedRows = 0;
   uint64_t SlowFlag = 0;
   uint64_t TotalErrors = 0;
-  std::vector<errorStat> Errors;  // in order of first appearance
+  std::vector<ErrorStat> Errors;  // in order of first appearance
   // The counted executions' durations since the last period's end; only query families have
   // one, and only when asked for. Not part of the second's counters: reset() keeps it.
   std::unique_ptr<LatencyHistogram> Latency;
@@ -83,7 +83,7 @@ struct familyStats {
 
 // Writes one family's points under the name prefix into the sample, then resets the family;
 // with `latency`, also its latency buckets, which are then emptied.
-void addSpecimens(std::string_view name, familyStats& f, Sample& sample, uint64_t scale,
+void addSpecimens(std::string_view name, FamilyStats& f, Sample& sample, uint64_t scale,
                   bool latency = false);
 
 // The sampler's state and rules, driven by the loop below (or directly by tests).
@@ -107,26 +107,26 @@ class MetricSampler {
   uint64_t eventsSeen() const { return eventCounter_; }
 
  private:
-  struct stringHash {
+  struct StringHash {
     using is_transparent = void;
     std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
   };
-  using byString = std::unordered_map<std::string, familyStats, stringHash, std::equal_to<>>;
+  using ByString = std::unordered_map<std::string, FamilyStats, StringHash, std::equal_to<>>;
   // Raw text -> its family (nullptr when the text scrubs to nothing): the shortcut that
   // spares scrubbing for texts seen before. Emptied of stale entries by the sweep.
-  using rawIndex = std::unordered_map<std::string, familyStats*, stringHash, std::equal_to<>>;
-  struct namedSet {
-    byString families;  // by scrubbed name
-    rawIndex raw;
+  using RawIndex = std::unordered_map<std::string, FamilyStats*, StringHash, std::equal_to<>>;
+  struct NamedSet {
+    ByString families;  // by scrubbed name
+    RawIndex raw;
   };
 
   // The families an event counts in, in order, into touched_; true for an explain sample.
   bool collectFamilies(const pgsql::QueryEvent& e);
-  void addNamed(namedSet& set, std::string_view raw);
+  void addNamed(NamedSet& set, std::string_view raw);
   void addTags(const std::vector<pgsql::Tag>& tags);
-  familyStats* lookupNamed(namedSet& set, std::string_view raw);
-  familyStats* lookupTag(std::string_view name, std::string_view value);
-  static void sweep(namedSet& set);
+  FamilyStats* lookupNamed(NamedSet& set, std::string_view raw);
+  FamilyStats* lookupTag(std::string_view name, std::string_view value);
+  static void sweep(NamedSet& set);
 
   uint64_t hostID_;
   bool dryRun_;
@@ -134,15 +134,15 @@ class MetricSampler {
   StatusReporter status_;
   std::string agentPointName_;
 
-  std::unordered_map<uint64_t, familyStats> queries_[4];  // by action: query, execute, prepare, close
-  familyStats totals_, taggedTotals_;
-  namedSet databases_, users_, callers_, verbs_;
-  namedSet tags_;  // scrubbed key "name.value"; raw key length-prefixed name + value
+  std::unordered_map<uint64_t, FamilyStats> queries_[4];  // by action: query, execute, prepare, close
+  FamilyStats totals_, taggedTotals_;
+  NamedSet databases_, users_, callers_, verbs_;
+  NamedSet tags_;  // scrubbed key "name.value"; raw key length-prefixed name + value
   uint64_t eventCounter_ = 0;
   int64_t latencyPeriodSeconds_ = 60;
 
   // Reused per event.
-  std::vector<familyStats*> touched_;
+  std::vector<FamilyStats*> touched_;
   std::string scratch_, errorCode_;
 };
 

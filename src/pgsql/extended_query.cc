@@ -72,7 +72,7 @@ uint64_t UNKNOWN_PREPSTMT_QUERYID() {
   return id;
 }
 
-prepStmtRebuilder::prepStmtRebuilder(std::shared_ptr<PrepStmtInfo> stmt, std::span<const uint8_t> values,
+PrepStmtRebuilder::PrepStmtRebuilder(std::shared_ptr<PrepStmtInfo> stmt, std::span<const uint8_t> values,
                                      uint16_t cntParamValues)
     : prepStmt_(std::move(stmt)), cntParamValues_(cntParamValues) {
   if (values.size() <= inline_.size()) {
@@ -83,7 +83,7 @@ prepStmtRebuilder::prepStmtRebuilder(std::shared_ptr<PrepStmtInfo> stmt, std::sp
   }
 }
 
-const std::string& prepStmtRebuilder::String() {
+const std::string& PrepStmtRebuilder::String() {
   if (built_.load(std::memory_order_acquire)) return text_;
   std::lock_guard lk(prepStmtMux);
   if (!built_.load(std::memory_order_relaxed)) {
@@ -97,13 +97,13 @@ const std::string& prepStmtRebuilder::String() {
   return text_;
 }
 
-void prepStmtRebuilder::Rebind(std::shared_ptr<PrepStmtInfo> stmt) {
+void PrepStmtRebuilder::Rebind(std::shared_ptr<PrepStmtInfo> stmt) {
   std::lock_guard lk(prepStmtMux);
   if (!built_.load(std::memory_order_relaxed)) prepStmt_ = std::move(stmt);
 }
 
 // Runs under prepStmtMux.
-std::string prepStmtRebuilder::build() {
+std::string PrepStmtRebuilder::build() {
   PrepStmtInfo& ps = *prepStmt_;
   if (ps.SplitText && ps.SplitText->empty()) return {};
   Cursor c{values()};
@@ -315,7 +315,7 @@ void request_Bind(PostgreSQLConnectionState& st, Body body) {
       return;
     }
     if (nval != numParams && numParams != kNumParamsUnknown) return;
-    producer = util::MakeSharedInRing<prepStmtRebuilder, kEventRingSlots>(ps, body.subspan(valuesAt), nval);
+    producer = util::MakeSharedInRing<PrepStmtRebuilder, kEventRingSlots>(ps, body.subspan(valuesAt), nval);
     debugf(st.origin, "Bind portalName=[{}] prepStmtName=[{}] cntParamFmtCodes={} cntParamValues={}",
            portalName, stmtName, nfmt, nval);
   }();
@@ -580,7 +580,7 @@ namespace {
 void rebindToStatement(PostgreSQLConnectionState& st, const std::shared_ptr<PrepStmtInfo>& wrong,
                        const std::shared_ptr<PrepStmtInfo>& stmt) {
   auto rebindText = [&](TextProducer* text) {
-    if (auto* r = dynamic_cast<prepStmtRebuilder*>(text)) r->Rebind(stmt);
+    if (auto* r = dynamic_cast<PrepStmtRebuilder*>(text)) r->Rebind(stmt);
   };
   for (auto& [name, portal] : st.portals) {
     if (portal.prepStmt != wrong) continue;

@@ -73,9 +73,9 @@ uint64_t UNKNOWN_PREPSTMT_QUERYID();
 // Lazily rebuilt text of one portal's execution: the statement text with its placeholders
 // replaced by the bound text values, single-quoted. Built at most once, under a process-wide
 // lock, on whichever thread first asks an event for its text.
-class prepStmtRebuilder final : public TextProducer {
+class PrepStmtRebuilder final : public TextProducer {
  public:
-  prepStmtRebuilder(std::shared_ptr<PrepStmtInfo> stmt, std::span<const uint8_t> values,
+  PrepStmtRebuilder(std::shared_ptr<PrepStmtInfo> stmt, std::span<const uint8_t> values,
                     uint16_t cntParamValues);
   const std::string& String() override;
   const std::string* IfBuilt() const override {

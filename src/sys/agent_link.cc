@@ -21,7 +21,7 @@ namespace {
 std::string errnoText(const char* what, int err) { return std::string(what) + ": " + util::ErrnoText(err); }
 
 // Counts running handler tasks; waiters are released when it drops to zero.
-class waitGroup {
+class WaitGroup {
  public:
   void add() {
     std::lock_guard lk(mu_);
@@ -42,13 +42,13 @@ class waitGroup {
   int n_ = 0;
 };
 
-struct handlerSlot {
+struct HandlerSlot {
   CommFunc fn;
   bool finished = false;
 };
 
 // The state shared by the link task, its watcher and its handler tasks.
-struct linkState {
+struct LinkState {
   std::string address, checkinName;
   StatusFn status;
   LinkTimings timings;
@@ -57,9 +57,9 @@ struct linkState {
   std::mutex mu;  // guards conn, restart, handlers
   ConnPtr conn;
   Signal restart;
-  std::vector<handlerSlot> handlers;
+  std::vector<HandlerSlot> handlers;
   Signal intActive;
-  waitGroup running;
+  WaitGroup running;
   uint32_t failedDials = 0;
 
   std::mutex threadsMu;
@@ -76,7 +76,7 @@ struct linkState {
   }
 };
 
-void runHandler(const std::shared_ptr<linkState>& s, std::size_t index, const CommFunc& fn,
+void runHandler(const std::shared_ptr<LinkState>& s, std::size_t index, const CommFunc& fn,
                 const ConnPtr& conn, const Signal& restart) {
   CommFuncExitcode code = kCommRestart;
   try {
@@ -100,7 +100,7 @@ void runHandler(const std::shared_ptr<linkState>& s, std::size_t index, const Co
   s->running.done();
 }
 
-void watch(const std::shared_ptr<linkState>& s) {
+void watch(const std::shared_ptr<LinkState>& s) {
   // The internal exit signal closes the exit-request queue too, so one wait covers both.
   (void)s->exitRequest->recv();
   s->intActive->close();
@@ -113,12 +113,12 @@ void watch(const std::shared_ptr<linkState>& s) {
   s->exitCompleted->close();
 }
 
-void runLink(const std::shared_ptr<linkState>& s, const std::string& endpointPath) {
+void runLink(const std::shared_ptr<LinkState>& s, const std::string& endpointPath) {
   s->report("Started");
   auto addr = resolve(endpointPath);
   if (!addr) log::Fatal("error resolving address: ", endpointPath, " ", addr.error().msg);
   s->address = *addr;
-  s->restart = std::make_shared<multicloseChanType>("restartActive");
+  s->restart = std::make_shared<MulticloseChanType>("restartActive");
   std::thread watcher([s] {
     util::SetThreadName("zurid-link-wait");
     watch(s);
@@ -134,7 +134,7 @@ void runLink(const std::shared_ptr<linkState>& s, const std::string& endpointPat
     util::Result<ConnPtr> dialed = util::Fail("not dialed");
     {
       std::lock_guard lk(s->mu);
-      std::erase_if(s->handlers, [](const handlerSlot& h) { return h.finished; });
+      std::erase_if(s->handlers, [](const HandlerSlot& h) { return h.finished; });
       if (s->handlers.empty()) s->intActive->close();
       s->closeConnOnce();
       s->restart->close();
@@ -156,7 +156,7 @@ void runLink(const std::shared_ptr<linkState>& s, const std::string& endpointPat
     s->report("OK");
     std::lock_guard lk(s->mu);
     if (!s->conn || s->intActive->isClosed()) continue;
-    s->restart = std::make_shared<multicloseChanType>("restartActive2");
+    s->restart = std::make_shared<MulticloseChanType>("restartActive2");
     for (std::size_t i = 0; i < s->handlers.size(); ++i) {
       s->running.add();
       std::lock_guard tl(s->threadsMu);
@@ -174,7 +174,7 @@ void runLink(const std::shared_ptr<linkState>& s, const std::string& endpointPat
 
 }  // namespace
 
-void multicloseChanType::close() {
+void MulticloseChanType::close() {
   if (exiting_.fetch_add(1) != 0) return;
   {
     std::lock_guard lk(mu_);
@@ -184,12 +184,12 @@ void multicloseChanType::close() {
   if (onClose_) onClose_();
 }
 
-bool multicloseChanType::waitUntil(util::Time deadline) const {
+bool MulticloseChanType::waitUntil(util::Time deadline) const {
   std::unique_lock lk(mu_);
   return cv_.wait_until(lk, deadline, [&] { return closed_; });
 }
 
-void multicloseChanType::wait() const {
+void MulticloseChanType::wait() const {
   std::unique_lock lk(mu_);
   cv_.wait(lk, [&] { return closed_; });
 }
@@ -264,7 +264,7 @@ AgentLink ConnectAgents(const std::string& endpointPath, const std::string& chec
     link.exitCompleted->close();
     return link;
   }
-  auto s = std::make_shared<linkState>();
+  auto s = std::make_shared<LinkState>();
   s->checkinName = checkinName;
   s->status = std::move(status);
   s->timings = timings;
@@ -272,7 +272,7 @@ AgentLink ConnectAgents(const std::string& endpointPath, const std::string& chec
   s->exitCompleted = link.exitCompleted;
   for (auto& h : handlers) s->handlers.push_back({std::move(h), false});
   s->intActive =
-      std::make_shared<multicloseChanType>("intActive", [req = link.exitRequest] { req->close(); });
+      std::make_shared<MulticloseChanType>("intActive", [req = link.exitRequest] { req->close(); });
   link.task = std::thread([s, endpointPath] {
     util::SetThreadName("zurid-link");
     runLink(s, endpointPath);

@@ -26,9 +26,9 @@ using StatusFn = std::function<void(std::string_view task, std::string_view stat
 
 // A signal that may be fired any number of times from any task and takes effect once: the
 // first close releases every waiter.
-class multicloseChanType {
+class MulticloseChanType {
  public:
-  explicit multicloseChanType(std::string name, std::function<void()> onClose = {})
+  explicit MulticloseChanType(std::string name, std::function<void()> onClose = {})
       : Name(std::move(name)), onClose_(std::move(onClose)) {}
   void close();
   bool isClosed() const { return exiting_.load() != 0; }
@@ -45,7 +45,7 @@ class multicloseChanType {
   bool closed_ = false;
   std::function<void()> onClose_;
 };
-using Signal = std::shared_ptr<multicloseChanType>;
+using Signal = std::shared_ptr<MulticloseChanType>;
 
 // One connection to the sibling. Close wakes any reader or writer of the connection at once;
 // the descriptor itself is released when the last user lets go, so a handler that is still

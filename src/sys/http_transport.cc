@@ -26,7 +26,7 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 namespace ssl = asio::ssl;
-using tcp = asio::ip::tcp;
+using Tcp = asio::ip::tcp;
 using util::Fail;
 
 namespace {
@@ -44,15 +44,15 @@ bool iequals(std::string_view a, std::string_view b) {
 
 struct Conn {
   asio::io_context ioc;
-  std::unique_ptr<tcp::socket> plain;
-  std::unique_ptr<ssl::stream<tcp::socket>> tls;
+  std::unique_ptr<Tcp::socket> plain;
+  std::unique_ptr<ssl::stream<Tcp::socket>> tls;
   beast::flat_buffer buf;
   bool absoluteForm = false;  // plain http through an HTTP proxy
   std::string proxyAuth;
   util::Time idleSince{};
   const std::atomic<bool>* cancelled = nullptr;  // the transport's
 
-  tcp::socket& lowest() { return tls ? tls->next_layer() : *plain; }
+  Tcp::socket& lowest() { return tls ? tls->next_layer() : *plain; }
   void close() {
     boost::system::error_code ig;
     lowest().close(ig);
@@ -222,14 +222,14 @@ struct Transport::Impl {
     sockaddr_storage ss{};
     socklen_t len = sizeof ss;
     ::getsockname(sock->get(), reinterpret_cast<sockaddr*>(&ss), &len);
-    const tcp proto = ss.ss_family == AF_INET6 ? tcp::v6() : tcp::v4();
+    const Tcp proto = ss.ss_family == AF_INET6 ? Tcp::v6() : Tcp::v4();
     const bool https = req.url.scheme == "https";
     boost::system::error_code ec;
     if (https) {
-      c->tls = std::make_unique<ssl::stream<tcp::socket>>(c->ioc, ctx);
+      c->tls = std::make_unique<ssl::stream<Tcp::socket>>(c->ioc, ctx);
       c->tls->next_layer().assign(proto, sock->get(), ec);
     } else {
-      c->plain = std::make_unique<tcp::socket>(c->ioc);
+      c->plain = std::make_unique<Tcp::socket>(c->ioc);
       c->plain->assign(proto, sock->get(), ec);
     }
     if (ec) return Fail(ec.message());

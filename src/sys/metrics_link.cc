@@ -130,9 +130,9 @@ CommFunc forwardSamples(util::Chan<metrics::QuerySample>* samples, StatusFn stat
           if (status) status(kForwardSamplesTaskName, what, "");
         };
         report("Started");
-        struct exited {
+        struct Exited {
           std::function<void(std::string_view)> r;
-          ~exited() { r("Exited"); }
+          ~Exited() { r("Exited"); }
         } onExit{report};
         if (!samples) {
           restart->wait();

@@ -149,7 +149,7 @@ namespace {
 
 // The log lines of one bindings computation, left out when the caller asked for quiet (the
 // minute-by-minute watchdog).
-struct bindingsLog {
+struct BindingsLog {
   bool quiet;
   template <class... Args>
   void f(int level, log::FormatLoc<Args...> text, Args&&... args) const {
@@ -166,7 +166,7 @@ struct bindingsLog {
 };
 
 // The device's addresses as text ("ip" or "ip/prefix"); none when it has none to offer.
-std::optional<std::vector<std::string>> deviceAddresses(const std::string& device, const bindingsLog& say) {
+std::optional<std::vector<std::string>> deviceAddresses(const std::string& device, const BindingsLog& say) {
   if (device == kTestDevice) {
     std::vector<std::string> addrs{"127.0.0.1", "::1"};
     say.f(log::INFO, "testing device addr: {}", listText(addrs));
@@ -206,17 +206,17 @@ std::optional<std::vector<std::string>> deviceAddresses(const std::string& devic
   return found->addrs;
 }
 
-struct ifaceAddrs {
-  struct addr {
+struct IfaceAddrs {
+  struct AddrEntry {
     std::string text;
     IP ip;
   };
-  std::vector<addr> addrs;
+  std::vector<AddrEntry> addrs;
   bool v4 = false, v6 = false;
 };
 
-ifaceAddrs parseIfaceAddrs(const std::vector<std::string>& texts) {
-  ifaceAddrs out;
+IfaceAddrs parseIfaceAddrs(const std::vector<std::string>& texts) {
+  IfaceAddrs out;
   for (const auto& t : texts) {
     std::string_view ipPart = std::string_view(t).substr(0, t.find('/'));
     auto ip = ipPart.starts_with('[') ? std::nullopt : GetIP(ipPart);
@@ -234,7 +234,7 @@ ifaceAddrs parseIfaceAddrs(const std::vector<std::string>& texts) {
 }
 
 // The endpoints one bind text means on the interface, appended to `out`.
-void expandBind(const std::string& bind, const ifaceAddrs& iface, bool supportIPv6, const bindingsLog& say,
+void expandBind(const std::string& bind, const IfaceAddrs& iface, bool supportIPv6, const BindingsLog& say,
                 std::vector<TCPAddr>& out) {
   auto resolved = resolveTCPAddr(bind);
   if (!resolved) {
@@ -293,7 +293,7 @@ void expandBind(const std::string& bind, const ifaceAddrs& iface, bool supportIP
 
 std::vector<TCPAddr> DenormalizeBindings(std::string_view bindingscsv, bool supportIPv6, bool quiet,
                                          const std::string& device) {
-  const bindingsLog say{quiet};
+  const BindingsLog say{quiet};
   say.f(log::INFO, "bindingscsv {} iface {}", bindingscsv, device);
   auto restore = SetDefaultNetNamespace();
   struct RestoreOnReturn {
@@ -303,7 +303,7 @@ std::vector<TCPAddr> DenormalizeBindings(std::string_view bindingscsv, bool supp
 
   auto addrTexts = deviceAddresses(device, say);
   if (!addrTexts) return {};
-  ifaceAddrs iface = parseIfaceAddrs(*addrTexts);
+  IfaceAddrs iface = parseIfaceAddrs(*addrTexts);
   if (!iface.v4 && !iface.v6) {
     say.f(log::INFO, "iface {} does not support IPv4 nor IPv6", device);
     return {};

@@ -27,7 +27,7 @@ TcpPacket withoutPayload(const TcpPacket& p) {
 
 // The processing task's input queue and timer state. The queue is shared with the capture
 // thread (under mu); the timer state belongs to the task's worker.
-struct tcpConnection::asyncState {
+struct TcpConnection::asyncState {
   std::mutex mu;
   std::condition_variable notFull;
   std::deque<std::optional<TcpPacket>> q;  // nullopt is the end marker
@@ -44,26 +44,26 @@ struct tcpConnection::asyncState {
   bool newStuff = false;
 };
 
-tcpConnection::tcpConnection(tcpConnectionKey k, std::unique_ptr<TcpConnectionHandler> h,
+TcpConnection::TcpConnection(TcpConnectionKey k, std::unique_ptr<TcpConnectionHandler> h,
                              const ReassemblyConfig* cfg)
     : key(k), handler(std::move(h)), cfg_(cfg) {}
 
-tcpConnection::~tcpConnection() {
+TcpConnection::~TcpConnection() {
   if (accounted_ != 0)
     detail::reassemblyStats().bufferedBytes.fetch_sub(accounted_, std::memory_order_relaxed);
 }
 
-bool tcpConnection::callHandler(bool isRequest, util::Time ts, TcpReader* r) {
+bool TcpConnection::callHandler(bool isRequest, util::Time ts, TcpReader* r) {
   return isRequest ? handler->OnRequest(ts, r) : handler->OnResponse(ts, r);
 }
 
 // Inserts a view of `pkt` at idx (the caller saves it if it is kept beyond the call).
-size_t tcpConnection::insertAt(tcpStream& s, size_t idx, TcpPacket& pkt) {
+size_t TcpConnection::insertAt(TcpStream& s, size_t idx, TcpPacket& pkt) {
   s.insert(idx, pkt);
   return idx;
 }
 
-bool tcpConnection::pushPacket(TcpPacket& pkt, bool reportIncompletePayload, bool captureResponses) {
+bool TcpConnection::pushPacket(TcpPacket& pkt, bool reportIncompletePayload, bool captureResponses) {
   const bool kept = pushSegment(pkt, reportIncompletePayload, captureResponses);
   account();
   return kept;
@@ -71,7 +71,7 @@ bool tcpConnection::pushPacket(TcpPacket& pkt, bool reportIncompletePayload, boo
 
 // The payload this connection holds, as the process-wide count sees it. Only a change is
 // written: a segment read at once leaves the count alone.
-void tcpConnection::account() {
+void TcpConnection::account() {
   const int64_t held = request.bytes + response.bytes;
   if (held == accounted_) return;
   detail::reassemblyStats().bufferedBytes.fetch_add(held - accounted_, std::memory_order_relaxed);
@@ -84,11 +84,11 @@ void tcpConnection::account() {
     shed();
 }
 
-int64_t tcpConnection::heldBytes() const { return accounted_; }
+int64_t TcpConnection::heldBytes() const { return accounted_; }
 
 // Drops the payload this connection holds, to bring the process back under its byte budget.
 // The handler is told that the data is lost, as for a gap that never fills.
-void tcpConnection::shed() {
+void TcpConnection::shed() {
   const int64_t held = request.bytes + response.bytes;
   if (held == 0) return;
   auto& st = detail::reassemblyStats();
@@ -100,7 +100,7 @@ void tcpConnection::shed() {
                     "its buffer budget of {} bytes",
                     key, held, cfg_->bufferBudget));
   });
-  for (tcpStream* s : {&request, &response}) {
+  for (TcpStream* s : {&request, &response}) {
     if (s->packets.empty()) continue;
     const util::Time ts = s->packets.back().Timestamp;
     s->clear();
@@ -109,11 +109,11 @@ void tcpConnection::shed() {
   account();
 }
 
-bool tcpConnection::pushSegment(TcpPacket& pkt, bool reportIncompletePayload, bool captureResponses) {
+bool TcpConnection::pushSegment(TcpPacket& pkt, bool reportIncompletePayload, bool captureResponses) {
   const bool isRequest = pkt.IsRequest;
   const bool syn = pkt.Flags & capture::SYN;
-  tcpStream& own = isRequest ? request : response;
-  tcpStream& other = isRequest ? response : request;
+  TcpStream& own = isRequest ? request : response;
+  TcpStream& other = isRequest ? response : request;
 
   if (!captureResponses) {
     // The server's acknowledgements must not split a client turn when its data is not seen.
@@ -166,7 +166,7 @@ bool tcpConnection::pushSegment(TcpPacket& pkt, bool reportIncompletePayload, bo
 // A response answers the client's latest data, or, from a client that pipelines, data before it
 // (the later data crossed the answer on the way); then it must be new server data, not an
 // old segment sent again. One acknowledging data the client never sent answers nothing.
-[[gnu::always_inline]] inline bool tcpConnection::answersClientData(const TcpPacket& pkt,
+[[gnu::always_inline]] inline bool TcpConnection::answersClientData(const TcpPacket& pkt,
                                                                     uint32_t lastResponseSeq) {
   const uint32_t next = nextSequenceNumber.load(std::memory_order_relaxed);
   if (next == pkt.AckSeq) return true;
@@ -175,7 +175,7 @@ bool tcpConnection::pushSegment(TcpPacket& pkt, bool reportIncompletePayload, bo
 
 // The steps of pushPacket are inlined into it: as calls they cost the per-packet path about
 // 60 instructions.
-[[gnu::always_inline]] inline void tcpConnection::restartHandler(restartKind kind) {
+[[gnu::always_inline]] inline void TcpConnection::restartHandler(RestartKind kind) {
   if (kind == newStream)
     handler->OnClear();
   else
@@ -185,7 +185,7 @@ bool tcpConnection::pushSegment(TcpPacket& pkt, bool reportIncompletePayload, bo
 
 // A segment that does not continue the current turn: what is buffered is delivered, and the
 // handler starts a new exchange when the client speaks again or a response was under way.
-[[gnu::always_inline]] inline void tcpConnection::startTurn(TcpPacket& pkt, tcpStream& own, tcpStream& other,
+[[gnu::always_inline]] inline void TcpConnection::startTurn(TcpPacket& pkt, TcpStream& own, TcpStream& other,
                                                             bool reportIncompletePayload) {
   const bool isRequest = pkt.IsRequest;
   const bool ownHeld = !own.packets.empty();
@@ -212,8 +212,8 @@ bool tcpConnection::pushSegment(TcpPacket& pkt, bool reportIncompletePayload, bo
 // Where a segment of the current turn goes in its stream; none when it is dropped (a
 // repetition, a duplicate, or a stream over its length limit). A segment overlapping what is
 // held is cut to its new bytes: the copy that came first wins.
-[[gnu::always_inline]] inline std::optional<size_t> tcpConnection::placeInTurn(TcpPacket& pkt, tcpStream& own,
-                                                                               tcpStream& other,
+[[gnu::always_inline]] inline std::optional<size_t> TcpConnection::placeInTurn(TcpPacket& pkt, TcpStream& own,
+                                                                               TcpStream& other,
                                                                                bool reportIncompletePayload) {
   const size_t limit = cfg_->streamLengthLimit > 0 ? size_t(cfg_->streamLengthLimit) : 0;
   if (reportIncompletePayload && limit > 0 && own.packets.size() == limit && !own.packets[0].Payload.empty())
@@ -278,7 +278,7 @@ bool tcpConnection::pushSegment(TcpPacket& pkt, bool reportIncompletePayload, bo
 
 // Cuts from `pkt` the bytes the held segments around idx already hold, comparing them: the
 // held copy wins, a difference is counted. False when nothing new is left.
-bool tcpConnection::trimOverlap(tcpStream& own, size_t& idx, TcpPacket& pkt) {
+bool TcpConnection::trimOverlap(TcpStream& own, size_t& idx, TcpPacket& pkt) {
   auto compare = [&](const TcpPacket& held, uint32_t from, uint32_t n) {
     const uint8_t* a = held.Payload.data() + uint32_t(from - held.Seq);
     const uint8_t* b = pkt.Payload.data() + uint32_t(from - pkt.Seq);
@@ -329,7 +329,7 @@ bool tcpConnection::trimOverlap(tcpStream& own, size_t& idx, TcpPacket& pkt) {
 
 // A segment reaching into bytes that were read before (the stream holds nothing): false when
 // all of it was, else it is cut to the new bytes.
-bool tcpConnection::trimRead(tcpStream& own, TcpPacket& pkt) {
+bool TcpConnection::trimRead(TcpStream& own, TcpPacket& pkt) {
   if (!own.knowEnd || pkt.Payload.empty() || seqBefore(pkt.Seq, own.firstSeq) ||
       !seqBefore(pkt.Seq, own.endSeq))
     return true;
@@ -345,7 +345,7 @@ bool tcpConnection::trimRead(tcpStream& own, TcpPacket& pkt) {
 
 // Inserts the segment at idx; at the front it is offered to the handler at once, elsewhere it
 // waits for the gap before it. True when it had to be kept.
-[[gnu::always_inline]] inline bool tcpConnection::deliver(TcpPacket& pkt, tcpStream& own, tcpStream& other,
+[[gnu::always_inline]] inline bool TcpConnection::deliver(TcpPacket& pkt, TcpStream& own, TcpStream& other,
                                                           size_t idx) {
   const bool isRequest = pkt.IsRequest;
   bool looksBulk = false;
@@ -385,7 +385,7 @@ bool tcpConnection::trimRead(tcpStream& own, TcpPacket& pkt) {
 }
 
 // Offers a stream to the handler from its start; true when it had to keep data.
-[[gnu::always_inline]] inline bool tcpConnection::offer(tcpStream& own, bool isRequest, util::Time ts) {
+[[gnu::always_inline]] inline bool TcpConnection::offer(TcpStream& own, bool isRequest, util::Time ts) {
   TcpReader r(own);
   if (callHandler(isRequest, ts, &r)) {
     own.clear();
@@ -398,7 +398,7 @@ bool tcpConnection::trimRead(tcpStream& own, TcpPacket& pkt) {
 }
 
 // Offers a held stream again (its segments are saved); false when the handler kept data.
-bool tcpConnection::offerFromStart(tcpStream& own, bool isRequest, util::Time ts) {
+bool TcpConnection::offerFromStart(TcpStream& own, bool isRequest, util::Time ts) {
   TcpReader r(own);
   if (callHandler(isRequest, ts, &r)) {
     own.clear();
@@ -409,9 +409,9 @@ bool tcpConnection::offerFromStart(tcpStream& own, bool isRequest, util::Time ts
 }
 
 // After a segment was taken: who spoke last, and how far the client's data reaches.
-[[gnu::always_inline]] inline void tcpConnection::noteTaken(const TcpPacket& pkt) {
+[[gnu::always_inline]] inline void TcpConnection::noteTaken(const TcpPacket& pkt) {
   const uint32_t end = pkt.Seq + uint32_t(pkt.Payload.size());
-  tcpStream& own = pkt.IsRequest ? request : response;
+  TcpStream& own = pkt.IsRequest ? request : response;
   if (!own.knowEnd) {
     own.firstSeq = pkt.Seq;
     own.endSeq = end;
@@ -433,7 +433,7 @@ bool tcpConnection::offerFromStart(tcpStream& own, bool isRequest, util::Time ts
 // incomplete message held for its own direction, or when the other direction, once what it
 // holds is read, still holds an incomplete message: the acknowledgement number moved only
 // because the other side spoke meanwhile.
-bool tcpConnection::isDuplex(const tcpStream& own, tcpStream& other, const TcpPacket& pkt, bool isRequest) {
+bool TcpConnection::isDuplex(const TcpStream& own, TcpStream& other, const TcpPacket& pkt, bool isRequest) {
   const size_t limit = cfg_->streamLengthLimit > 0 ? size_t(cfg_->streamLengthLimit) : 0;
   if (limit != 0 && own.packets.size() >= limit) return false;
   // More of the server's answers after everything so far was read: the client sent more
@@ -446,7 +446,7 @@ bool tcpConnection::isDuplex(const tcpStream& own, tcpStream& other, const TcpPa
       return false;
   }
   // Only a message still arriving counts: held data with a gap is lost data and ends the exchange.
-  auto contiguous = [](tcpStream& s) {
+  auto contiguous = [](TcpStream& s) {
     if (s.packets.empty() || s.packets.front().Payload.empty()) return false;
     const PayloadStatsResult st = TcpReader(s).PayloadStats();
     return st.readablePackets == st.totalPackets;
@@ -459,7 +459,7 @@ bool tcpConnection::isDuplex(const tcpStream& own, tcpStream& other, const TcpPa
 }
 
 // A segment whose bytes all lie within what its own direction holds was seen before.
-bool tcpConnection::retransmitsHeld(const tcpStream& own, const TcpPacket& pkt) {
+bool TcpConnection::retransmitsHeld(const TcpStream& own, const TcpPacket& pkt) {
   if (own.packets.empty() || own.packets.front().Payload.empty()) return false;
   const TcpPacket& last = own.packets.back();
   const uint32_t heldEnd = last.Seq + uint32_t(last.Payload.size());
@@ -469,7 +469,7 @@ bool tcpConnection::retransmitsHeld(const tcpStream& own, const TcpPacket& pkt) 
 
 // Reads the segment at once, behind what its own direction holds; the other direction's
 // incomplete message stays where it is, and no new exchange is signalled.
-bool tcpConnection::pushDuplex(TcpPacket& pkt, tcpStream& own, bool isRequest) {
+bool TcpConnection::pushDuplex(TcpPacket& pkt, TcpStream& own, bool isRequest) {
   // The stream reader takes a change of acknowledgement number for the end of a turn; within
   // one direction's message it means nothing here, so the segment carries the stream's own.
   if (!own.packets.empty()) pkt.AckSeq = own.packets.front().AckSeq;
@@ -481,9 +481,9 @@ bool tcpConnection::pushDuplex(TcpPacket& pkt, tcpStream& own, bool isRequest) {
   return kept;
 }
 
-void tcpConnection::pushFIN(bool reportIncompletePayload) {
+void TcpConnection::pushFIN(bool reportIncompletePayload) {
   if (reportIncompletePayload) {
-    for (tcpStream* s : {&request, &response}) {
+    for (TcpStream* s : {&request, &response}) {
       if (s->packets.empty()) continue;
       while (sendPartialPayload(s == &request, true) != partialSendCleared) {
       }
@@ -506,8 +506,8 @@ void tcpConnection::pushFIN(bool reportIncompletePayload) {
   response.clear();
 }
 
-partialSendStatus tcpConnection::sendPartialPayload(bool isRequest, bool force) {
-  tcpStream& s = isRequest ? request : response;
+PartialSendStatus TcpConnection::sendPartialPayload(bool isRequest, bool force) {
+  TcpStream& s = isRequest ? request : response;
   // Each round either sees the handler consume packets or discards at least one readable
   // packet, so the loop ends within the stream's length.
   for (int level = 0;; level++) {
@@ -535,7 +535,7 @@ partialSendStatus tcpConnection::sendPartialPayload(bool isRequest, bool force) 
   }
 }
 
-void tcpConnection::close(bool reportIncompletePayload) {
+void TcpConnection::close(bool reportIncompletePayload) {
   uint32_t st = syncInline;
   if (syncStatus.compare_exchange_strong(st, syncFinished)) {
     flushAtEnd(reportIncompletePayload, "close");
@@ -549,7 +549,7 @@ void tcpConnection::close(bool reportIncompletePayload) {
   if (syncStatus.compare_exchange_strong(st, syncStopping)) enqueueItem(std::nullopt);
 }
 
-void tcpConnection::setAsyncMode(std::shared_ptr<ConnectionOwner> owner, ProcessorPool& pool,
+void TcpConnection::setAsyncMode(std::shared_ptr<ConnectionOwner> owner, ProcessorPool& pool,
                                  bool reportIncompletePayload, bool captureResponses) {
   auto a = std::make_unique<asyncState>();
   a->owner = std::move(owner);
@@ -562,9 +562,9 @@ void tcpConnection::setAsyncMode(std::shared_ptr<ConnectionOwner> owner, Process
   syncStatus.store(syncRunning, std::memory_order_release);
 }
 
-void tcpConnection::enqueue(TcpPacket pkt) { enqueueItem(std::move(pkt)); }
+void TcpConnection::enqueue(TcpPacket pkt) { enqueueItem(std::move(pkt)); }
 
-void tcpConnection::enqueueItem(std::optional<TcpPacket> item) {
+void TcpConnection::enqueueItem(std::optional<TcpPacket> item) {
   asyncState& a = *pktChan;
   {
     std::unique_lock lk(a.mu);
@@ -575,7 +575,7 @@ void tcpConnection::enqueueItem(std::optional<TcpPacket> item) {
   a.pool->ready(shared_from_this());
 }
 
-bool tcpConnection::runQueued() {
+bool TcpConnection::runQueued() {
   asyncState& a = *pktChan;
   // A bounded batch, so that other connections pinned to the same worker get their turn.
   for (int n = 0; n < 32; n++) {
@@ -599,7 +599,7 @@ bool tcpConnection::runQueued() {
   return !a.finished && !a.q.empty();
 }
 
-void tcpConnection::processQueued(TcpPacket& pkt) {
+void TcpConnection::processQueued(TcpPacket& pkt) {
   asyncState& a = *pktChan;
   const bool lb = pushPacket(pkt, a.reportIncompletePayload, a.captureResponses);
   if (!a.reportIncompletePayload) return;
@@ -627,7 +627,7 @@ void tcpConnection::processQueued(TcpPacket& pkt) {
                       a.timeout.count() > 0 ? a.pool->now() + a.timeout : util::Time::max());
 }
 
-void tcpConnection::onTimer(util::Time now) {
+void TcpConnection::onTimer(util::Time now) {
   asyncState& a = *pktChan;
   if (a.finished || a.timeout.count() == 0) return;
   if (!runStep(
@@ -639,7 +639,7 @@ void tcpConnection::onTimer(util::Time now) {
 
 // A timed delivery of an incomplete message: first the wait doubles (while nothing new came,
 // up to the longest wait), then the buffered part goes to the handler.
-void tcpConnection::deliverOnTimer(asyncState& a) {
+void TcpConnection::deliverOnTimer(asyncState& a) {
   if (!a.newStuff && a.timeout <= cfg_->maxBulkTimeout) {
     a.timeout *= 2;
   } else {
@@ -661,7 +661,7 @@ void tcpConnection::deliverOnTimer(asyncState& a) {
 }
 
 // The end of the processing task: after the end marker or a failure.
-void tcpConnection::finishTask() {
+void TcpConnection::finishTask() {
   asyncState& a = *pktChan;
   flushAtEnd(a.reportIncompletePayload, "processing task exit");
   {
@@ -680,17 +680,17 @@ void tcpConnection::finishTask() {
   syncStatus.store(syncFinished, std::memory_order_release);
 }
 
-void tcpConnection::recoverFrom(ConnectionOwner& owner, const char* what, const std::function<void()>& end) {
+void TcpConnection::recoverFrom(ConnectionOwner& owner, const char* what, const std::function<void()>& end) {
   log::Warnln("Recovered from panic:", owner.device(), what);
   // Leaving the table drops the table's reference: hold one until the connection has ended.
-  std::shared_ptr<tcpConnection> keep = weak_from_this().lock();
+  std::shared_ptr<TcpConnection> keep = weak_from_this().lock();
   owner.forgetConnection(*this);
   end();
 }
 
 // The last delivery before the handler goes. A failure here has nothing left to end, so it is
 // only noted.
-void tcpConnection::flushAtEnd(bool reportIncompletePayload, std::string_view context) {
+void TcpConnection::flushAtEnd(bool reportIncompletePayload, std::string_view context) {
   try {
     if (handler) {
       pushFIN(reportIncompletePayload);

@@ -1,5 +1,5 @@
 #pragma once
-// tcpConnection: one client connection between the sniffer and its protocol handler. It buffers
+// TcpConnection: one client connection between the sniffer and its protocol handler. It buffers
 // both directions' segments, orders them by sequence number, drops duplicates, recognises turns
 // (a run of data in one direction, all carrying one acknowledgement number), and decides when to
 // call the handler. It runs inline on the capture thread, or on a worker of the processor pool,
@@ -25,7 +25,7 @@
 
 namespace zurid::tcp {
 
-class tcpConnection;
+class TcpConnection;
 
 // The sniffer as seen by a connection's processing task.
 class ConnectionOwner {
@@ -34,17 +34,17 @@ class ConnectionOwner {
   virtual void asyncStarted() = 0;
   virtual void asyncFinished() = 0;
   // The processing task failed: take the connection out of the table and usage list.
-  virtual void forgetConnection(tcpConnection& c) = 0;
+  virtual void forgetConnection(TcpConnection& c) = 0;
   virtual std::string device() const = 0;
 };
 
-enum partialSendStatus : uint8_t {
+enum PartialSendStatus : uint8_t {
   partialSendFailed = 0,   // nothing could be delivered, try later
   partialSendSent = 1,     // data was consumed, some remains
   partialSendCleared = 2,  // the stream is empty now
 };
 
-enum syncStatusValue : uint32_t {
+enum SyncStatusValue : uint32_t {
   syncInline = 0,    // processed on the capture thread
   syncRunning = 1,   // processing task running
   syncStopping = 2,  // processing task asked to stop
@@ -60,7 +60,7 @@ struct ReassemblyConfig {
   int64_t bufferBudget = int64_t(256) << 20;
 };
 
-class tcpConnection : public PoolTask, public std::enable_shared_from_this<tcpConnection> {
+class TcpConnection : public PoolTask, public std::enable_shared_from_this<TcpConnection> {
  public:
   static constexpr size_t kQueueCapacity = 100;
   // Packets beyond the readable ones that an unforced partial delivery tolerates.
@@ -74,16 +74,16 @@ class tcpConnection : public PoolTask, public std::enable_shared_from_this<tcpCo
   // the last offer, are held.
   static constexpr size_t kReofferFrom = 32;
 
-  tcpConnection(tcpConnectionKey key, std::unique_ptr<TcpConnectionHandler> handler,
+  TcpConnection(TcpConnectionKey key, std::unique_ptr<TcpConnectionHandler> handler,
                 const ReassemblyConfig* cfg);
-  ~tcpConnection() override;
+  ~TcpConnection() override;
 
   // Processes one data or SYN segment; true when it had to be kept because the message is
   // incomplete. `pkt` may borrow the capture buffer: what is kept is copied.
   bool pushPacket(capture::TcpPacket& pkt, bool reportIncompletePayload, bool captureResponses);
   // Hands all buffered data to the handler and empties both streams.
   void pushFIN(bool reportIncompletePayload);
-  partialSendStatus sendPartialPayload(bool isRequest, bool force);
+  PartialSendStatus sendPartialPayload(bool isRequest, bool force);
   // Ends the connection (inline: at once; with a processing task: asks it to finish).
   void close(bool reportIncompletePayload);
 
@@ -122,9 +122,9 @@ class tcpConnection : public PoolTask, public std::enable_shared_from_this<tcpCo
   }
 
   // Fields in the order the sniffer and reassembly know them.
-  const tcpConnectionKey key;
-  tcpStream request;
-  tcpStream response;
+  const TcpConnectionKey key;
+  TcpStream request;
+  TcpStream response;
   std::unique_ptr<TcpConnectionHandler> handler;
   std::atomic<std::shared_ptr<const util::MetricAgentData>> conninfo;
   // Set with conninfo: taking the record costs two locked operations, checking this costs none.
@@ -143,12 +143,12 @@ class tcpConnection : public PoolTask, public std::enable_shared_from_this<tcpCo
   struct asyncState;
   // What the handler is told when reassembly starts over: a new exchange on the same
   // connection (OnReset), or a stream that restarts or ends (OnClear).
-  enum restartKind : uint8_t { newExchange, newStream };
+  enum RestartKind : uint8_t { newExchange, newStream };
 
   // What has been logged once for this connection.
-  enum loggedOnce : uint8_t { kLoggedShed = 1, kLoggedLengthLimit = 2, kLoggedConflict = 4 };
+  enum LoggedOnce : uint8_t { kLoggedShed = 1, kLoggedLengthLimit = 2, kLoggedConflict = 4 };
   template <class F>
-  void noteOnce(loggedOnce what, F&& logIt) {
+  void noteOnce(LoggedOnce what, F&& logIt) {
     if (logged_ & what) return;
     logged_ |= what;
     logIt();
@@ -156,14 +156,14 @@ class tcpConnection : public PoolTask, public std::enable_shared_from_this<tcpCo
 
   bool pushSegment(capture::TcpPacket& pkt, bool reportIncompletePayload, bool captureResponses);
   void account();
-  bool trimOverlap(tcpStream& own, size_t& idx, capture::TcpPacket& pkt);
-  bool trimRead(tcpStream& own, capture::TcpPacket& pkt);
-  bool offerFromStart(tcpStream& own, bool isRequest, util::Time ts);
-  void restartHandler(restartKind kind);
-  void startTurn(capture::TcpPacket& pkt, tcpStream& own, tcpStream& other, bool reportIncompletePayload);
-  std::optional<size_t> placeInTurn(capture::TcpPacket& pkt, tcpStream& own, tcpStream& other,
+  bool trimOverlap(TcpStream& own, size_t& idx, capture::TcpPacket& pkt);
+  bool trimRead(TcpStream& own, capture::TcpPacket& pkt);
+  bool offerFromStart(TcpStream& own, bool isRequest, util::Time ts);
+  void restartHandler(RestartKind kind);
+  void startTurn(capture::TcpPacket& pkt, TcpStream& own, TcpStream& other, bool reportIncompletePayload);
+  std::optional<size_t> placeInTurn(capture::TcpPacket& pkt, TcpStream& own, TcpStream& other,
                                     bool reportIncompletePayload);
-  bool deliver(capture::TcpPacket& pkt, tcpStream& own, tcpStream& other, size_t idx);
+  bool deliver(capture::TcpPacket& pkt, TcpStream& own, TcpStream& other, size_t idx);
   void recoverFrom(ConnectionOwner& owner, const char* what, const std::function<void()>& end);
   void flushAtEnd(bool reportIncompletePayload, std::string_view context);
 
@@ -174,13 +174,13 @@ class tcpConnection : public PoolTask, public std::enable_shared_from_this<tcpCo
   void processQueued(capture::TcpPacket& pkt);
   void finishTask();
   bool callHandler(bool isRequest, util::Time ts, TcpReader* r);
-  size_t insertAt(tcpStream& s, size_t idx, capture::TcpPacket& pkt);
-  bool isDuplex(const tcpStream& own, tcpStream& other, const capture::TcpPacket& pkt, bool isRequest);
-  bool pushDuplex(capture::TcpPacket& pkt, tcpStream& own, bool isRequest);
-  bool offer(tcpStream& own, bool isRequest, util::Time ts);
+  size_t insertAt(TcpStream& s, size_t idx, capture::TcpPacket& pkt);
+  bool isDuplex(const TcpStream& own, TcpStream& other, const capture::TcpPacket& pkt, bool isRequest);
+  bool pushDuplex(capture::TcpPacket& pkt, TcpStream& own, bool isRequest);
+  bool offer(TcpStream& own, bool isRequest, util::Time ts);
   bool answersClientData(const capture::TcpPacket& pkt, uint32_t lastResponseSeq);
   void noteTaken(const capture::TcpPacket& pkt);
-  static bool retransmitsHeld(const tcpStream& own, const capture::TcpPacket& pkt);
+  static bool retransmitsHeld(const TcpStream& own, const capture::TcpPacket& pkt);
 
   const ReassemblyConfig* cfg_;
   std::unique_ptr<asyncState> pktChan;

@@ -40,11 +40,11 @@ static uint64_t wordsAddr48(bool ipv4, uint32_t w0, uint32_t w1, uint32_t w2, ui
   return ipv6hash48_comp(w0, w1, w2, w3);
 }
 
-tcpConnectionKey srcKey(const capture::TcpPacket& p) {
+TcpConnectionKey srcKey(const capture::TcpPacket& p) {
   return makeKey(wordsAddr48(p.IsIPv4, p.SrcAddr0, p.SrcAddr1, p.SrcAddr2, p.SrcAddr3), p.Source);
 }
 
-tcpConnectionKey dstKey(const capture::TcpPacket& p) {
+TcpConnectionKey dstKey(const capture::TcpPacket& p) {
   return makeKey(wordsAddr48(p.IsIPv4, p.DstAddr0, p.DstAddr1, p.DstAddr2, p.DstAddr3), p.Dest);
 }
 

@@ -19,7 +19,7 @@ namespace zurid::tcp {
 class TcpReader;
 
 // (client address folded to 48 bits) << 16 | client port. The server endpoint is not part of it.
-using tcpConnectionKey = uint64_t;
+using TcpConnectionKey = uint64_t;
 
 // Folds a 16-byte IPv6 address into 48 bits; the result's most significant byte comes first:
 // b0^b6^b10, b1^b7^b11, b2^b8^b12, b3^b9^b13, (b6+b7)^b4^b14, (b8+b9)^b5^b15.
@@ -31,10 +31,10 @@ uint64_t ipv6hash48_comp(uint32_t w0, uint32_t w1, uint32_t w2, uint32_t w3);
 // or ipv6hash48 of a 16-byte address. Other lengths give 0.
 uint64_t addr48(std::span<const uint8_t> addr);
 
-inline tcpConnectionKey makeKey(uint64_t addr48v, uint16_t port) { return addr48v << 16 | port; }
+inline TcpConnectionKey makeKey(uint64_t addr48v, uint16_t port) { return addr48v << 16 | port; }
 // The key of a packet's source or destination endpoint.
-tcpConnectionKey srcKey(const capture::TcpPacket& p);
-tcpConnectionKey dstKey(const capture::TcpPacket& p);
+TcpConnectionKey srcKey(const capture::TcpPacket& p);
+TcpConnectionKey dstKey(const capture::TcpPacket& p);
 
 // Connection events reported by the sniffer.
 enum ConnectionState : int32_t {

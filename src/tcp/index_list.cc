@@ -5,7 +5,7 @@
 namespace zurid::tcp {
 
 List::List(IdxType capacity)
-    : node_(new tnode[capacity]()), freelist_(new IdxType[capacity]), capacity_(capacity) {
+    : node_(new TNode[capacity]()), freelist_(new IdxType[capacity]), capacity_(capacity) {
   Init();
 }
 

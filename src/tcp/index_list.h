@@ -50,7 +50,7 @@ class List {
   ElemType Remove(IdxType idx);
 
  private:
-  struct tnode {
+  struct TNode {
     ElemType val;
     IdxType prev;
     IdxType next;
@@ -59,7 +59,7 @@ class List {
   void unlink(IdxType idx);
   void linkBeforeHead(IdxType idx);
 
-  std::unique_ptr<tnode[]> node_;
+  std::unique_ptr<TNode[]> node_;
   std::unique_ptr<IdxType[]> freelist_;
   IdxType firstIdx_ = kNil;
   IdxType length_ = 0;

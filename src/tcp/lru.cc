@@ -6,7 +6,7 @@ Lru::Lru(IdxType capacity) : list_(List::New(capacity)) {
   // At most half full, so probe runs stay short.
   uint64_t size = 2;
   while (size < 2 * uint64_t(capacity)) size <<= 1;
-  table_.reset(new slot[size]);
+  table_.reset(new Slot[size]);
   mask_ = size - 1;
   for (uint64_t i = 0; i <= mask_; i++) table_[i].idx = List::kNil;
 }

@@ -32,7 +32,7 @@ class Lru {
   IdxType Len() const { return list_.Len(); }
 
  private:
-  struct slot {
+  struct Slot {
     ElemType key;
     IdxType idx;  // List::kNil marks an empty slot
   };
@@ -45,7 +45,7 @@ class Lru {
   void erase(uint64_t pos);
 
   List list_;
-  std::unique_ptr<slot[]> table_;
+  std::unique_ptr<Slot[]> table_;
   uint64_t mask_ = 0;
 };
 

@@ -10,7 +10,7 @@ namespace zurid::tcp {
 ProcessorPool::ProcessorPool(size_t n, util::NowFn now, bool manualClock)
     : now_(std::move(now)), manual_(manualClock) {
   n = std::max<size_t>(n, 1);
-  for (size_t i = 0; i < n; i++) workers_.push_back(std::make_unique<worker>());
+  for (size_t i = 0; i < n; i++) workers_.push_back(std::make_unique<Worker>());
   for (size_t i = 0; i < workers_.size(); i++) {
     workers_[i]->th = std::thread([this, wp = workers_[i].get()] { loop(*wp); });
     util::SetThreadName(workers_[i]->th, "zurid-conn-" + std::to_string(i));
@@ -44,7 +44,7 @@ void ProcessorPool::ready(const std::shared_ptr<PoolTask>& t) {
   }
   if (t->inReady_) return;
   t->inReady_ = true;
-  worker& w = *workers_[t->worker_];
+  Worker& w = *workers_[t->worker_];
   w.readyq.push_back(t);
   w.cv.notify_one();
 }
@@ -61,7 +61,7 @@ void ProcessorPool::setDeadline(const std::shared_ptr<PoolTask>& t, util::Time d
   }
 }
 
-void ProcessorPool::finishRunLocked(worker& w, const std::shared_ptr<PoolTask>& t) {
+void ProcessorPool::finishRunLocked(Worker& w, const std::shared_ptr<PoolTask>& t) {
   t->running_ = false;
   if (t->rerun_) {
     t->rerun_ = false;
@@ -70,7 +70,7 @@ void ProcessorPool::finishRunLocked(worker& w, const std::shared_ptr<PoolTask>& 
   }
 }
 
-void ProcessorPool::loop(worker& w) {
+void ProcessorPool::loop(Worker& w) {
   std::unique_lock lk(mu_);
   for (;;) {
     if (stop_) return;
@@ -90,7 +90,7 @@ void ProcessorPool::loop(worker& w) {
     }
     util::Time now = now_();
     if (!w.timers.empty() && w.timers.top().at <= now) {
-      timerEntry e = w.timers.top();
+      TimerEntry e = w.timers.top();
       w.timers.pop();
       auto& t = e.task;
       if (t->armed_ != e.at) continue;  // superseded by an earlier entry
@@ -122,7 +122,7 @@ void ProcessorPool::loop(worker& w) {
   }
 }
 
-bool ProcessorPool::idleLocked(const worker& w, util::Time now) const {
+bool ProcessorPool::idleLocked(const Worker& w, util::Time now) const {
   return w.readyq.empty() && !w.busy && (w.timers.empty() || w.timers.top().at > now);
 }
 

@@ -62,27 +62,27 @@ class ProcessorPool {
   void WaitIdle();
 
  private:
-  struct timerEntry {
+  struct TimerEntry {
     util::Time at;
     std::shared_ptr<PoolTask> task;
-    bool operator>(const timerEntry& o) const { return at > o.at; }
+    bool operator>(const TimerEntry& o) const { return at > o.at; }
   };
-  struct worker {
+  struct Worker {
     std::condition_variable cv;
     std::deque<std::shared_ptr<PoolTask>> readyq;
-    std::priority_queue<timerEntry, std::vector<timerEntry>, std::greater<>> timers;
+    std::priority_queue<TimerEntry, std::vector<TimerEntry>, std::greater<>> timers;
     bool busy = false;
     std::thread th;
   };
-  void loop(worker& w);
-  bool idleLocked(const worker& w, util::Time now) const;
-  void finishRunLocked(worker& w, const std::shared_ptr<PoolTask>& t);
+  void loop(Worker& w);
+  bool idleLocked(const Worker& w, util::Time now) const;
+  void finishRunLocked(Worker& w, const std::shared_ptr<PoolTask>& t);
 
   util::NowFn now_;
   bool manual_;
   std::mutex mu_;
   std::condition_variable idleCv_;
-  std::vector<std::unique_ptr<worker>> workers_;
+  std::vector<std::unique_ptr<Worker>> workers_;
   size_t next_ = 0;
   bool stop_ = false;
 };

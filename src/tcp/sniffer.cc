@@ -33,7 +33,7 @@ uint64_t endpointKey(const TCPAddr& a) {
 // that a task that outlives the sniffer's run still finds them.
 struct TcpConnectionSniffer::shared : ConnectionOwner {
   std::mutex mu;
-  connectionTable connections;
+  ConnectionTable connections;
   std::optional<List> idleConnByUsage;
   // While capturing (between Start and the end) the usage list exists.
   List& usage() { return *idleConnByUsage; }  // NOLINT(bugprone-unchecked-optional-access)
@@ -46,7 +46,7 @@ struct TcpConnectionSniffer::shared : ConnectionOwner {
   void asyncFinished() override { activeAsyncConns.fetch_sub(1); }
   std::string device() const override { return dev; }
   // The processing task failed: the connection leaves the table, under the table's lock.
-  void forgetConnection(tcpConnection& c) override {
+  void forgetConnection(TcpConnection& c) override {
     std::lock_guard lk(mu);
     auto it = connections.find(c.key);
     if (it == connections.end() || it->second.get() != &c) return;
@@ -209,7 +209,7 @@ void TcpConnectionSniffer::breakLoop() {
 }
 
 void TcpConnectionSniffer::closeAll() {
-  std::vector<std::shared_ptr<tcpConnection>> all;
+  std::vector<std::shared_ptr<TcpConnection>> all;
   {
     std::lock_guard lk(sh_->mu);
     all.reserve(sh_->connections.size());
@@ -221,7 +221,7 @@ void TcpConnectionSniffer::closeAll() {
 }
 
 // Called with the lock held; releases it around the close and takes it again.
-void TcpConnectionSniffer::evictLocked(std::unique_lock<std::mutex>& lk, tcpConnectionKey key) {
+void TcpConnectionSniffer::evictLocked(std::unique_lock<std::mutex>& lk, TcpConnectionKey key) {
   auto it = sh_->connections.find(key);
   if (it == sh_->connections.end()) return;
   auto c = std::move(it->second);
@@ -233,7 +233,7 @@ void TcpConnectionSniffer::evictLocked(std::unique_lock<std::mutex>& lk, tcpConn
 }
 
 void TcpConnectionSniffer::onPacket(TcpPacket& p) {
-  tcpConnectionKey key = dstKey(p);
+  TcpConnectionKey key = dstKey(p);
   p.IsRequest = std::find(bindingMap_.begin(), bindingMap_.end(), key) != bindingMap_.end();
   if (p.IsRequest) key = srcKey(p);
 
@@ -243,8 +243,8 @@ void TcpConnectionSniffer::onPacket(TcpPacket& p) {
     if (it != sh_->connections.end()) closeOnFinOrRst(lk, it);
     return;
   }
-  std::shared_ptr<tcpConnection> hold;
-  tcpConnection* c = it != sh_->connections.end() ? touch(lk, it->second, p, hold) : open(lk, key, p, hold);
+  std::shared_ptr<TcpConnection> hold;
+  TcpConnection* c = it != sh_->connections.end() ? touch(lk, it->second, p, hold) : open(lk, key, p, hold);
   if (!c) return;
 
   if (!p.Payload.empty()) {
@@ -257,8 +257,8 @@ void TcpConnectionSniffer::onPacket(TcpPacket& p) {
 }
 
 // Called with the lock held; releases it.
-void TcpConnectionSniffer::closeOnFinOrRst(std::unique_lock<std::mutex>& lk, connectionTable::iterator it) {
-  std::shared_ptr<tcpConnection> closing = std::move(it->second);
+void TcpConnectionSniffer::closeOnFinOrRst(std::unique_lock<std::mutex>& lk, ConnectionTable::iterator it) {
+  std::shared_ptr<TcpConnection> closing = std::move(it->second);
   sh_->connections.erase(it);
   sh_->usage().Remove(closing->usageListNode);
   lk.unlock();
@@ -276,10 +276,10 @@ void TcpConnectionSniffer::closeOnFinOrRst(std::unique_lock<std::mutex>& lk, con
 // A segment of a tracked connection makes it the most recently used; an acknowledgement or
 // keep-alive only keeps a client waiting for its answer fresh, and is not processed (null).
 // Otherwise the lock is released and the connection returned.
-[[gnu::always_inline]] inline tcpConnection* TcpConnectionSniffer::touch(
-    std::unique_lock<std::mutex>& lk, const std::shared_ptr<tcpConnection>& found, const TcpPacket& p,
-    std::shared_ptr<tcpConnection>& hold) {
-  tcpConnection* c = found.get();
+[[gnu::always_inline]] inline TcpConnection* TcpConnectionSniffer::touch(
+    std::unique_lock<std::mutex>& lk, const std::shared_ptr<TcpConnection>& found, const TcpPacket& p,
+    std::shared_ptr<TcpConnection>& hold) {
+  TcpConnection* c = found.get();
   List& usage = sh_->usage();
   const bool hasPayload = !p.Payload.empty();
   if (!hasPayload && !(p.Flags & capture::SYN)) {
@@ -305,18 +305,18 @@ void TcpConnectionSniffer::closeOnFinOrRst(std::unique_lock<std::mutex>& lk, con
 // Server data and acknowledgements never create a connection; client data, a client SYN or a
 // server SYN-ACK do, evicting the least recently used connection when the table is full. Null
 // when nothing was created; otherwise the lock is released and the new connection returned.
-[[gnu::always_inline]] inline tcpConnection* TcpConnectionSniffer::open(
-    std::unique_lock<std::mutex>& lk, tcpConnectionKey key, const TcpPacket& p,
-    std::shared_ptr<tcpConnection>& hold) {
+[[gnu::always_inline]] inline TcpConnection* TcpConnectionSniffer::open(
+    std::unique_lock<std::mutex>& lk, TcpConnectionKey key, const TcpPacket& p,
+    std::shared_ptr<TcpConnection>& hold) {
   const bool syn = p.Flags & capture::SYN;
   if (!((!p.Payload.empty() || syn) && (p.IsRequest || syn))) return nullptr;
   List& usage = sh_->usage();
   if (usage.IsFull()) {
-    tcpConnectionKey victim = usage.Remove(usage.Front());
+    TcpConnectionKey victim = usage.Remove(usage.Front());
     evictLocked(lk, victim);
   }
-  auto created = std::make_shared<tcpConnection>(key, handlerFactory_(), &sh_->reassembly);
-  tcpConnection* c = created.get();
+  auto created = std::make_shared<TcpConnection>(key, handlerFactory_(), &sh_->reassembly);
+  TcpConnection* c = created.get();
   c->usageListNode = usage.PushBack(key);
   if (opts_.syncMode != CapSyncModeSync) hold = created;
   sh_->connections.emplace(key, std::move(created));
@@ -328,7 +328,7 @@ void TcpConnectionSniffer::closeOnFinOrRst(std::unique_lock<std::mutex>& lk, con
   return c;
 }
 
-void TcpConnectionSniffer::dispatch(tcpConnection& c, TcpPacket& p) {
+void TcpConnectionSniffer::dispatch(TcpConnection& c, TcpPacket& p) {
   uint32_t st = c.status();
   if (st == syncRunning || st == syncStopping) {
     if (!p.IsRequest && !opts_.captureResponses) {
@@ -359,7 +359,7 @@ void TcpConnectionSniffer::dispatch(tcpConnection& c, TcpPacket& p) {
 // give up their buffers, largest first, until three quarters of the budget are held (so that
 // the next segment does not start it over).
 void TcpConnectionSniffer::shedLargest() {
-  std::vector<std::shared_ptr<tcpConnection>> holders;
+  std::vector<std::shared_ptr<TcpConnection>> holders;
   {
     std::lock_guard lk(sh_->mu);
     for (auto& [k, c] : sh_->connections)

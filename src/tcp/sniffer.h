@@ -80,19 +80,19 @@ class TcpConnectionSniffer {
  private:
   friend class SnifferRegistry;
   struct shared;
-  using connectionTable = std::unordered_map<tcpConnectionKey, std::shared_ptr<tcpConnection>>;
+  using ConnectionTable = std::unordered_map<TcpConnectionKey, std::shared_ptr<TcpConnection>>;
   TcpConnectionSniffer() = default;
   void capture(int maxConnections);
   void waitForProcessing();
   void breakLoop();
   void onPacket(capture::TcpPacket& p);
-  void closeOnFinOrRst(std::unique_lock<std::mutex>& lk, connectionTable::iterator it);
-  tcpConnection* touch(std::unique_lock<std::mutex>& lk, const std::shared_ptr<tcpConnection>& found,
-                       const capture::TcpPacket& p, std::shared_ptr<tcpConnection>& hold);
-  tcpConnection* open(std::unique_lock<std::mutex>& lk, tcpConnectionKey key, const capture::TcpPacket& p,
-                      std::shared_ptr<tcpConnection>& hold);
-  void dispatch(tcpConnection& c, capture::TcpPacket& p);
-  void evictLocked(std::unique_lock<std::mutex>& lk, tcpConnectionKey key);
+  void closeOnFinOrRst(std::unique_lock<std::mutex>& lk, ConnectionTable::iterator it);
+  TcpConnection* touch(std::unique_lock<std::mutex>& lk, const std::shared_ptr<TcpConnection>& found,
+                       const capture::TcpPacket& p, std::shared_ptr<TcpConnection>& hold);
+  TcpConnection* open(std::unique_lock<std::mutex>& lk, TcpConnectionKey key, const capture::TcpPacket& p,
+                      std::shared_ptr<TcpConnection>& hold);
+  void dispatch(TcpConnection& c, capture::TcpPacket& p);
+  void evictLocked(std::unique_lock<std::mutex>& lk, TcpConnectionKey key);
   void shedLargest();
   void sendEvent(ConnectionState s);
   void closeAll();

@@ -18,7 +18,7 @@ namespace zurid::tcp {
 
 // One direction's buffered segments, in sequence order. The other fields belong to reassembly.
 // Segments enter and leave through the operations below, which keep `bytes` right.
-struct tcpStream {
+struct TcpStream {
   std::vector<capture::TcpPacket> packets;
   uint32_t lastAck = 0;
   uint32_t lastSeq = 0;
@@ -85,7 +85,7 @@ struct PayloadStatsResult {
 class TcpReader {
  public:
   // A reader at the stream's start. Trimming through it changes the stream.
-  explicit TcpReader(tcpStream& s) : s_(&s) {}
+  explicit TcpReader(TcpStream& s) : s_(&s) {}
 
   // --- used by protocol decoders ---
   // Reads exactly buf.size() bytes. Short data: copies what there is, eof, and does not move.
@@ -156,7 +156,7 @@ class TcpReader {
   // Appends a packet viewing `data` (the caller keeps it alive), Seq following the last one.
   void AppendData(std::span<const uint8_t> data);
 
-  tcpStream& Stream() { return *s_; }
+  TcpStream& Stream() { return *s_; }
 
  private:
   struct Pos {
@@ -169,7 +169,7 @@ class TcpReader {
   std::optional<uint32_t> find(std::span<const uint8_t> delim) const;
   bool continues(uint32_t i, uint32_t ack) const;
 
-  tcpStream* s_;
+  TcpStream* s_;
   uint32_t ix_ = 0;
   uint32_t offset_ = 0;
 };

@@ -7,7 +7,7 @@
 
 namespace zurid::util::gob::detail {
 
-struct cursor {
+struct Cursor {
   std::string_view in;
   bool ok = true;
 

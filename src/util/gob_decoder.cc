@@ -11,7 +11,7 @@
 namespace zurid::util::gob {
 namespace {
 
-using detail::cursor;
+using detail::Cursor;
 
 Result<void> corrupt(std::string_view what) { return Fail(std::string("gob: ") + std::string(what)); }
 
@@ -80,12 +80,12 @@ Result<Record> Decoder::Next() {
     if (b0 >= 0x80) head += static_cast<std::size_t>(-static_cast<int8_t>(b0));
     if (head > 9) return Fail("gob: invalid message length");
     if (auto r = fill(head); !r || !*r) return r ? Fail("unexpected EOF") : std::unexpected(r.error());
-    cursor hc{std::string_view(buf_).substr(pos_, head)};
+    Cursor hc{std::string_view(buf_).substr(pos_, head)};
     const uint64_t count = hc.uint();
     if (!hc.ok || count == 0 || count > kMaxMessage) return Fail("gob: invalid message length");
     if (auto r = fill(head + count); !r || !*r)
       return r ? Fail("unexpected EOF") : std::unexpected(r.error());
-    cursor m{std::string_view(buf_).substr(pos_ + head, count)};
+    Cursor m{std::string_view(buf_).substr(pos_ + head, count)};
     pos_ += head + count;
     const int64_t id = m.sint();
     if (!m.ok || id == 0) return Fail("gob: invalid type id");
@@ -101,9 +101,9 @@ Result<void> Decoder::defineType(int64_t id, std::string_view payload) {
   if (id < 64) return corrupt("redefinition of a built-in type");
   if (types_.contains(id)) return corrupt("type redefined");
   // wireType { ArrayT 0, SliceT 1, StructT 2, MapT 3, ... }: exactly one field is present.
-  cursor c{payload};
+  Cursor c{payload};
   const uint64_t which = c.uint();
-  typeDef t;
+  TypeDef t;
   if (which == 3) {  // StructT: structType { CommonType { Name, Id }, Field []fieldType }
     t.isStruct = true;
     uint64_t f = 0;
@@ -125,7 +125,7 @@ Result<void> Decoder::defineType(int64_t id, std::string_view payload) {
         const uint64_t n = c.uint();
         if (n > payload.size()) return corrupt("bad type definition");
         for (uint64_t i = 0; c.ok && i < n; ++i) {
-          fieldDef fd{"", 0};
+          DefinedField fd{"", 0};
           uint64_t g = 0;
           for (uint64_t e; c.ok && (e = c.uint()) != 0;) {
             g += e;
@@ -156,18 +156,18 @@ Result<void> Decoder::defineType(int64_t id, std::string_view payload) {
 Result<Record> Decoder::decodeValue(int64_t id, std::string_view payload) const {
   auto it = types_.find(id);
   if (it == types_.end()) return Fail("gob: value of an unknown type");
-  const typeDef& t = it->second;
+  const TypeDef& t = it->second;
   if (!t.isStruct) return Fail("gob: value is not a record");
   Record rec;
   rec.typeName = t.name;
-  cursor c{payload};
+  Cursor c{payload};
   int64_t f = -1;
   for (uint64_t d; c.ok && (d = c.uint()) != 0;) {
     if (d > t.fields.size() || f + static_cast<int64_t>(d) >= static_cast<int64_t>(t.fields.size())) {
       return Fail("gob: field number out of range");
     }
     f += static_cast<int64_t>(d);
-    const fieldDef& fd = t.fields[f];
+    const DefinedField& fd = t.fields[f];
     FieldValue v;
     switch (fd.id) {
       case kBoolId:

@@ -44,14 +44,14 @@ class Decoder {
   static Decoder FromBytes(std::string_view data);
 
  private:
-  struct fieldDef {
+  struct DefinedField {
     std::string name;
     int64_t id;
   };
-  struct typeDef {
+  struct TypeDef {
     bool isStruct = false;
     std::string name;
-    std::vector<fieldDef> fields;
+    std::vector<DefinedField> fields;
   };
 
   Result<bool> fill(std::size_t n);  // false at a clean end of stream before any byte
@@ -61,7 +61,7 @@ class Decoder {
   ReadFn read_;
   std::string buf_;
   std::size_t pos_ = 0;
-  std::map<int64_t, typeDef> types_;
+  std::map<int64_t, TypeDef> types_;
 };
 
 }  // namespace zurid::util::gob

@@ -10,48 +10,48 @@ namespace detail {
 namespace {
 
 // Which Observation member a record field fills.
-enum class slot : uint8_t { none, host, name, value, type, timestamp, rate };
+enum class Slot : uint8_t { none, host, name, value, type, timestamp, rate };
 
 constexpr std::size_t kMaxTypes = 8;
 constexpr std::size_t kMaxFields = 16;
 
-struct field {
-  slot to = slot::none;
+struct Field {
+  Slot to = Slot::none;
   int64_t typeId = 0;
 };
 
-struct typeDef {
+struct TypeDef {
   int64_t id = 0;
   bool isSlice = false, isStruct = false;
   int64_t elem = 0;
   std::string_view name;
-  std::array<field, kMaxFields> fields{};
+  std::array<Field, kMaxFields> fields{};
   std::size_t nfields = 0;
 };
 
-slot slotOf(std::string_view name) {
-  if (name == "Host") return slot::host;
-  if (name == "Name") return slot::name;
-  if (name == "Value") return slot::value;
-  if (name == "Type") return slot::type;
-  if (name == "Timestamp") return slot::timestamp;
-  if (name == "Rate") return slot::rate;
-  return slot::none;
+Slot slotOf(std::string_view name) {
+  if (name == "Host") return Slot::host;
+  if (name == "Name") return Slot::name;
+  if (name == "Value") return Slot::value;
+  if (name == "Type") return Slot::type;
+  if (name == "Timestamp") return Slot::timestamp;
+  if (name == "Rate") return Slot::rate;
+  return Slot::none;
 }
 
 // The kind each member must be sent as.
-bool kindFits(slot s, int64_t typeId) {
+bool kindFits(Slot s, int64_t typeId) {
   switch (s) {
-    case slot::host:
-    case slot::type:
-    case slot::timestamp:
+    case Slot::host:
+    case Slot::type:
+    case Slot::timestamp:
       return typeId == kUintId;
-    case slot::name:
+    case Slot::name:
       return typeId == kStringId;
-    case slot::value:
-    case slot::rate:
+    case Slot::value:
+    case Slot::rate:
       return typeId == kFloatId;
-    case slot::none:
+    case Slot::none:
       return typeId >= kBoolId && typeId <= kStringId;
   }
   return false;
@@ -60,7 +60,7 @@ bool kindFits(slot s, int64_t typeId) {
 Result<std::size_t> bad(std::string_view what) { return Fail("gob: " + std::string(what)); }
 
 // CommonType { Name string; Id int }
-bool readCommon(cursor& c, typeDef& t) {
+bool readCommon(Cursor& c, TypeDef& t) {
   uint64_t g = 0;
   for (uint64_t e; c.ok && (e = c.uint()) != 0;) {
     g += e;
@@ -76,7 +76,7 @@ bool readCommon(cursor& c, typeDef& t) {
 }
 
 // wireType { ArrayT 0, SliceT 1, StructT 2, MapT 3, ... }, exactly one present.
-bool readDefinition(cursor& c, typeDef& t) {
+bool readDefinition(Cursor& c, TypeDef& t) {
   const uint64_t which = c.uint();
   if (which == 2) {  // sliceType { CommonType; Elem typeId }
     t.isSlice = true;
@@ -115,7 +115,7 @@ bool readDefinition(cursor& c, typeDef& t) {
               return false;
             }
           }
-          t.fields[t.nfields++] = field{slotOf(name), id};
+          t.fields[t.nfields++] = Field{slotOf(name), id};
         }
       } else {
         return false;
@@ -132,34 +132,34 @@ bool readDefinition(cursor& c, typeDef& t) {
 }  // namespace
 
 Result<std::size_t> decodeObservationStream(std::string_view datagram, ObservationSink sink) {
-  std::array<typeDef, kMaxTypes> types{};
+  std::array<TypeDef, kMaxTypes> types{};
   std::size_t ntypes = 0;
-  auto find = [&](int64_t id) -> const typeDef* {
+  auto find = [&](int64_t id) -> const TypeDef* {
     for (std::size_t i = 0; i < ntypes; ++i)
       if (types[i].id == id) return &types[i];
     return nullptr;
   };
-  cursor all{datagram};
+  Cursor all{datagram};
   while (!all.in.empty()) {
     const uint64_t count = all.uint();
     if (!all.ok || count == 0 || count > all.in.size()) return bad("invalid message length");
-    cursor m{all.in.substr(0, count)};
+    Cursor m{all.in.substr(0, count)};
     all.in.remove_prefix(count);
     const int64_t id = m.sint();
     if (!m.ok || id == 0) return bad("invalid type id");
     if (id < 0) {
       if (-id < 64 || find(-id) || ntypes == kMaxTypes) return bad("bad type definition");
-      typeDef& t = types[ntypes];
-      t = typeDef{};
+      TypeDef& t = types[ntypes];
+      t = TypeDef{};
       t.id = -id;
       if (!readDefinition(m, t)) return bad("bad type definition");
       ++ntypes;
       continue;
     }
     // The one value: a list of records.
-    const typeDef* list = find(id);
+    const TypeDef* list = find(id);
     if (!list || !list->isSlice) return bad("value is not a list");
-    const typeDef* rec = find(list->elem);
+    const TypeDef* rec = find(list->elem);
     if (!rec || !rec->isStruct) return bad("list element is not a record");
     for (std::size_t i = 0; i < rec->nfields; ++i)
       if (!kindFits(rec->fields[i].to, rec->fields[i].typeId)) return bad("unexpected field kind");
@@ -173,33 +173,33 @@ Result<std::size_t> decodeObservationStream(std::string_view datagram, Observati
         if (d > rec->nfields || f + static_cast<int64_t>(d) >= static_cast<int64_t>(rec->nfields))
           return bad("field number out of range");
         f += static_cast<int64_t>(d);
-        const field& fd = rec->fields[static_cast<std::size_t>(f)];
+        const Field& fd = rec->fields[static_cast<std::size_t>(f)];
         switch (fd.to) {
-          case slot::host:
+          case Slot::host:
             o.Host = m.uint();
             break;
-          case slot::name:
+          case Slot::name:
             o.Name = m.bytes();
             break;
-          case slot::value:
+          case Slot::value:
             o.Value = m.flt();
             break;
-          case slot::type: {
+          case Slot::type: {
             const uint64_t v = m.uint();
             if (v > 0xff) return bad("type letter out of range");
             o.Type = static_cast<uint8_t>(v);
             break;
           }
-          case slot::timestamp: {
+          case Slot::timestamp: {
             const uint64_t v = m.uint();
             if (v > 0xffffffffu) return bad("timestamp out of range");
             o.Timestamp = static_cast<uint32_t>(v);
             break;
           }
-          case slot::rate:
+          case Slot::rate:
             o.Rate = m.flt();
             break;
-          case slot::none:
+          case Slot::none:
             if (fd.typeId == kBytesId || fd.typeId == kStringId) {
               m.bytes();
             } else {

@@ -26,7 +26,7 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 namespace ssl = asio::ssl;
-using tcp = asio::ip::tcp;
+using Tcp = asio::ip::tcp;
 
 namespace {
 
@@ -153,14 +153,14 @@ struct TestApiServer::Impl {
     asio::io_context ioc;
     beast::error_code ec;
     if (cert == Cert::None) {
-      tcp::socket sock(ioc);
-      sock.assign(tcp::v4(), fd, ec);
+      Tcp::socket sock(ioc);
+      sock.assign(Tcp::v4(), fd, ec);
       serve(sock);
       sock.close(ec);
       return;
     }
-    ssl::stream<tcp::socket> s(ioc, *ctx);
-    s.next_layer().assign(tcp::v4(), fd, ec);
+    ssl::stream<Tcp::socket> s(ioc, *ctx);
+    s.next_layer().assign(Tcp::v4(), fd, ec);
     s.handshake(ssl::stream_base::server, ec);
     if (!ec) serve(s);
     s.next_layer().close(ec);

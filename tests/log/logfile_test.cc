@@ -35,7 +35,7 @@ class LogFile : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(dir_); }
 
-  std::unique_ptr<logFileWriter> open(Options o) {
+  std::unique_ptr<LogFileWriter> open(Options o) {
     auto w = New(path_, o, [this] { return now_; });
     EXPECT_TRUE(w.has_value()) << (w ? "" : w.error().msg);
     return w ? std::move(*w) : nullptr;
@@ -231,7 +231,7 @@ TEST_F(LogFile, ListingParsesAndSortsNewestFirst) {
   for (auto& b : list) names.push_back(backupName(path_, b).substr(dir_.size() + 1));
   EXPECT_THAT(names, ElementsAre("agent_42.log.20151113.1213.10", "agent_42.log.20151113.1213.2",
                                  "agent_42.log.20151113.1213", "agent_42.log.20151112.0900"));
-  EXPECT_EQ(list[0], (backupInfo{"20151113.1213", 10}));
+  EXPECT_EQ(list[0], (BackupInfo{"20151113.1213", 10}));
   EXPECT_EQ(backupName("/var/log/halvane/da-zurid-eduva_42.log", {"20151113.1213", 1}),
             "/var/log/halvane/da-zurid-eduva_42.log.20151113.1213.1");
 }

@@ -29,7 +29,7 @@ struct Capture {
   DecoderSettings settings;
   tcp::ReassemblyConfig cfg;
   EventQueue events{kEventQueueCapacity};
-  std::unique_ptr<tcp::tcpConnection> conn;
+  std::unique_ptr<tcp::TcpConnection> conn;
   int64_t maxHeld = 0;
   uint32_t clientSeq = 0xFFF00000;  // the sequence numbers wrap inside the statement
   uint32_t serverSeq = 9000;
@@ -38,7 +38,7 @@ struct Capture {
   explicit Capture(std::shared_ptr<const digest::Settings> digest) {
     settings.digest = std::move(digest);
     settings.streamedPrefix = StreamedPrefixFor(settings.digestSettings().MaxDigestLen(), 4096);
-    conn = std::make_unique<tcp::tcpConnection>(
+    conn = std::make_unique<tcp::TcpConnection>(
         1, std::make_unique<PostgreSQLHandler>(&events, std::make_shared<const DecoderSettings>(settings)),
         &cfg);
   }
@@ -90,7 +90,7 @@ TEST(LargeMessages, ReportedOnceWithTheDigestOfTheWholeText) {
     EXPECT_EQ(ev[0]->Text(), sql.substr(0, c.settings.streamedPrefix));
     EXPECT_EQ(ev[1]->Text(), "select 1");
     // Flat: a few dozen segments at most, however long the statement.
-    EXPECT_LE(c.maxHeld, int64_t(2 * tcp::tcpConnection::kReofferFrom * seg)) << size;
+    EXPECT_LE(c.maxHeld, int64_t(2 * tcp::TcpConnection::kReofferFrom * seg)) << size;
     EXPECT_EQ(ReadDecoderStats().streamedMessages - streamedBefore, 1u);
   }
 }

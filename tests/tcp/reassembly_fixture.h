@@ -81,7 +81,7 @@ class FakeOwner : public ConnectionOwner {
  public:
   void asyncStarted() override { active++; }
   void asyncFinished() override { active--; }
-  void forgetConnection(tcpConnection&) override { forgotten++; }
+  void forgetConnection(TcpConnection&) override { forgotten++; }
   std::string device() const override { return "testdev"; }
   std::atomic<int> active{0}, forgotten{0};
 };

@@ -201,7 +201,7 @@ Log RunSync(const Script& sc) {
   Log log;
   ReassemblyConfig cfg;
   cfg.streamLengthLimit = sc.limit;
-  tcpConnection c(1, std::make_unique<RecordingHandler>(&log), &cfg);
+  TcpConnection c(1, std::make_unique<RecordingHandler>(&log), &cfg);
   std::string storage;
   for (size_t i = 0; i < sc.segs.size(); i++) {
     auto p = MakePacket(sc.segs[i], storage, int64_t(i + 1) * 10);
@@ -220,7 +220,7 @@ Log RunAsync(const Script& sc, ProcessorPool& pool) {
   ReassemblyConfig cfg;
   cfg.streamLengthLimit = sc.limit;
   auto owner = std::make_shared<FakeOwner>();
-  auto c = std::make_shared<tcpConnection>(1, std::make_unique<RecordingHandler>(&log, &mu), &cfg);
+  auto c = std::make_shared<TcpConnection>(1, std::make_unique<RecordingHandler>(&log, &mu), &cfg);
   c->setAsyncMode(owner, pool, sc.report, true);
   EXPECT_EQ(owner->active, 1);
   std::string storage;
@@ -251,7 +251,7 @@ INSTANTIATE_TEST_SUITE_P(Scripts, ReassemblyScripts, ::testing::ValuesIn(Scripts
 TEST(Reassembly, OneSegmentMessageIsNotCopied) {
   Log log;
   ReassemblyConfig cfg;
-  tcpConnection c(1, std::make_unique<RecordingHandler>(&log), &cfg);
+  TcpConnection c(1, std::make_unique<RecordingHandler>(&log), &cfg);
   std::string storage;
   auto p = MakePacket({'C', 100, 500, "select 1;"}, storage, 10);
   EXPECT_FALSE(c.pushPacket(p, false, true));
@@ -266,7 +266,7 @@ TEST(Reassembly, OneSegmentMessageIsNotCopied) {
 TEST(Reassembly, ResponsesNotCaptured) {
   Log log;
   ReassemblyConfig cfg;
-  tcpConnection c(1, std::make_unique<RecordingHandler>(&log), &cfg);
+  TcpConnection c(1, std::make_unique<RecordingHandler>(&log), &cfg);
   std::string storage;
   auto p = MakePacket({'C', 100, 500, "sel"}, storage, 10);
   c.pushPacket(p, false, false);
@@ -291,7 +291,7 @@ TEST(Reassembly, TimedPartialDelivery) {
       1, [&] { return util::Time(std::chrono::milliseconds(nowMs.load())); }, true);
   ReassemblyConfig cfg;
   auto owner = std::make_shared<FakeOwner>();
-  auto c = std::make_shared<tcpConnection>(1, std::make_unique<RecordingHandler>(&log, &mu), &cfg);
+  auto c = std::make_shared<TcpConnection>(1, std::make_unique<RecordingHandler>(&log, &mu), &cfg);
   c->setAsyncMode(owner, pool, true, true);
   std::string storage;
   c->enqueue(MakePacket({'C', 100, 500, "a"}, storage, 10).Clone());
@@ -332,8 +332,8 @@ TEST(Reassembly, FailureOnProcessingTaskEndsThatConnectionOnly) {
   auto owner = std::make_shared<FakeOwner>();
   auto h = std::make_unique<RecordingHandler>(&log, &mu);
   h->throwOnData = true;
-  auto c = std::make_shared<tcpConnection>(1, std::move(h), &cfg);
-  auto ok = std::make_shared<tcpConnection>(2, std::make_unique<RecordingHandler>(&log, &mu), &cfg);
+  auto c = std::make_shared<TcpConnection>(1, std::move(h), &cfg);
+  auto ok = std::make_shared<TcpConnection>(2, std::make_unique<RecordingHandler>(&log, &mu), &cfg);
   c->setAsyncMode(owner, pool, false, true);
   ok->setAsyncMode(owner, pool, false, true);
   std::string storage;
@@ -374,7 +374,7 @@ TEST(Reassembly, FullQueueMakesTheCaptureSideWait) {
   std::atomic<bool> release{false};
   auto h = std::make_unique<Blocking>(&log, &mu);
   h->release = &release;
-  auto c = std::make_shared<tcpConnection>(1, std::move(h), &cfg);
+  auto c = std::make_shared<TcpConnection>(1, std::move(h), &cfg);
   c->setAsyncMode(owner, pool, false, true);
   std::atomic<int> sent{0};
   std::thread capture([&] {
@@ -407,7 +407,7 @@ TEST(Reassembly, ConflictingOverlapIsCountedAndLoggedOnce) {
   const uint64_t before = ReadReassemblyStats().overlapConflicts;
   Log log;
   ReassemblyConfig cfg;
-  tcpConnection c(1, std::make_unique<RecordingHandler>(&log), &cfg);
+  TcpConnection c(1, std::make_unique<RecordingHandler>(&log), &cfg);
   std::string storage;
   int64_t ms = 0;
   for (const Seg& s :

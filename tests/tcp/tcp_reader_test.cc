@@ -22,7 +22,7 @@ std::string S(const std::vector<uint8_t>& v) { return std::string(v.begin(), v.e
 // Builds a stream of packets with the given payloads; `seq` and `ack` per packet.
 struct StreamBuilder {
   std::vector<std::string> store;  // keeps payloads alive
-  tcpStream s;
+  TcpStream s;
   StreamBuilder& add(std::string data, uint32_t seq, uint32_t ack = 1) {
     store.reserve(64);
     store.push_back(std::move(data));
@@ -153,7 +153,7 @@ TEST(TcpReader, SeekPeekAndIntegers) {
 }
 
 TEST(TcpReader, AppendDataAndEndpoints) {
-  tcpStream s;
+  TcpStream s;
   TcpReader r(s);
   EXPECT_EQ(r.GetOrigin(), "");
   EXPECT_EQ(r.GetFirstGapOffset(), 0);
