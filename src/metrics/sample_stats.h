@@ -8,6 +8,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -131,9 +132,11 @@ void RunSampleStats(util::Chan<P>& inbound, SampleCollector& c, util::Chan<int>*
 template <class P>
 void RunSampleStatsOnBatches(util::Chan<std::deque<P>>& inbound, SampleCollector& c,
                              const std::function<void()>& onBatch = {}) {
-  while (auto batch = inbound.recv()) {
+  for (;;) {
+    std::optional<std::deque<P>> batch = inbound.recv();
+    if (!batch.has_value()) break;
     if (onBatch) onBatch();
-    for (const P& p : *batch) CollectEvent(c, p);
+    for (const P& p : batch.value()) CollectEvent(c, p);
   }
 }
 

@@ -116,14 +116,15 @@ class Chan {
                               std::chrono::time_point<Clock, Dur> deadline) {
     Lock lk(mu_);
     const std::size_t full = std::min(batch, cap_);
-    const auto gather = [&] {
-      const auto gathered = Clock::now() + std::chrono::duration_cast<typename Clock::duration>(linger);
-      waitBatchLocked(lk, full, std::min(deadline, gathered));
+    // The waits are called here, not from a lambda: the lock analysis cannot see a lambda's caller.
+    const auto lingerEnd = [linger] {
+      return Clock::now() + std::chrono::duration_cast<typename Clock::duration>(linger);
     };
-    if (batch_busy_) gather();
+    if (batch_busy_) waitBatchLocked(lk, full, std::min(deadline, lingerEnd()));
     if (q_.empty()) {
       waitBatchLocked(lk, 1, deadline);
-      if (!closed_ && !q_.empty() && q_.size() < full) gather();
+      if (!closed_ && !q_.empty() && q_.size() < full)
+        waitBatchLocked(lk, full, std::min(deadline, lingerEnd()));
     }
     const std::size_t n = q_.size();
     batch_busy_ = n > 1;
