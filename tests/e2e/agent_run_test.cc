@@ -401,6 +401,11 @@ TEST_F(AgentRun, RunAsDropsRootAfterTheCaptureIsOpen) {
 // the agent gives them up once the capture is open.
 TEST_F(AgentRun, CaptureCapabilitiesAreDroppedOnceTheCaptureIsOpen) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+#if defined(__SANITIZE_THREAD__)
+  // Every thread drops its capabilities in a signal handler; ThreadSanitizer's own background
+  // thread never runs one, keeps them, and the agent rightly refuses to go on.
+  GTEST_SKIP() << "not under ThreadSanitizer";
+#endif
   const std::string setpriv = FindProgram("setpriv");
   if (setpriv.empty()) GTEST_SKIP() << "setpriv not installed";
   SilentApi silent;
