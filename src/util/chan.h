@@ -90,13 +90,7 @@ class Chan {
     Lock lk(mu_);
     const std::size_t n = q_.size();
     if (n == 0) return 0;
-    if (out.empty()) {
-      q_.swap(out);
-    } else {
-      for (auto& v : q_) out.push_back(std::move(v));
-      q_.clear();
-    }
-    const bool wake = waiting_senders_ > 0;
+    const bool wake = moveAllLocked(out);
     lk.unlock();
     if (wake) not_full_.notify_all();
     return n;
@@ -129,13 +123,7 @@ class Chan {
     const std::size_t n = q_.size();
     batch_busy_ = n > 1;
     if (n == 0) return closed_ ? RecvStatus::Closed : RecvStatus::Timeout;
-    if (out.empty()) {
-      q_.swap(out);
-    } else {
-      for (auto& v : q_) out.push_back(std::move(v));
-      q_.clear();
-    }
-    const bool wake = waiting_senders_ > 0;
+    const bool wake = moveAllLocked(out);
     lk.unlock();
     if (wake) not_full_.notify_all();
     return RecvStatus::Value;
@@ -197,6 +185,18 @@ class Chan {
       if (batch_ready_.wait_until(lk.native(), deadline) == std::cv_status::timeout) break;
     }
     batch_waiting_ = false;
+  }
+
+  // Appends every queued value to `out` (a swap when `out` is empty); true when a sender waits
+  // for room and must be woken once the lock is let go.
+  bool moveAllLocked(std::deque<T>& out) ZURID_REQUIRES(mu_) {
+    if (out.empty()) {
+      q_.swap(out);
+    } else {
+      for (auto& v : q_) out.push_back(std::move(v));
+      q_.clear();
+    }
+    return waiting_senders_ > 0;
   }
 
   std::optional<T> pop_locked(Lock& lk) ZURID_REQUIRES(mu_) {
