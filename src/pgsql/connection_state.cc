@@ -36,96 +36,120 @@ std::string_view functionName(const std::source_location& where) {
 
 }  // namespace
 
-std::string_view StateName(PostgreSQLTransactionState s) {
-  return s < std::size(kStateNames) ? kStateNames[s] : std::string_view("?");
+std::string_view StateName(DecoderState s) {
+  const auto i = static_cast<std::size_t>(s);
+  return i < std::size(kStateNames) ? kStateNames[i] : std::string_view("?");
+}
+
+std::string_view SeverityText(const CommandError& e) {
+  // The mark an abandoned command's log line has always shown.
+  return e.why == CommandEnd::Abandoned ? std::string_view("HVEOFHV") : e.severity;
 }
 
 PostgreSQLConnectionState::PostgreSQLConnectionState(EventQueue* events,
                                                      std::shared_ptr<const DecoderSettings> settings,
                                                      util::NowFn now)
-    : Events(events), settings_(std::move(settings)), now_(std::move(now)) {
-  if (!settings_) settings_ = std::make_shared<const DecoderSettings>();
+    : events_(events),
+      settings_(settings ? std::move(settings) : std::make_shared<const DecoderSettings>()),
+      now_(std::move(now)),
+      statements_(settings_->maxPreparedStmts, origin_) {}
+
+void PostgreSQLConnectionState::connectionSeen(util::Time ts) {
+  connectionTs_ = ts;
+  state_ = DecoderState::Reset;
+}
+
+void PostgreSQLConnectionState::directionRead() {
+  if (state_ == DecoderState::RequestProcessing)
+    state_ = DecoderState::RequestProcessed;
+  else if (state_ == DecoderState::ResponseProcessing)
+    state_ = DecoderState::ResponseProcessed;
+}
+
+void PostgreSQLConnectionState::turnEnded() {
+  if (state_ != DecoderState::Encrypted) state_ = origin_.empty() ? DecoderState::Init : DecoderState::Reset;
 }
 
 // ---------------------------------------------------------------------------------------------
 // State machine
 
 bool PostgreSQLConnectionState::OnRequest(util::Time ts, MsgStream* reader) {
-  if (origin.empty() && reader) origin = reader->GetOrigin();
-  if (state == ST_INIT) {
-    connectionTs = ts;
-    debugf(origin, "OnRequest state {} {}", static_cast<int>(state), StateName(state));
-    state = ST_RESET;
+  if (origin_.empty() && reader) origin_ = reader->GetOrigin();
+  if (state_ == DecoderState::Init) {
+    debugf(origin_, "OnRequest state {} {}", static_cast<int>(state_), StateName(state_));
+    connectionSeen(ts);
   } else {
-    debugf(origin, "OnRequest state {} {} ofs={}", static_cast<int>(state), StateName(state), requestOffset);
+    debugf(origin_, "OnRequest state {} {} ofs={}", static_cast<int>(state_), StateName(state_),
+           requestOffset_);
   }
-  switch (state) {
-    case ST_RESET:
-      ++onRequestCount;
-      onRequestStartTs = ts;
+  switch (state_) {
+    case DecoderState::Reset:
+      ++onRequestCount_;
+      onRequestStartTs_ = ts;
       break;
-    case ST_CORRUPTED:
-    case ST_ENCRYPTED:
-      requestOffset = {};
-      streamedRequest = {};
+    case DecoderState::Corrupted:
+    case DecoderState::Encrypted:
+      requestOffset_ = {};
+      streamedRequest_ = {};
       return true;
     default:
       break;
   }
-  state = ST_REQ_PROCESSING;
-  onRequestFinishTs = ts;
-  onResponseFinishTs = ts;
+  readingRequest();
+  onRequestFinishTs_ = ts;
+  onResponseFinishTs_ = ts;
   if (!reader) {
-    requestOffset = {};
-    streamedRequest = {};
-    if (!pending.empty()) debugf(origin, "OnRequest EOF pendCnt={}", pending.size());
+    requestOffset_ = {};
+    streamedRequest_ = {};
+    if (!commands_.empty()) debugf(origin_, "OnRequest EOF pendCnt={}", commands_.size());
     return true;
   }
   // Where an incomplete message of an earlier call begins; the start when there is none.
-  reader->Load(requestOffset);
-  return processLoop(*reader, "Request", 0, requestOffset);
+  reader->Load(requestOffset_);
+  return processLoop(*reader, "Request", 0, requestOffset_);
 }
 
 bool PostgreSQLConnectionState::OnResponse(util::Time ts, MsgStream* reader) {
-  debugf(origin, "OnResponse state {} {} ofs={}", static_cast<int>(state), StateName(state), responseOffset);
-  switch (state) {
-    case ST_REQ_PROCESSED:
-      ++onResponseCount;
-      onResponseStartTs = ts;
+  debugf(origin_, "OnResponse state {} {} ofs={}", static_cast<int>(state_), StateName(state_),
+         responseOffset_);
+  switch (state_) {
+    case DecoderState::RequestProcessed:
+      ++onResponseCount_;
+      onResponseStartTs_ = ts;
       break;
-    case ST_RESP_PROCESSING:
-    case ST_RESP_PROCESSED:
+    case DecoderState::ResponseProcessing:
+    case DecoderState::ResponseProcessed:
       break;
-    case ST_REQ_PROCESSING:
+    case DecoderState::RequestProcessing:
       // The client is still sending (a pipeline): the answers to what it sent before are read
       // now, its incomplete message keeps its own resume point. Lost answers change nothing
       // while it is still sending (the caller may drop what it held: no resume point stays).
       if (!reader) {
-        responseOffset = {};
-        streamedResponse = {};
+        responseOffset_ = {};
+        streamedResponse_ = {};
         return true;
       }
       break;
     default:
-      responseOffset = {};
-      streamedResponse = {};
+      responseOffset_ = {};
+      streamedResponse_ = {};
       return true;
   }
-  state = ST_RESP_PROCESSING;
-  onResponseFinishTs = ts;
+  readingResponse();
+  onResponseFinishTs_ = ts;
   if (!reader) {
-    responseOffset = {};
-    streamedResponse = {};
-    if (!pending.empty()) {
-      debugf(origin, "OnResponse EOF pendCnt={}", pending.size());
-      while (!pending.empty()) {
-        std::size_t before = pending.size();
-        if (pending.front().query()) {
-          debugf(origin, "calling onTruncate");
+    responseOffset_ = {};
+    streamedResponse_ = {};
+    if (!commands_.empty()) {
+      debugf(origin_, "OnResponse EOF pendCnt={}", commands_.size());
+      while (!commands_.empty()) {
+        std::size_t before = commands_.size();
+        if (commands_.front().query()) {
+          debugf(origin_, "calling onTruncate");
           sendEvent();
-          if (pending.size() == before) removeFirstPending();
+          if (commands_.size() == before) removeFirstPending();
         } else {
-          debugf(origin, "discarding");
+          debugf(origin_, "discarding");
           removeFirstPending();
         }
       }
@@ -133,35 +157,34 @@ bool PostgreSQLConnectionState::OnResponse(util::Time ts, MsgStream* reader) {
     discardPendingAndSetSimpleProtocol();
     return true;
   }
-  reader->Load(responseOffset);
-  return processLoop(*reader, "Response", kBackend, responseOffset);
+  reader->Load(responseOffset_);
+  return processLoop(*reader, "Response", kBackend, responseOffset_);
 }
 
 void PostgreSQLConnectionState::OnReset() {
-  debugf(origin, "OnReset state {} {}", static_cast<int>(state), StateName(state));
+  debugf(origin_, "OnReset state {} {}", static_cast<int>(state_), StateName(state_));
   resetConnection();
 }
 
 void PostgreSQLConnectionState::OnClear() {
-  debugf(origin, "OnClear state {} {}", static_cast<int>(state), StateName(state));
+  debugf(origin_, "OnClear state {} {}", static_cast<int>(state_), StateName(state_));
   clearConnection();
 }
 
 void PostgreSQLConnectionState::resetConnection() {
-  requestOffset = responseOffset = {};
-  streamedRequest = {};
-  streamedResponse = {};
-  onRequestCount = onResponseCount = 0;
-  ++resetCount;
-  resetTs = now_();
-  onRequestStartTs = onRequestFinishTs = onResponseStartTs = onResponseFinishTs = resetTs;
-  if (state != ST_ENCRYPTED) state = origin.empty() ? ST_INIT : ST_RESET;
+  requestOffset_ = responseOffset_ = {};
+  streamedRequest_ = {};
+  streamedResponse_ = {};
+  onRequestCount_ = onResponseCount_ = 0;
+  ++resetCount_;
+  resetTs_ = now_();
+  onRequestStartTs_ = onRequestFinishTs_ = onResponseStartTs_ = onResponseFinishTs_ = resetTs_;
+  turnEnded();
 }
 
 void PostgreSQLConnectionState::endLogin(uint8_t loginEvent) {
-  if (!loginInProgress) return;
-  loginInProgress = false;
-  debugf(origin, "login did not succeed: login event {}", loginEvent);
+  if (!session_.loginEnded()) return;
+  debugf(origin_, "login did not succeed: login event {}", loginEvent);
   if (settings_->loginEvents) settings_->loginEvents->Send(loginEvent);
 }
 
@@ -169,14 +192,11 @@ void PostgreSQLConnectionState::clearConnection() {
   // A connection that ends (closed, or dropped from the table) in the middle of its login.
   endLogin(kLoginAbandoned);
   setPending_simple(std::nullopt);
-  user = "unknown_user";
-  database = "unknown_database";
-  origin.clear();
-  connectionId = 0;
-  connectionTs = util::Time{};
-  preparedStmts.clear();
-  ssl = SSL_UNKNOWN;
-  state = ST_INIT;
+  session_.clear();
+  origin_.clear();
+  connectionTs_ = util::Time{};
+  statements_.forgetAll();
+  state_ = DecoderState::Init;
   resetConnection();
 }
 
@@ -187,62 +207,62 @@ bool PostgreSQLConnectionState::processLoop(MsgStream& reader, std::string_view 
                                             PostgreSQLMsgType msgTypeOffset, StreamOffset& resume) {
   int msgnr = 0;
   int rowMsgCount = 0;
-  StreamedMessage& streamed = msgTypeOffset == 0 ? streamedRequest : streamedResponse;
+  StreamedMessage& streamed = msgTypeOffset == 0 ? streamedRequest_ : streamedResponse_;
   for (;; ++msgnr) {
     if (streamed.active) {
       if (!readStreamed(reader, streamed, loghdr, msgTypeOffset, msgnr, rowMsgCount)) {
         resume = reader.TrimAndSave();
         return false;
       }
-      if (state == ST_TERMINATED) {
+      if (state_ == DecoderState::Terminated) {
         clearConnection();
         return true;
       }
-      if (state == ST_CORRUPTED) {
+      if (state_ == DecoderState::Corrupted) {
         resume = {};
         return true;
       }
       continue;
     }
     if (reader.View().empty() && !reader.HasBytes(1)) {
-      debugf(origin, "{} consumed packets containing {} msg", loghdr, msgnr);
-      state = static_cast<PostgreSQLTransactionState>(state + 1);
+      debugf(origin_, "{} consumed packets containing {} msg", loghdr, msgnr);
+      directionRead();
       resume = {};
       reader.Clear();
       return true;
     }
-    const bool expectingSSLresponse = ssl == SSL_UNKNOWN || ssl == SSL_REQUESTED;
+    const bool expectingSSLresponse = session_.awaitsSslAnswer();
     Frame f = GetMsg(reader, expectingSSLresponse, body_);
     if (f.status == FrameStatus::NeedMore) {
       if (startStreamed(reader, streamed, msgTypeOffset)) continue;
       resume = reader.TrimAndSave();
       if (rowMsgCount > 0)
-        debugf(origin, "{}[{}] EOF after {} DataRow/CopyData. Ofs={}", loghdr, msgnr, rowMsgCount, resume);
+        debugf(origin_, "{}[{}] EOF after {} DataRow/CopyData. Ofs={}", loghdr, msgnr, rowMsgCount, resume);
       else
-        debugf(origin, "{}[{}] EOF. Ofs={}", loghdr, msgnr, resume);
+        debugf(origin_, "{}[{}] EOF. Ofs={}", loghdr, msgnr, resume);
       return false;
     }
     if (f.status == FrameStatus::Corrupt && startStreamed(reader, streamed, msgTypeOffset)) continue;
     if (f.status == FrameStatus::Corrupt) {
-      debugf(origin, "{}[{}] ST_CORRUPTED due to err [{}]", loghdr, msgnr, kInvalidLength);
+      debugf(origin_, "{}[{}] DecoderState::Corrupted due to err [{}]", loghdr, msgnr, kInvalidLength);
       lastError_ = std::string(kInvalidLength);
-      state = ST_CORRUPTED;
-      loginInProgress = false;  // as in markCorrupted
+      corrupted();
+      session_.loginEnded();  // as in markCorrupted
     } else if (expectingSSLresponse && !f.hasBody && f.type == 'S') {
-      ssl = SSL_ACCEPTED;
-      state = ST_ENCRYPTED;
+      session_.sslAccepted();
+      sessionEncrypted();
       resume = {};
       return true;
     } else if (expectingSSLresponse && !f.hasBody && f.type == 'N') {
-      ssl = SSL_REFUSED;
+      session_.plainSession();
     } else {
       dispatch(f, static_cast<PostgreSQLMsgType>(f.type + msgTypeOffset), loghdr, msgnr, rowMsgCount);
     }
-    if (state == ST_TERMINATED) {
+    if (state_ == DecoderState::Terminated) {
       clearConnection();
       return true;
     }
-    if (state == ST_CORRUPTED) {
+    if (state_ == DecoderState::Corrupted) {
       resume = {};
       return true;
     }
@@ -254,11 +274,11 @@ void PostgreSQLConnectionState::dispatch(const Frame& f, PostgreSQLMsgType key, 
   const HandlerType& h = LookupHandler(key);
   if (!h.known()) {
     if (isAsciiAlnum(f.type))
-      logAt(log::INFO, origin, "{}[{}] : UNHANDLED msgType={} payloadLen={}", loghdr, msgnr,
+      logAt(log::INFO, origin_, "{}[{}] : UNHANDLED msgType={} payloadLen={}", loghdr, msgnr,
             static_cast<char>(f.type), f.body.size());
     return;
   }
-  const std::size_t bodyLen = truncatedLength != 0 ? truncatedLength : f.body.size();
+  const std::size_t bodyLen = truncatedLength_ != 0 ? truncatedLength_ : f.body.size();
   if (!h.lengthOk(bodyLen)) {
     markCorrupted("", f.body,
                   fmt::format("invalid payload len for [{}], expected {}..{} and is {}", h.name, h.minArgLen,
@@ -267,15 +287,15 @@ void PostgreSQLConnectionState::dispatch(const Frame& f, PostgreSQLMsgType key, 
   }
   // Rows come by the thousand: one line for a run of them.
   if (isRowMsg(key)) {
-    if (rowMsgCount == 0) debugf(origin, "{}[{}] handling msg [{}]", loghdr, msgnr, h.name);
+    if (rowMsgCount == 0) debugf(origin_, "{}[{}] handling msg [{}]", loghdr, msgnr, h.name);
     ++rowMsgCount;
   } else {
-    if (rowMsgCount > 1) debugf(origin, "{}[{}] got {} DataRow/CopyData msg", loghdr, msgnr, rowMsgCount);
+    if (rowMsgCount > 1) debugf(origin_, "{}[{}] got {} DataRow/CopyData msg", loghdr, msgnr, rowMsgCount);
     rowMsgCount = 0;
-    debugf(origin, "{}[{}] handling msg [{}]", loghdr, msgnr, h.name);
+    debugf(origin_, "{}[{}] handling msg [{}]", loghdr, msgnr, h.name);
   }
-  const std::size_t cntBefore = pending.size();
-  const PostgreSQLMsgType lastBefore = pending.empty() ? 0 : pending.back().command;
+  const std::size_t cntBefore = commands_.size();
+  const PostgreSQLMsgType lastBefore = commands_.empty() ? 0 : commands_.back().command;
   if (h.opt == ProtocolMode::Simple)
     weCannotBeInExtProtocol_discard();
   else if (h.opt == ProtocolMode::Extended)
@@ -310,7 +330,7 @@ bool PostgreSQLConnectionState::startStreamed(MsgStream& reader, StreamedMessage
   detail::bump(detail::decoderStats().streamedMessages);
   if (!reportedStreamed_) {
     reportedStreamed_ = true;
-    logAt(log::INFO, origin, "a message of {} bytes is read through keeping its first {} bytes", len,
+    logAt(log::INFO, origin_, "a message of {} bytes is read through keeping its first {} bytes", len,
           std::min(s.length, settings_->streamedPrefix));
   }
   return true;
@@ -344,30 +364,30 @@ bool PostgreSQLConnectionState::readStreamed(MsgStream& reader, StreamedMessage&
   f.type = s.type;
   f.hasBody = true;
   f.body = s.prefix;
-  truncatedLength = s.length;
+  truncatedLength_ = s.length;
   dispatch(f, static_cast<PostgreSQLMsgType>(s.type + msgTypeOffset), loghdr, msgnr, rowMsgCount);
-  truncatedLength = 0;
+  truncatedLength_ = 0;
   std::vector<uint8_t>().swap(s.prefix);
   return true;
 }
 
 void PostgreSQLConnectionState::logPendingChange(std::string_view loghdr, int msgnr, std::size_t cntBefore,
                                                  PostgreSQLMsgType lastBefore) {
-  const std::size_t cnt = pending.size();
+  const std::size_t cnt = commands_.size();
   if (cntBefore == 0 && cnt > 0)
-    debugf(origin, "{}[{}] pending changed from nil to [{}] cnt={}", loghdr, msgnr,
-           MsgName(pending.back().command), cnt);
+    debugf(origin_, "{}[{}] pending changed from nil to [{}] cnt={}", loghdr, msgnr,
+           MsgName(commands_.back().command), cnt);
   else if (cntBefore > 0 && cnt == 0)
-    debugf(origin, "{}[{}] pending changed from [{}] cnt={} to nil", loghdr, msgnr, MsgName(lastBefore),
+    debugf(origin_, "{}[{}] pending changed from [{}] cnt={} to nil", loghdr, msgnr, MsgName(lastBefore),
            cntBefore);
   else if (cnt > cntBefore)
-    debugf(origin, "{}[{}] added new pending [{}] cnt={}", loghdr, msgnr, MsgName(pending.back().command),
+    debugf(origin_, "{}[{}] added new pending [{}] cnt={}", loghdr, msgnr, MsgName(commands_.back().command),
            cnt);
   else if (cnt < cntBefore)
-    debugf(origin, "{}[{}] lost {} pendings cnt={}", loghdr, msgnr, cntBefore - cnt, cnt);
-  else if (cnt == 1 && cntBefore == 1 && pending.back().command != lastBefore)
-    debugf(origin, "{}[{}] pending changed from [{}] to [{}]", loghdr, msgnr, MsgName(lastBefore),
-           MsgName(pending.back().command));
+    debugf(origin_, "{}[{}] lost {} pendings cnt={}", loghdr, msgnr, cntBefore - cnt, cnt);
+  else if (cnt == 1 && cntBefore == 1 && commands_.back().command != lastBefore)
+    debugf(origin_, "{}[{}] pending changed from [{}] to [{}]", loghdr, msgnr, MsgName(lastBefore),
+           MsgName(commands_.back().command));
 }
 
 bool PostgreSQLConnectionState::setCorrupted(std::span<const uint8_t> payload, std::string_view errmsg,
@@ -376,27 +396,27 @@ bool PostgreSQLConnectionState::setCorrupted(std::span<const uint8_t> payload, s
 }
 
 bool PostgreSQLConnectionState::lostSync(std::string_view expected, std::source_location where) {
-  if (pending.empty())
+  if (commands_.empty())
     return setCorrupted({}, fmt::format("lost sync: no pending, expected {}", expected), where);
   return setCorrupted(
-      {}, fmt::format("lost sync: expected {} and got {}", expected, MsgName(pending.front().command)),
+      {}, fmt::format("lost sync: expected {} and got {}", expected, MsgName(commands_.front().command)),
       where);
 }
 
 // fn empty: the fault is the framing's, not a handler's.
 bool PostgreSQLConnectionState::markCorrupted(std::string_view fn, std::span<const uint8_t> payload,
                                               std::string_view errmsg) {
-  state = ST_CORRUPTED;
+  corrupted();
   discardPendingAndSetSimpleProtocol();
   // What follows cannot be read: whether the login succeeds stays unknown, so nothing is reported.
-  loginInProgress = false;
+  session_.loginEnded();
   lastError_ = std::string(errmsg);
   if (log::Enabled(log::DEBUG)) {
     std::string pyld = fmt::format("pyld=[{}][{}]", payload.size(), util::HexPrefix(payload, 16));
     if (fn.empty())
-      debugf(origin, "ERR={} {}", errmsg, pyld);
+      debugf(origin_, "ERR={} {}", errmsg, pyld);
     else
-      debugf(origin, "FN={} ERR={} {}", fn, errmsg, pyld);
+      debugf(origin_, "FN={} ERR={} {}", fn, errmsg, pyld);
   }
   return false;
 }
@@ -405,98 +425,73 @@ bool PostgreSQLConnectionState::markCorrupted(std::string_view fn, std::span<con
 // Pending list
 
 void PostgreSQLConnectionState::setPending_simple(std::optional<RunningCommand> cmd) {
-  if (!pending.empty() && !onExtendedProtocol && pending.front().errorCallback) {
-    debugf(origin, "will call ERR CB from setPending_simple");
-    ErrorCallback cb = std::exchange(pending.front().errorCallback, nullptr);
-    if (cmd)
-      cb(*this, "", "", "");
-    else
-      cb(*this, "", kSeverityEOF, "");
-    debugf(origin, "called ERR CB from setPending_simple");
+  if (!commands_.empty() && !commands_.extended() && commands_.front().errorCallback) {
+    debugf(origin_, "will call ERR CB from setPending_simple");
+    ErrorCallback cb = std::exchange(commands_.front().errorCallback, nullptr);
+    cb(*this, CommandError{cmd ? CommandEnd::Superseded : CommandEnd::Abandoned, {}, {}, {}});
+    debugf(origin_, "called ERR CB from setPending_simple");
   }
   discardPendingAndSetSimpleProtocol();
-  if (cmd) pending.push_back(std::move(*cmd));
+  if (cmd) commands_.add(std::move(*cmd));
 }
 
 void PostgreSQLConnectionState::queuePending_simple(RunningCommand cmd) {
-  if (pending.size() >= kMaxPendingCommands) {
+  if (commands_.size() >= kMaxPendingCommands) {
     // Answers that never came (or were not captured): the oldest is reported as it stands.
     detail::bump(detail::decoderStats().pendingCapHits);
     if (!reportedQueuedCap_) {
       reportedQueuedCap_ = true;
-      logAt(log::WARN, origin, "more than {} queries wait for an answer: the oldest are reported unanswered",
+      logAt(log::WARN, origin_, "more than {} queries wait for an answer: the oldest are reported unanswered",
             kMaxPendingCommands);
     }
-    const std::size_t before = pending.size();
-    if (ErrorCallback cb = std::exchange(pending.front().errorCallback, nullptr)) cb(*this, "", "", "");
-    if (pending.size() == before) removeFirstPending();
+    const std::size_t before = commands_.size();
+    if (ErrorCallback cb = std::exchange(commands_.front().errorCallback, nullptr))
+      cb(*this, CommandError{CommandEnd::Superseded, {}, {}, {}});
+    if (commands_.size() == before) removeFirstPending();
   }
-  pending.push_back(std::move(cmd));
-}
-
-void PostgreSQLConnectionState::evictPrepared(uint64_t cap) {
-  // Down to 15/16 of the cap at once, so that defining statement after statement at the cap
-  // costs a constant time each, not a walk of the table each.
-  const std::size_t keep = static_cast<std::size_t>(cap - cap / 16);
-  std::vector<std::pair<uint64_t, const std::string*>> byUse;
-  byUse.reserve(preparedStmts.size());
-  for (auto& [name, ps] : preparedStmts) byUse.emplace_back(ps->lastUse, &name);
-  const std::size_t drop = byUse.size() - keep;
-  std::nth_element(byUse.begin(), byUse.begin() + static_cast<std::ptrdiff_t>(drop - 1), byUse.end());
-  std::vector<std::string> names;
-  names.reserve(drop);
-  for (std::size_t i = 0; i < drop; ++i) names.push_back(*byUse[i].second);
-  for (const auto& n : names) preparedStmts.erase(n);
-  detail::decoderStats().preparedEvictions.fetch_add(drop, std::memory_order_relaxed);
-  if (!reportedEviction_) {
-    reportedEviction_ = true;
-    logAt(log::WARN, origin,
-          "more than {} prepared statements (max-prep-stmts): the least recently used are forgotten", cap);
-  }
+  commands_.add(std::move(cmd));
 }
 
 void PostgreSQLConnectionState::addPending_extended(RunningCommand cmd) {
-  if (!pending.empty() && !onExtendedProtocol) setPending_simple(std::nullopt);
-  onExtendedProtocol = true;
-  pending.push_back(std::move(cmd));
+  if (!commands_.empty() && !commands_.extended()) setPending_simple(std::nullopt);
+  commands_.enterExtended();
+  commands_.add(std::move(cmd));
 }
 
 void PostgreSQLConnectionState::setPendingOverwrite_simple(std::optional<RunningCommand> cmd) {
   discardPendingAndSetSimpleProtocol();
-  if (cmd) pending.push_back(std::move(*cmd));
-}
-
-void PostgreSQLConnectionState::removeFirstPending() {
-  if (!pending.empty()) pending.pop_front();
-  if (pending.empty() && inFlight.empty()) onExtendedProtocol = false;
+  if (cmd) commands_.add(std::move(*cmd));
 }
 
 void PostgreSQLConnectionState::discardPendingAndSetSimpleProtocol() {
-  pending.clear();
-  inFlight.clear();
-  tableChanges.clear();
-  skippingToSync = false;
-  bindErrorForExecute.clear();
-  failedBindName.clear();
-  failedBindPortal = {};
-  onExtendedProtocol = false;
+  commands_.discardAll();
+  statements_.forgetChanges();
 }
 
 void PostgreSQLConnectionState::weCannotBeInExtProtocol_discard() {
-  if (!onExtendedProtocol) return;
-  if (!pending.empty())
-    debugf(origin, "FAILED ASSUMPTION - weCannotBeInExtProtocol_discard [0]={}",
-           MsgName(pending.front().command));
+  if (!commands_.extended()) return;
+  if (!commands_.empty())
+    debugf(origin_, "FAILED ASSUMPTION - weCannotBeInExtProtocol_discard [0]={}",
+           MsgName(commands_.front().command));
   discardPendingAndSetSimpleProtocol();
 }
 
 void PostgreSQLConnectionState::weMustBeInExtProtocol_discard() {
-  if (onExtendedProtocol) return;
-  if (!pending.empty())
-    debugf(origin, "FAILED ASSUMPTION - weMustBeInExtProtocol_discard [0]={}",
-           MsgName(pending.front().command));
+  if (commands_.extended()) return;
+  if (!commands_.empty())
+    debugf(origin_, "FAILED ASSUMPTION - weMustBeInExtProtocol_discard [0]={}",
+           MsgName(commands_.front().command));
   setPending_simple(std::nullopt);
-  onExtendedProtocol = true;
+  commands_.enterExtended();
+}
+
+void PendingCommands::discardAll() {
+  commands_.clear();
+  requests_.clear();
+  skipping_ = false;
+  bindError_.clear();
+  forgetFailedBind();
+  extended_ = false;
 }
 
 }  // namespace zurid::pgsql

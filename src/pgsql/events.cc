@@ -35,49 +35,46 @@ std::string dumpEvent(const QueryEvent& e) {
 
 std::shared_ptr<QueryEvent> PostgreSQLConnectionState::newEvent() const {
   auto e = util::MakeSharedInRing<QueryEvent, kEventRingSlots>();
-  e->database = database;
-  e->origin = origin;
-  e->user = user;
-  e->connectionId = connectionId;
-  e->timestamp = onRequestFinishTs;
+  e->database = session_.database();
+  e->origin = origin_;
+  e->user = session_.user();
+  e->connectionId = session_.backendPid();
+  e->timestamp = onRequestFinishTs_;
   return e;
 }
 
 void PostgreSQLConnectionState::finishAndPut(const std::shared_ptr<QueryEvent>& evt) {
-  evt->duration = onResponseFinishTs - evt->timestamp;
+  evt->duration = onResponseFinishTs_ - evt->timestamp;
   if (evt->duration < util::Duration::zero()) evt->duration = util::Duration::zero();
   evt->slow = evt->duration > settings_->slowQueryTime;
 }
 
 void PostgreSQLConnectionState::putEvent(std::shared_ptr<QueryEvent> evt) {
-  if (Events) Events->send(std::move(evt));  // waits while the queue is full
+  if (events_) events_->send(std::move(evt));  // waits while the queue is full
 }
 
 void PostgreSQLConnectionState::sendEvent() {
-  if (pending.empty()) return;
-  RunningCommand& cmd = pending.front();
+  if (commands_.empty()) return;
+  RunningCommand& cmd = commands_.front();
   QueryState* qs = cmd.query();
   if (!qs || !qs->evt) {
     removeFirstPending();
     return;
   }
   std::shared_ptr<QueryEvent> evt = qs->evt;
-  if (cmd.command == FMSG_Execute) {
-    auto it = portals.find(qs->portalName);
-    if (it != portals.end() && it->second.suspended) evt->flags |= kCursorOpFlag;
-  }
+  if (cmd.command == FMSG_Execute && statements_.portalSuspended(qs->portalName)) evt->flags |= kCursorOpFlag;
   finishAndPut(evt);
   if (!qs->prepStmtVerb.empty()) evt->verb = qs->prepStmtVerb;
   if (evt->affectedRows == 0) evt->affectedRows = qs->manualAffectedRows;
   const uint64_t level = settings_->tagWithConnIdLevel;
   if (level == 1) {
-    evt->tags.push_back(Tag{"CID", std::to_string(connectionId)});
+    evt->tags.push_back(Tag{"CID", std::to_string(session_.backendPid())});
   } else if (level > 1) {
     evt->tags.push_back(Tag{"CID", util::ScrubMetricNameComponent(fmt::format(
-                                       "{}_{}_{}_{}", connectionId, origin, unixSecondsOrZero(connectionTs),
-                                       unixNanosOrZero(evt->timestamp)))});
+                                       "{}_{}_{}_{}", session_.backendPid(), origin_,
+                                       unixSecondsOrZero(connectionTs_), unixNanosOrZero(evt->timestamp)))});
   }
-  if (log::Enabled(log::DEBUG)) debugf(origin, "SENDING EVT: {}", dumpEvent(*evt));
+  if (log::Enabled(log::DEBUG)) debugf(origin_, "SENDING EVT: {}", dumpEvent(*evt));
   qs->evt.reset();
   putEvent(std::move(evt));
   removeFirstPending();
@@ -85,24 +82,23 @@ void PostgreSQLConnectionState::sendEvent() {
 
 void PostgreSQLConnectionState::sendQueryEventOneshot(const std::shared_ptr<QueryEvent>& evt) {
   finishAndPut(evt);
-  if (log::Enabled(log::DEBUG)) debugf(origin, "SENDING ONESHOT: {}", dumpEvent(*evt));
+  if (log::Enabled(log::DEBUG)) debugf(origin_, "SENDING ONESHOT: {}", dumpEvent(*evt));
   putEvent(evt);
 }
 
 int PostgreSQLConnectionState::sendOlderEvents(util::Time ts) {
   int sent = 0;
-  util::Fifo<RunningCommand> keep;
-  for (RunningCommand& cmd : pending) {
+  PendingCommands::Commands all = commands_.takeAll();
+  for (RunningCommand& cmd : all) {
     QueryState* qs = cmd.query();
     if (qs && qs->evt && qs->evt->timestamp < ts) {
-      qs->evt->timestamp = onResponseFinishTs;
+      qs->evt->timestamp = onResponseFinishTs_;
       sendQueryEventOneshot(std::exchange(qs->evt, nullptr));
       ++sent;
     } else {
-      keep.push_back(std::move(cmd));
+      commands_.add(std::move(cmd));
     }
   }
-  pending = std::move(keep);
   return sent;
 }
 

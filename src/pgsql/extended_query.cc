@@ -165,7 +165,7 @@ void request_Parse(PostgreSQLConnectionState& st, Body body) {
     return;
   }
   std::optional<std::string_view> text;
-  if (st.truncatedLength != 0) {
+  if (st.bodyIsPrefix()) {
     // Only the first bytes of a very long statement are here: its text as far as it goes.
     text = c.readCString();
     if (!text) text = c.readRest();
@@ -181,15 +181,12 @@ void request_Parse(PostgreSQLConnectionState& st, Body body) {
       return;
     }
   }
-  if (st.skippingToSync) return;  // the server skips it: it defines nothing
-  if (st.serverVersion < 7400) {
-    debugf(st.origin, "upgrading server_version to 7.4.0");
-    st.serverVersion = 7400;
-  }
+  if (st.commands().skippingToSync()) return;  // the server skips it: it defines nothing
+  if (st.session().serverVersionAtLeast(7400)) debugf(st.origin(), "upgrading server_version to 7.4.0");
   std::string stmtName = normName(*name);
   std::string kept = st.settings().captureQueryFulltext ? std::string(*text) : std::string();
   StatementDigest d = DigestStatement(*text, st.settings().digestSettings());
-  debugf(st.origin, "prepStmtName=[{}] queryDigest=[{}]", stmtName, d.digest);
+  debugf(st.origin(), "prepStmtName=[{}] queryDigest=[{}]", stmtName, d.digest);
   const uint64_t id = QueryIdOf(d.digest);
 
   auto ps = std::make_shared<PrepStmtInfo>();
@@ -212,18 +209,15 @@ void request_Parse(PostgreSQLConnectionState& st, Body body) {
   qs.prepStmtVerb = std::move(d.verb);
 
   qs.stmt = ps;
-  std::shared_ptr<PrepStmtInfo>& slot = st.preparedStmts[stmtName];
-  qs.replaced = std::exchange(slot, ps);
-  st.definedPrepared(*ps);
-  debugf(st.origin, "Parse added prep stmt [{}] to map", stmtName);
+  qs.replaced = st.statements().define(stmtName, std::move(ps));
+  debugf(st.origin(), "Parse added prep stmt [{}] to map", stmtName);
   if (!st.expectAnswer(FMSG_Parse)) return;
   st.addPending_extended(RunningCommand::ForQuery(FMSG_Parse, request_Parse_ErrorCallback,
                                                   request_Parse_SuccessCallback, std::move(qs)));
 }
 
-bool request_Parse_ErrorCallback(PostgreSQLConnectionState& st, std::string_view code,
-                                 std::string_view severity, std::string_view message) {
-  return request_Query_ErrorCallback(st, code, severity, message);
+bool request_Parse_ErrorCallback(PostgreSQLConnectionState& st, const CommandError& e) {
+  return request_Query_ErrorCallback(st, e);
 }
 
 void request_Parse_SuccessCallback(PostgreSQLConnectionState& st, std::string_view) {
@@ -254,32 +248,22 @@ void request_Bind(PostgreSQLConnectionState& st, Body body) {
     st.setCorrupted(body, "EOM");
     return;
   }
-  if (st.skippingToSync) return;  // the server skips it: no portal
+  if (st.commands().skippingToSync()) return;  // the server skips it: no portal
   if (!st.expectAnswer(FMSG_Bind)) return;
   std::string portalName = normName(*portal);
   std::string stmtName = normName(*stmt);
-  const uint64_t serial = st.nextPortalSerial();
-  {
-    TableChange change;
-    change.name = portalName;
-    change.serial = serial;
-    st.recordTableChange(std::move(change));
-  }
-  auto it = st.preparedStmts.find(stmtName);
-  if (it == st.preparedStmts.end()) {
+  const auto* known = st.statements().useStatement(stmtName);
+  if (!known) {
     // A statement we never saw (prepared before the capture began, or not at all): its
     // executions are reported as of an unknown statement, not as the portal's last one.
-    PrepStmtPortal unknown;
-    unknown.serial = serial;
-    st.portals[portalName] = std::move(unknown);
+    st.statements().bindSent(portalName, nullptr, nullptr);
     return;
   }
-  std::shared_ptr<PrepStmtInfo> ps = it->second;
-  st.touchPrepared(*ps);
+  std::shared_ptr<PrepStmtInfo> ps = *known;
 
   std::shared_ptr<TextProducer> producer;
   [&] {
-    if (st.truncatedLength != 0) return;  // the values are not all here: no text
+    if (st.bodyIsPrefix()) return;  // the values are not all here: no text
     uint32_t numParams = ps->NumParams.load();
     if (numParams == kNumParamsNeverRebuild) return;
     auto fmtCount = c.readBe16();
@@ -316,11 +300,11 @@ void request_Bind(PostgreSQLConnectionState& st, Body body) {
     }
     if (nval != numParams && numParams != kNumParamsUnknown) return;
     producer = util::MakeSharedInRing<PrepStmtRebuilder, kEventRingSlots>(ps, body.subspan(valuesAt), nval);
-    debugf(st.origin, "Bind portalName=[{}] prepStmtName=[{}] cntParamFmtCodes={} cntParamValues={}",
+    debugf(st.origin(), "Bind portalName=[{}] prepStmtName=[{}] cntParamFmtCodes={} cntParamValues={}",
            portalName, stmtName, nfmt, nval);
   }();
-  if (st.state == ST_CORRUPTED) return;
-  st.portals[portalName] = PrepStmtPortal{std::move(ps), std::move(producer), false, serial};
+  if (st.isCorrupted()) return;
+  st.statements().bindSent(portalName, std::move(ps), std::move(producer));
 }
 
 // | 'E' | int32 len | portal\0 | int32 maxrows |
@@ -331,17 +315,15 @@ void request_Execute(PostgreSQLConnectionState& st, Body body) {
     st.setCorrupted(body, "EOM");
     return;
   }
-  if (st.skippingToSync && st.bindErrorForExecute.empty()) return;  // skipped by the server
+  PendingCommands& cmds = st.commands();
+  if (cmds.skippingToSync() && !cmds.executeFailsWithBind()) return;  // skipped by the server
   std::string portalName = normName(*name);
   QueryState qs;
   qs.evt = st.newEvent();
   qs.evt->action = QueryAction::Execute;
-  const PrepStmtPortal* portal = nullptr;
-  if (st.skippingToSync && st.failedBindPortal.serial != 0 && portalName == st.failedBindName) {
-    portal = &st.failedBindPortal;  // the portal the failed Bind would have made
-  } else if (auto it = st.portals.find(portalName); it != st.portals.end()) {
-    portal = &it->second;
-  }
+  // Behind a failed Bind: the portal that Bind would have made.
+  const PrepStmtPortal* portal = cmds.skippingToSync() ? cmds.failedBindPortal(portalName) : nullptr;
+  if (!portal) portal = st.statements().portal(portalName);
   if (portal && portal->prepStmt) {
     const PrepStmtInfo& ps = *portal->prepStmt;
     qs.evt->query = ps.QueryId;
@@ -352,25 +334,24 @@ void request_Execute(PostgreSQLConnectionState& st, Body body) {
     qs.prepStmtName = ps.Name;
     qs.prepStmtVerb = ps.Verb;
     qs.stmt = portal->prepStmt;
-    debugf(st.origin, "Set pending FMSG_Execute for portal [{}] with prepStmt [{}]", portalName, ps.Name);
+    debugf(st.origin(), "Set pending FMSG_Execute for portal [{}] with prepStmt [{}]", portalName, ps.Name);
   } else {
     qs.evt->query = UNKNOWN_PREPSTMT_QUERYID();
     qs.evt->verb = "unknown";
     qs.evt->digest = std::string(kUnknownStatement);
     qs.prepStmtName = "_UNKNOWN_";
-    debugf(st.origin,
+    debugf(st.origin(),
            "Cannot find portal [{}], ignoring. Setting pending FMSG_Execute for UNKNOWN portal/prepStmt",
            portalName);
   }
   qs.portalName = std::move(portalName);
-  if (st.skippingToSync) {
+  if (cmds.skippingToSync()) {
     // The execution the client asked for behind a failed Bind: it failed with that Bind. The
     // skip emptied the block, so this command is the only one pending.
-    qs.evt->errors = std::exchange(st.bindErrorForExecute, {});
-    st.failedBindName.clear();
-    st.failedBindPortal = {};
-    st.pending.push_back(RunningCommand::ForQuery(FMSG_Execute, request_Execute_ErrorCallback,
-                                                  request_Execute_SuccessCallback, std::move(qs)));
+    qs.evt->errors = cmds.takeBindError();
+    cmds.forgetFailedBind();
+    cmds.add(RunningCommand::ForQuery(FMSG_Execute, request_Execute_ErrorCallback,
+                                      request_Execute_SuccessCallback, std::move(qs)));
     st.sendEvent();
     return;
   }
@@ -380,35 +361,31 @@ void request_Execute(PostgreSQLConnectionState& st, Body body) {
 }
 
 void request_Execute_SuccessCallback(PostgreSQLConnectionState& st, std::string_view status) {
-  debugf(st.origin, "request_Execute_SuccessCallback");
+  debugf(st.origin(), "request_Execute_SuccessCallback");
   request_Query_SuccessCallback(st, status);
-  if (st.state == ST_CORRUPTED) return;
+  if (st.isCorrupted()) return;
   st.answered(FMSG_Execute);
   st.sendEvent();
 }
 
-bool request_Execute_ErrorCallback(PostgreSQLConnectionState& st, std::string_view code,
-                                   std::string_view severity, std::string_view message) {
-  debugf(st.origin, "request_Execute_ErrorCallback");
-  if (!request_Query_ErrorCallback(st, code, severity, message)) return false;
-  if (severity == "WARNING") return true;
+bool request_Execute_ErrorCallback(PostgreSQLConnectionState& st, const CommandError& e) {
+  debugf(st.origin(), "request_Execute_ErrorCallback");
+  if (!request_Query_ErrorCallback(st, e)) return false;
+  if (e.severity == "WARNING") return true;
   st.sendEvent();  // an error ends the execution: its event leaves now
   return false;
 }
 
 void response_PortalSuspended(PostgreSQLConnectionState& st, Body) {
-  if (!st.firstPendingIs(FMSG_Execute) || !st.pending.front().query()) {
+  if (!st.firstPendingIs(FMSG_Execute) || !st.commands().front().query()) {
     st.lostSync("FMSG_Execute");
     return;
   }
-  std::string portalName = st.pending.front().query()->portalName;
+  std::string portalName = st.commands().front().query()->portalName;
   st.answered(FMSG_Execute);
   st.sendEvent();
-  auto it = st.portals.find(portalName);
-  if (it != st.portals.end())
-    it->second.suspended = true;
-  else
-    logAt(log::INFO, st.origin, "PortalSuspended: cannot find portal [{}]", portalName);
+  if (!st.statements().suspendPortal(portalName))
+    logAt(log::INFO, st.origin(), "PortalSuspended: cannot find portal [{}]", portalName);
 }
 
 // | 'C' | int32 len | 'S'/'P' | name\0 |
@@ -424,57 +401,41 @@ void request_Close(PostgreSQLConnectionState& st, Body body) {
     st.setCorrupted(body, "EOM");
     return;
   }
-  if (st.skippingToSync || !st.expectAnswer(FMSG_Close)) return;
-  TableChange change;
-  change.name = normName(*name);
-  if (type == 'P') {
-    change.kind = TableChange::ClosePortal;
-    if (auto it = st.portals.find(change.name); it != st.portals.end()) {
-      change.serial = it->second.serial;
-      change.closed = std::make_shared<PrepStmtPortal>(std::move(it->second));
-      st.portals.erase(it);
-    }
-  } else {
-    change.kind = TableChange::CloseStatement;
-    if (auto it = st.preparedStmts.find(change.name); it != st.preparedStmts.end()) {
-      change.stmt = std::move(it->second);
-      st.preparedStmts.erase(it);
-    }
-  }
-  st.recordTableChange(std::move(change));
+  if (st.commands().skippingToSync() || !st.expectAnswer(FMSG_Close)) return;
+  if (type == 'P')
+    st.statements().closePortalSent(normName(*name));
+  else
+    st.statements().closeStatementSent(normName(*name));
 }
 
 // | 'D' | int32 len | 'S'/'P' | name\0 |
 void request_Describe(PostgreSQLConnectionState& st, Body) {
-  if (!st.skippingToSync) st.expectAnswer(FMSG_Describe);
+  if (!st.commands().skippingToSync()) st.expectAnswer(FMSG_Describe);
 }
 
 // | 'S' | int32 len=4 |: ends a block; the server stops skipping here.
 void request_Sync(PostgreSQLConnectionState& st, Body) {
-  st.skippingToSync = false;
-  st.bindErrorForExecute.clear();
-  st.failedBindName.clear();
-  st.failedBindPortal = {};
+  st.commands().syncSent();
   st.expectAnswer(FMSG_Sync);
 }
 
 // | 'd' | int32 len | data |, | 'c' | int32 len=4 |, | 'f' | int32 len | message\0 |: the client's
 // side of a COPY ... FROM STDIN.
 void request_CopyData(PostgreSQLConnectionState& st, Body) {
-  if (st.onExtendedProtocol) st.copyFromClient();
+  if (st.commands().extended()) st.copyFromClient();
 }
 void request_CopyDone(PostgreSQLConnectionState& st, Body) {
-  if (st.onExtendedProtocol) st.copyFromClient();
+  if (st.commands().extended()) st.copyFromClient();
 }
 void request_CopyFail(PostgreSQLConnectionState& st, Body) {
-  if (st.onExtendedProtocol) st.copyFromClient();
+  if (st.commands().extended()) st.copyFromClient();
 }
 
 void PostgreSQLConnectionState::copyFromClient() {
   // A client sends its Sync right behind the Execute, before it knows that the statement is a
   // COPY ... FROM STDIN; the server reads that Sync during the copy and ignores it, and the
   // client sends another one when the copy ends. The ignored ones get no answer.
-  while (!inFlight.empty() && inFlight.back() == FMSG_Sync) inFlight.pop_back();
+  commands_.withdrawTrailingSyncs(FMSG_Sync);
 }
 
 void response_BindComplete(PostgreSQLConnectionState& st, Body) { st.answered(FMSG_Bind); }
@@ -489,108 +450,45 @@ bool PostgreSQLConnectionState::giveUpInFlight() {
   detail::bump(detail::decoderStats().pendingCapHits);
   if (!reportedPendingCap_) {
     reportedPendingCap_ = true;
-    logAt(log::WARN, origin, "more than {} requests in flight: connection given up until its next exchange",
-          inFlight.size());
+    logAt(log::WARN, origin_, "more than {} requests in flight: connection given up until its next exchange",
+          commands_.requests().size());
   }
   return setCorrupted({}, "too many requests in flight");
+}
+
+void PostgreSQLConnectionState::requestAnswered() {
+  const PostgreSQLMsgType r = commands_.popRequest();
+  if (r == FMSG_Bind || r == FMSG_Close) statements_.changeAnswered();
+}
+
+void PostgreSQLConnectionState::requestRefused() {
+  const PostgreSQLMsgType r = commands_.popRequest();
+  if (r == FMSG_Bind || r == FMSG_Close) statements_.changeRefused(commands_);
 }
 
 bool PostgreSQLConnectionState::answeredLate(PostgreSQLMsgType request) {
   // Requests without a command of their own (Bind, Describe, Close) whose answers went by
   // unseen are passed over; a Parse, an Execute or a Sync never is.
-  auto it = inFlight.begin();
-  while (it != inFlight.end() && *it != request && *it != FMSG_Parse && *it != FMSG_Execute &&
+  const auto& requests = commands_.requests();
+  auto it = requests.begin();
+  while (it != requests.end() && *it != request && *it != FMSG_Parse && *it != FMSG_Execute &&
          *it != FMSG_Sync)
     ++it;
-  if (it == inFlight.end() || *it != request) return false;
-  for (auto n = it - inFlight.begin() + 1; n > 0; --n) popRequest(false);
-  if (inFlight.empty() && pending.empty()) onExtendedProtocol = false;
+  if (it == requests.end() || *it != request) return false;
+  for (auto n = it - requests.begin() + 1; n > 0; --n) requestAnswered();
+  commands_.leaveExtendedIfIdle();
   return true;
-}
-
-// Undoing a change puts back what it found, if what it left is still there; otherwise a later
-// request changed the same entry meanwhile, and that one is told what it really found.
-void PostgreSQLConnectionState::endTableChange(bool undo) {
-  if (tableChanges.empty()) return;
-  if (!undo) {
-    tableChanges.pop_front();
-    return;
-  }
-  const TableChange& c = tableChanges.front();
-  auto laterChange = [&](TableChange::Kind kind) -> TableChange* {
-    for (auto it = tableChanges.begin() + 1; it != tableChanges.end(); ++it)
-      if (it->name == c.name && (it->kind == kind || (kind != TableChange::CloseStatement &&
-                                                      it->kind != TableChange::CloseStatement)))
-        return &*it;
-    return nullptr;
-  };
-  switch (c.kind) {
-    case TableChange::Bind:
-      // The server drops the portal of a failed Bind, and an error aborts the transaction
-      // with every portal it opened: the portal goes.
-      if (auto it = portals.find(c.name); it != portals.end() && it->second.serial == c.serial) {
-        portals.erase(it);
-      } else if (TableChange* later = laterChange(TableChange::ClosePortal);
-                 later && later->kind == TableChange::ClosePortal && later->serial == c.serial) {
-        later->serial = 0;
-        later->closed.reset();
-      }
-      break;
-    case TableChange::ClosePortal:
-      if (!c.closed) break;
-      if (!portals.contains(c.name)) {
-        if (TableChange* later = laterChange(TableChange::ClosePortal);
-            later && later->kind == TableChange::ClosePortal) {
-          later->serial = c.serial;  // closed by the later Close instead
-          later->closed = c.closed;
-        } else if (!later) {
-          portals.emplace(c.name, *c.closed);
-        }
-      }
-      break;
-    case TableChange::CloseStatement: {
-      if (!c.stmt) break;
-      // A later Parse of the name (sent before the server skipped the Close) replaced the
-      // statement the Close would have closed; a later Close closes it.
-      for (RunningCommand& cmd : pending)
-        if (QueryState* qs = cmd.query();
-            qs && cmd.command == FMSG_Parse && qs->stmt && qs->prepStmtName == c.name) {
-          if (!qs->replaced) qs->replaced = c.stmt;
-          tableChanges.pop_front();
-          return;
-        }
-      if (TableChange* later = laterChange(TableChange::CloseStatement)) {
-        if (!later->stmt) later->stmt = c.stmt;
-      } else if (!preparedStmts.contains(c.name)) {
-        PrepStmtInfo& ps = *c.stmt;
-        preparedStmts.emplace(c.name, c.stmt);
-        definedPrepared(ps);
-      }
-      break;
-    }
-  }
-  tableChanges.pop_front();
 }
 
 namespace {
 
-// The executions and portals that requests sent behind a Parse bound to its statement, before
-// the server failed or skipped that Parse, are bound to the statement in force instead
-// (`stmt`, null when there is none).
+// The executions that requests sent behind a Parse bound to its statement, before the server
+// failed or skipped that Parse, are bound to the statement in force instead (`stmt`, null
+// when there is none); so are the portals.
 void rebindToStatement(PostgreSQLConnectionState& st, const std::shared_ptr<PrepStmtInfo>& wrong,
                        const std::shared_ptr<PrepStmtInfo>& stmt) {
-  auto rebindText = [&](TextProducer* text) {
-    if (auto* r = dynamic_cast<PrepStmtRebuilder*>(text)) r->Rebind(stmt);
-  };
-  for (auto& [name, portal] : st.portals) {
-    if (portal.prepStmt != wrong) continue;
-    portal.prepStmt = stmt;
-    if (stmt)
-      rebindText(portal.text.get());
-    else
-      portal.text.reset();
-  }
-  for (RunningCommand& cmd : st.pending) {
+  st.statements().rebindPortals(wrong, stmt);
+  for (RunningCommand& cmd : st.commands()) {
     QueryState* qs = cmd.query();
     if (cmd.command != FMSG_Execute || !qs || !qs->evt || qs->stmt != wrong) continue;
     qs->stmt = stmt;
@@ -598,7 +496,7 @@ void rebindToStatement(PostgreSQLConnectionState& st, const std::shared_ptr<Prep
     if (stmt) {
       e.query = stmt->QueryId, e.verb = stmt->Verb, e.tags = stmt->Tags, e.digest = stmt->Digest;
       qs->prepStmtVerb = stmt->Verb;
-      rebindText(e.UncookedText());
+      if (auto* r = dynamic_cast<PrepStmtRebuilder*>(e.UncookedText())) r->Rebind(stmt);
     } else {
       e.query = UNKNOWN_PREPSTMT_QUERYID(), e.verb = "unknown", e.tags.clear(),
       e.digest = std::string(kUnknownStatement);
@@ -615,52 +513,44 @@ void undoParse(PostgreSQLConnectionState& st, QueryState& qs, bool failed) {
   if (!qs.stmt) return;
   std::shared_ptr<PrepStmtInfo> wrong = std::move(qs.stmt);
   std::shared_ptr<PrepStmtInfo> before = failed && qs.prepStmtName.empty() ? nullptr : std::move(qs.replaced);
-  if (auto it = st.preparedStmts.find(qs.prepStmtName); it != st.preparedStmts.end() && it->second == wrong) {
-    if (before)
-      it->second = before;
-    else
-      st.preparedStmts.erase(it);
-  }
+  st.statements().undoDefinition(qs.prepStmtName, wrong, before);
   // A later Parse of the same name replaced this one, as far as we knew: it replaced the one before.
-  for (RunningCommand& cmd : st.pending)
+  for (RunningCommand& cmd : st.commands())
     if (QueryState* later = cmd.query(); later && cmd.command == FMSG_Parse && later->replaced == wrong)
       later->replaced = before;
-  for (TableChange& later : st.tableChanges)
-    if (later.kind == TableChange::CloseStatement && later.stmt == wrong) later.stmt = before;
   rebindToStatement(st, wrong, before);
 }
 
 }  // namespace
 
 void PostgreSQLConnectionState::dropFirstPending() {
-  if (pending.empty()) return;
-  if (QueryState* qs = pending.front().query(); qs && pending.front().command == FMSG_Parse)
+  if (commands_.empty()) return;
+  if (QueryState* qs = commands_.front().query(); qs && commands_.front().command == FMSG_Parse)
     undoParse(*this, *qs, false);
   removeFirstPending();
 }
 
 bool PostgreSQLConnectionState::extendedError(std::string_view code, std::string_view severity,
                                               std::string_view message) {
-  if (inFlight.empty()) return false;
+  if (commands_.requests().empty()) return false;
   if (severity != "ERROR" && severity != "FATAL" && severity != "PANIC") return false;
   const std::string c(util::TrimAsciiSpace(code));
-  const PostgreSQLMsgType failed = inFlight.front();
-  debugf(origin, "{} failed: code=[{}] severity=[{}] message=[{}]", MsgName(failed), code, severity, message);
+  const PostgreSQLMsgType failed = commands_.requests().front();
+  debugf(origin_, "{} failed: code=[{}] severity=[{}] message=[{}]", MsgName(failed), code, severity,
+         message);
   if (failed == FMSG_Sync)
     return true;  // e.g. a failed commit: no statement to charge, the block ends as usual
   std::string bindError;
-  if (failed == FMSG_Bind && !tableChanges.empty()) {
+  if (failed == FMSG_Bind) {
     // Its portal goes; an Execute the client sends behind it still names its statement.
-    const TableChange& bind = tableChanges.front();
-    if (auto it = portals.find(bind.name); it != portals.end() && it->second.serial == bind.serial) {
-      failedBindName = bind.name;
-      failedBindPortal = it->second;
-    }
+    std::string name;
+    if (const PrepStmtPortal* made = statements_.portalOfOldestBind(&name))
+      commands_.rememberFailedBind(std::move(name), *made);
   }
-  popRequest(true);
+  requestRefused();
   if (failed == FMSG_Parse || failed == FMSG_Execute) {
     if (!firstPendingIs(failed)) return lostSync(MsgName(failed)), true;
-    if (QueryState* qs = pending.front().query()) {
+    if (QueryState* qs = commands_.front().query()) {
       if (qs->evt) qs->evt->errors = c;
       if (failed == FMSG_Parse) undoParse(*this, *qs, true);
     }
@@ -669,56 +559,52 @@ bool PostgreSQLConnectionState::extendedError(std::string_view code, std::string
     bindError = c;  // charged to the Execute behind it, should there be one
   }
   // The server skips the rest of the block.
-  while (!inFlight.empty() && inFlight.front() != FMSG_Sync) {
-    const PostgreSQLMsgType skipped = inFlight.front();
-    popRequest(true);
+  while (!commands_.requests().empty() && commands_.requests().front() != FMSG_Sync) {
+    const PostgreSQLMsgType skipped = commands_.requests().front();
+    requestRefused();
     if (skipped != FMSG_Parse && skipped != FMSG_Execute) continue;
     if (skipped == FMSG_Execute && !bindError.empty() && firstPendingIs(FMSG_Execute)) {
-      if (QueryState* qs = pending.front().query(); qs && qs->evt)
+      if (QueryState* qs = commands_.front().query(); qs && qs->evt)
         qs->evt->errors = std::exchange(bindError, {});
       sendEvent();
     } else {
       dropFirstPending();
     }
   }
-  if (inFlight.empty()) {
-    // The block's Sync has not come yet: the client is still sending it.
-    skippingToSync = true;
-    bindErrorForExecute = std::move(bindError);
-  }
-  if (bindErrorForExecute.empty()) {
-    failedBindName.clear();
-    failedBindPortal = {};
-  }
-  if (inFlight.empty() && pending.empty() && !skippingToSync) onExtendedProtocol = false;
+  // The block's Sync has not come yet: the client is still sending it.
+  if (commands_.requests().empty()) commands_.skipToSync(std::move(bindError));
+  if (!commands_.executeFailsWithBind()) commands_.forgetFailedBind();
+  if (!commands_.skippingToSync()) commands_.leaveExtendedIfIdle();
   return true;
 }
 
 void PostgreSQLConnectionState::extendedReadyForQuery() {
-  const auto sync = std::find(inFlight.begin(), inFlight.end(), PostgreSQLMsgType{FMSG_Sync});
-  if (sync == inFlight.end()) {
+  const auto& requests = commands_.requests();
+  const auto sync = std::find(requests.begin(), requests.end(), PostgreSQLMsgType{FMSG_Sync});
+  if (sync == requests.end()) {
     // The Sync was never seen (the capture began inside the block): what came before it is done.
-    int n = sendOlderEvents(onRequestFinishTs);
-    debugf(origin, "ReadyForQuery: sent {} pending query evts (extended protocol)", n);
-    inFlight.clear();
-    tableChanges.clear();
+    int n = sendOlderEvents(onRequestFinishTs_);
+    debugf(origin_, "ReadyForQuery: sent {} pending query evts (extended protocol)", n);
+    commands_.forgetRequests();
+    statements_.forgetChanges();
   } else {
     // Answers we did not see (or that do not exist, as for a Describe of nothing) end with the
     // block: its commands still pending leave now.
     int n = 0;
-    while (inFlight.front() != FMSG_Sync) {
-      const PostgreSQLMsgType r = inFlight.front();
-      popRequest(false);
-      if ((r == FMSG_Parse || r == FMSG_Execute) && !pending.empty()) {
-        if (QueryState* qs = pending.front().query(); qs && qs->evt) qs->evt->timestamp = onResponseFinishTs;
+    while (requests.front() != FMSG_Sync) {
+      const PostgreSQLMsgType r = requests.front();
+      requestAnswered();
+      if ((r == FMSG_Parse || r == FMSG_Execute) && !commands_.empty()) {
+        if (QueryState* qs = commands_.front().query(); qs && qs->evt)
+          qs->evt->timestamp = onResponseFinishTs_;
         sendEvent();
         ++n;
       }
     }
-    inFlight.pop_front();
-    if (n > 0) debugf(origin, "ReadyForQuery: sent {} pending query evts (extended protocol)", n);
+    commands_.popRequest();
+    if (n > 0) debugf(origin_, "ReadyForQuery: sent {} pending query evts (extended protocol)", n);
   }
-  if (inFlight.empty() && pending.empty()) onExtendedProtocol = false;
+  commands_.leaveExtendedIfIdle();
 }
 
 }  // namespace zurid::pgsql

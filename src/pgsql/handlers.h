@@ -21,8 +21,7 @@ void request_Terminate(PostgreSQLConnectionState& st, Body body);
 void response_AuthenticationRequest(PostgreSQLConnectionState& st, Body body);
 void response_ParameterStatus(PostgreSQLConnectionState& st, Body body);
 void response_BackendKeyData(PostgreSQLConnectionState& st, Body body);
-bool request_StartupMessage_ErrorCallback(PostgreSQLConnectionState& st, std::string_view code,
-                                          std::string_view severity, std::string_view message);
+bool request_StartupMessage_ErrorCallback(PostgreSQLConnectionState& st, const CommandError& e);
 std::string_view trimRightNonDigit(std::string_view s);
 
 // Simple query protocol.
@@ -42,10 +41,8 @@ void response_ErrorResponse(PostgreSQLConnectionState& st, Body body);
 void response_FunctionCallResponse(PostgreSQLConnectionState& st, Body body);
 void response_NotificationResponse(PostgreSQLConnectionState& st, Body body);
 void request_Query_SuccessCallback(PostgreSQLConnectionState& st, std::string_view status);
-bool request_Query_ErrorCallback(PostgreSQLConnectionState& st, std::string_view code,
-                                 std::string_view severity, std::string_view message);
-bool request_FunctionCall_ErrorCallback(PostgreSQLConnectionState& st, std::string_view code,
-                                        std::string_view severity, std::string_view message);
+bool request_Query_ErrorCallback(PostgreSQLConnectionState& st, const CommandError& e);
+bool request_FunctionCall_ErrorCallback(PostgreSQLConnectionState& st, const CommandError& e);
 void request_FunctionCall_SuccessCallback(PostgreSQLConnectionState& st, std::string_view status);
 
 // Extended query protocol.
@@ -60,11 +57,9 @@ void response_CloseComplete(PostgreSQLConnectionState& st, Body body);
 void response_NoData(PostgreSQLConnectionState& st, Body body);
 void response_ParseComplete(PostgreSQLConnectionState& st, Body body);
 void response_PortalSuspended(PostgreSQLConnectionState& st, Body body);
-bool request_Parse_ErrorCallback(PostgreSQLConnectionState& st, std::string_view code,
-                                 std::string_view severity, std::string_view message);
+bool request_Parse_ErrorCallback(PostgreSQLConnectionState& st, const CommandError& e);
 void request_Parse_SuccessCallback(PostgreSQLConnectionState& st, std::string_view status);
-bool request_Execute_ErrorCallback(PostgreSQLConnectionState& st, std::string_view code,
-                                   std::string_view severity, std::string_view message);
+bool request_Execute_ErrorCallback(PostgreSQLConnectionState& st, const CommandError& e);
 void request_Execute_SuccessCallback(PostgreSQLConnectionState& st, std::string_view status);
 
 // The query id of executions whose statement text was never seen.

@@ -71,18 +71,17 @@ void request_Query(PostgreSQLConnectionState& st, Body body) {
   Cursor c(body);
   auto text = c.readCString();
   // Only the first bytes of a very long statement may be here: its text as far as it goes.
-  if (!text && st.truncatedLength != 0) text = c.readRest();
+  if (!text && st.bodyIsPrefix()) text = c.readRest();
   if (!text) {
     st.setCorrupted(body, "unexpected EOM");
     return;
   }
-  if (!c.atEnd() && st.truncatedLength == 0) {
+  if (!c.atEnd() && !st.bodyIsPrefix()) {
     st.setCorrupted(body, "extra data");
     return;
   }
   // A simple query destroys the unnamed statement and the unnamed portal.
-  st.preparedStmts.erase("");
-  st.portals.erase("");
+  st.statements().forgetUnnamed();
 
   StatementDigest d = DigestStatement(*text, st.settings().digestSettings());
   // Views compare their lengths first; comparing the string with a literal would not.
@@ -102,16 +101,14 @@ void request_Query(PostgreSQLConnectionState& st, Body body) {
   std::string prepStmtVerb;
   std::vector<Tag> tags = std::move(d.tags);
   if (verb == "execute" || (verb == "deallocate" && name != "all")) {
-    auto it = st.preparedStmts.find(name);
-    if (it != st.preparedStmts.end()) {
-      st.touchPrepared(*it->second);
-      queryId = it->second->QueryId;
-      prepStmtVerb = it->second->Verb;
-      tags = it->second->Tags;
+    if (const auto* ps = st.statements().useStatement(name)) {
+      queryId = (*ps)->QueryId;
+      prepStmtVerb = (*ps)->Verb;
+      tags = (*ps)->Tags;
     }
   }
   if (!queryId) queryId = QueryIdOf(d.digest);
-  debugf(st.origin, "Query verb=[{}] prepStmtVerb=[{}] prepStmtName=[{}] digest=[{}]", d.verb, prepStmtVerb,
+  debugf(st.origin(), "Query verb=[{}] prepStmtVerb=[{}] prepStmtName=[{}] digest=[{}]", d.verb, prepStmtVerb,
          name, d.digest);
 
   QueryState qs;
@@ -128,7 +125,8 @@ void request_Query(PostgreSQLConnectionState& st, Body body) {
                                       std::move(qs));
   // Queries sent before the answers to earlier ones (a pipelining client): each waits for its
   // own answer, ended by its own ReadyForQuery.
-  if (!st.onExtendedProtocol && st.firstPendingIs(FMSG_Query) && st.pending.back().command == FMSG_Query)
+  if (!st.commands().extended() && st.firstPendingIs(FMSG_Query) &&
+      st.commands().back().command == FMSG_Query)
     st.queuePending_simple(std::move(cmd));
   else
     st.setPending_simple(std::move(cmd));
@@ -136,7 +134,7 @@ void request_Query(PostgreSQLConnectionState& st, Body body) {
 
 void request_Query_SuccessCallback(PostgreSQLConnectionState& st, std::string_view status) {
   const bool ok = st.firstPendingIs(FMSG_Query) || st.firstPendingIs(FMSG_Execute);
-  QueryState* qs = ok ? st.pending.front().query() : nullptr;
+  QueryState* qs = ok ? st.commands().front().query() : nullptr;
   if (!qs || !qs->evt) {
     st.lostSync("FMSG_Query/FMSG_Execute");
     return;
@@ -154,10 +152,7 @@ void request_Query_SuccessCallback(PostgreSQLConnectionState& st, std::string_vi
         rows = qs->manualAffectedRows;
         return;
       }
-      if (st.serverVersion < minVersion) {
-        st.serverVersion = minVersion;
-        debugf(st.origin, "{}", upgradeMsg);
-      }
+      if (st.session().serverVersionAtLeast(minVersion)) debugf(st.origin(), "{}", upgradeMsg);
       err = parseCount(words[1], rows);
     };
     if (tagVerb == "copy") {
@@ -175,7 +170,7 @@ void request_Query_SuccessCallback(PostgreSQLConnectionState& st, std::string_vi
   }
   if (err) {
     st.setCorrupted({}, fmt::format("invalid SuccessCallback err {} [version={} slen={} status={}]", *err,
-                                    st.serverVersion, words.size(), status));
+                                    st.session().serverVersion(), words.size(), status));
     return;
   }
   evt.affectedRows += rows;
@@ -184,46 +179,44 @@ void request_Query_SuccessCallback(PostgreSQLConnectionState& st, std::string_vi
     qs->prepStmtVerb = curVerb;
     if (!qs->prepStmtName.empty()) {
       if (evtVerb == "prepare") {
-        auto it = st.preparedStmts.find(qs->prepStmtName);
-        if (it == st.preparedStmts.end() || it->second->QueryId != evt.query) {
+        const PrepStmtInfo* known = st.statements().statement(qs->prepStmtName);
+        if (!known || known->QueryId != evt.query) {
           auto ps = std::make_shared<PrepStmtInfo>();
           ps->QueryId = evt.query;
           ps->Name = qs->prepStmtName;
           ps->Verb = curVerb;
           ps->Digest = evt.digest;
           ps->Tags = evt.tags;
-          PrepStmtInfo& defined = *ps;
-          st.preparedStmts[qs->prepStmtName] = std::move(ps);
-          st.definedPrepared(defined);
+          st.statements().define(qs->prepStmtName, std::move(ps));
         }
       } else if (evtVerb == "deallocate") {
         if (qs->prepStmtName == "all")
-          st.preparedStmts.clear();
+          st.statements().forgetAll();
         else
-          st.preparedStmts.erase(qs->prepStmtName);
+          st.statements().forget(qs->prepStmtName);
       }
     }
   } else if (evt.verb.empty() || evtVerb == "unknown") {
     evt.verb = curVerb;
   }
-  debugf(st.origin, "Query success digest=[{}] rowcount={} (total={})", evt.digest.view(), rows,
+  debugf(st.origin(), "Query success digest=[{}] rowcount={} (total={})", evt.digest.view(), rows,
          evt.affectedRows);
 }
 
-bool request_Query_ErrorCallback(PostgreSQLConnectionState& st, std::string_view code,
-                                 std::string_view severity, std::string_view message) {
+bool request_Query_ErrorCallback(PostgreSQLConnectionState& st, const CommandError& e) {
   static constexpr std::string_view kExpected = "FMSG_Query/FMSG_Parse/FMSG_Execute/FMSG_FunctionCall";
   const bool ok = st.firstPendingIs(FMSG_Query) || st.firstPendingIs(FMSG_Parse) ||
                   st.firstPendingIs(FMSG_Execute) || st.firstPendingIs(FMSG_FunctionCall);
-  QueryState* qs = ok ? st.pending.front().query() : nullptr;
+  QueryState* qs = ok ? st.commands().front().query() : nullptr;
   if (!qs || !qs->evt) return st.lostSync(kExpected);
   std::shared_ptr<QueryEvent> evt = qs->evt;
   bool result = true;
-  if (severity.empty() || severity == kSeverityEOF) {
+  const std::string_view severity = e.severity;
+  if (e.why != CommandEnd::ServerMessage || severity.empty()) {
     st.sendEvent();
     result = false;
   } else if (severity == "ERROR" || severity == "FATAL" || severity == "PANIC") {
-    std::string_view c = util::TrimAsciiSpace(code);
+    std::string_view c = util::TrimAsciiSpace(e.code);
     if (!c.empty()) {
       if (evt->errors.empty())
         evt->errors = std::string(c);
@@ -233,8 +226,8 @@ bool request_Query_ErrorCallback(PostgreSQLConnectionState& st, std::string_view
   } else if (severity == "WARNING") {
     ++evt->warnings;
   }
-  debugf(st.origin, "Query error callback: [{:x}] failed, with code=[{}] severity=[{}] message=[{}]",
-         evt->query, code, severity, message);
+  debugf(st.origin(), "Query error callback: [{:x}] failed, with code=[{}] severity=[{}] message=[{}]",
+         evt->query, e.code, SeverityText(e), e.message);
   return result;
 }
 
@@ -263,27 +256,27 @@ void response_ErrorResponse(PostgreSQLConnectionState& st, Body body) {
     return;
   }
   // Every error before the first ReadyForQuery ends the login (the server closes the session).
-  if (st.loginInProgress) [[unlikely]]
+  if (st.session().loginUnderWay()) [[unlikely]]
     st.endLogin(ClassifyLoginError(code, message));
-  if (st.onExtendedProtocol && st.extendedError(code, severity, message)) return;
-  if (st.pending.empty()) {
-    debugf(st.origin, "ErrorResponse but no pending. C={} S={} M={}", code, severity, message);
+  if (st.commands().extended() && st.extendedError(code, severity, message)) return;
+  if (st.commands().empty()) {
+    debugf(st.origin(), "ErrorResponse but no pending. C={} S={} M={}", code, severity, message);
     return;
   }
-  if (!st.pending.front().errorCallback) {
-    debugf(st.origin, "ErrorResponse but no ERR CB. C={} S={} M={}", code, severity, message);
+  if (!st.commands().front().errorCallback) {
+    debugf(st.origin(), "ErrorResponse but no ERR CB. C={} S={} M={}", code, severity, message);
     st.removeFirstPending();
     return;
   }
-  ErrorCallback cb = std::exchange(st.pending.front().errorCallback, nullptr);
-  const std::size_t before = st.pending.size();
-  debugf(st.origin, "ErrorResponse calling ERR CB with C={} S={} M={}", code, severity, message);
-  if (cb(st, code, severity, message)) {
+  ErrorCallback cb = std::exchange(st.commands().front().errorCallback, nullptr);
+  const std::size_t before = st.commands().size();
+  debugf(st.origin(), "ErrorResponse calling ERR CB with C={} S={} M={}", code, severity, message);
+  if (cb(st, CommandError{CommandEnd::ServerMessage, code, severity, message})) {
     // Put the callback back on the command it was taken from, if that one is still first.
-    if (!st.pending.empty() && st.pending.size() == before) st.pending.front().errorCallback = cb;
-    debugf(st.origin, "called ERR CB; was told to continue");
+    if (!st.commands().empty() && st.commands().size() == before) st.commands().front().errorCallback = cb;
+    debugf(st.origin(), "called ERR CB; was told to continue");
   } else {
-    debugf(st.origin, "called ERR CB; was told to abort");
+    debugf(st.origin(), "called ERR CB; was told to abort");
     st.removeFirstPending();
   }
 }
@@ -301,31 +294,31 @@ void response_CommandComplete(PostgreSQLConnectionState& st, Body body) {
     return;
   }
   if ((st.firstPendingIs(FMSG_Query) || st.firstPendingIs(FMSG_Execute)) &&
-      st.pending.front().completionCallback) {
-    debugf(st.origin, "CommandComplete tag {}", *tag);
-    st.pending.front().completionCallback(st, *tag);
+      st.commands().front().completionCallback) {
+    debugf(st.origin(), "CommandComplete tag {}", *tag);
+    st.commands().front().completionCallback(st, *tag);
   } else {
-    debugf(st.origin, "CommandComplete tag {} BUT NO HANDLER DEFINED", *tag);
+    debugf(st.origin(), "CommandComplete tag {} BUT NO HANDLER DEFINED", *tag);
   }
 }
 
 void response_EmptyQueryResponse(PostgreSQLConnectionState& st, Body) {
-  if (st.firstPendingIs(FMSG_Execute) && st.pending.front().completionCallback) {
-    debugf(st.origin, "EmptyQueryResponse notag");
-    st.pending.front().completionCallback(st, "");
+  if (st.firstPendingIs(FMSG_Execute) && st.commands().front().completionCallback) {
+    debugf(st.origin(), "EmptyQueryResponse notag");
+    st.commands().front().completionCallback(st, "");
   } else {
-    debugf(st.origin, "EmptyQueryResponse ignored!!!");
+    debugf(st.origin(), "EmptyQueryResponse ignored!!!");
   }
 }
 
 void response_DataRow(PostgreSQLConnectionState& st, Body) {
   if (st.firstPendingIs(FMSG_Query) || st.firstPendingIs(FMSG_Execute))
-    if (QueryState* qs = st.pending.front().query()) ++qs->manualAffectedRows;
+    if (QueryState* qs = st.commands().front().query()) ++qs->manualAffectedRows;
 }
 
 void response_CopyData(PostgreSQLConnectionState& st, Body) {
   if (st.firstPendingIs(FMSG_Query) || st.firstPendingIs(FMSG_Execute))
-    if (QueryState* qs = st.pending.front().query()) ++qs->manualAffectedRows;
+    if (QueryState* qs = st.commands().front().query()) ++qs->manualAffectedRows;
 }
 
 // | 'T' | int32 len | int16 n | (name\0 | int32 table | int16 col | int32 type | int16 size | int32 mod |
@@ -351,25 +344,25 @@ void response_RowDescription(PostgreSQLConnectionState& st, Body body) {
     st.setCorrupted(body, "lost sync (rowdata)");
     return;
   }
-  if (log::Enabled(log::DEBUG)) debugf(st.origin, "RESULT FIELDS=[{}]", fmt::join(names, " "));
+  if (log::Enabled(log::DEBUG)) debugf(st.origin(), "RESULT FIELDS=[{}]", fmt::join(names, " "));
   st.answered(FMSG_Describe);  // the end of a Describe's answer; a query's result header otherwise
 }
 
 // | 'Z' | int32 len=5 | byte txstatus |
 void response_ReadyForQuery(PostgreSQLConnectionState& st, Body) {
-  st.ssl = SSL_REFUSED;  // a plain session: no SSL answer is expected any more
-  st.loginInProgress = false;
-  if (st.onExtendedProtocol) {
+  st.session().plainSession();  // no TLS answer is expected any more
+  st.session().loginEnded();
+  if (st.commands().extended()) {
     st.extendedReadyForQuery();
     return;
   }
-  if (st.pending.empty()) {
-    debugf(st.origin, "ReadyForQuery: not in query context");
+  if (st.commands().empty()) {
+    debugf(st.origin(), "ReadyForQuery: not in query context");
     return;
   }
   if (st.firstPendingIs(FMSG_Query) || st.firstPendingIs(FMSG_FunctionCall)) {
     st.sendEvent();
-    debugf(st.origin, "ReadyForQuery: sent query evt");
+    debugf(st.origin(), "ReadyForQuery: sent query evt");
   }
 }
 
@@ -391,9 +384,8 @@ void request_FunctionCall(PostgreSQLConnectionState& st, Body body) {
                                                 request_FunctionCall_SuccessCallback, std::move(qs)));
 }
 
-bool request_FunctionCall_ErrorCallback(PostgreSQLConnectionState& st, std::string_view code,
-                                        std::string_view severity, std::string_view message) {
-  return request_Query_ErrorCallback(st, code, severity, message);
+bool request_FunctionCall_ErrorCallback(PostgreSQLConnectionState& st, const CommandError& e) {
+  return request_Query_ErrorCallback(st, e);
 }
 
 void request_FunctionCall_SuccessCallback(PostgreSQLConnectionState& st, std::string_view) {
@@ -429,6 +421,6 @@ void response_NotificationResponse(PostgreSQLConnectionState& st, Body body) {
   st.sendQueryEventOneshot(evt);
 }
 
-void request_Flush(PostgreSQLConnectionState& st, Body) { debugf(st.origin, "ignored"); }
+void request_Flush(PostgreSQLConnectionState& st, Body) { debugf(st.origin(), "ignored"); }
 
 }  // namespace zurid::pgsql

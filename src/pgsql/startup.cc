@@ -45,8 +45,8 @@ void startupMessage(PostgreSQLConnectionState& st, Body rest) {
     return;
   }
   if (rec.database.empty()) rec.database = rec.user;
-  debugf(st.origin, "REQ AUTH REQUEST user={} db={}", rec.user, rec.database);
-  st.loginInProgress = true;
+  debugf(st.origin(), "REQ AUTH REQUEST user={} db={}", rec.user, rec.database);
+  st.session().loginStarted();
   st.setPendingOverwrite_simple(startupCommand(std::move(rec)));
 }
 
@@ -101,8 +101,8 @@ void request_MagicStuff(PostgreSQLConnectionState& st, Body body) {
       startupMessage(st, rest);
       return;
     case kSSLRequestCode:
-      st.ssl = SSL_REQUESTED;
-      debugf(st.origin, "REQ AUTH REQUEST SSL");
+      st.session().sslRequested();
+      debugf(st.origin(), "REQ AUTH REQUEST SSL");
       return;
     case kCancelRequestCode: {
       // | int32 pid | int32 secret |: the secret key is neither logged nor kept.
@@ -110,29 +110,29 @@ void request_MagicStuff(PostgreSQLConnectionState& st, Body body) {
         st.setCorrupted({}, "CancelRequest invalid len");
         return;
       }
-      debugf(st.origin, "REQ CANCEL REQUEST pid={}", LoadBe32(rest.data()));
+      debugf(st.origin(), "REQ CANCEL REQUEST pid={}", LoadBe32(rest.data()));
       return;
     }
     default:
-      debugf(st.origin, "REQ MAGIC {} {}", code, util::HexPrefix(body, SIZE_MAX, util::HexCase::Upper));
+      debugf(st.origin(), "REQ MAGIC {} {}", code, util::HexPrefix(body, SIZE_MAX, util::HexCase::Upper));
   }
 }
 
 void request_PasswordMessage(PostgreSQLConnectionState& st, Body) {
   // The body (password, hash or token) is never logged.
-  debugf(st.origin, "REQ password message");
+  debugf(st.origin(), "REQ password message");
 }
 
 void request_Terminate(PostgreSQLConnectionState& st, Body) {
-  debugf(st.origin, "Client asked to terminate connection");
-  st.state = ST_TERMINATED;
+  debugf(st.origin(), "Client asked to terminate connection");
+  st.clientTerminated();
 }
 
 // | 'R' | int32 len | int32 code | method data |
 void response_AuthenticationRequest(PostgreSQLConnectionState& st, Body body) {
-  PendingStartupMessage rec{"unknown_user", "unknown_database", ""};
+  PendingStartupMessage rec{Session::kUnknownUser, Session::kUnknownDatabase, ""};
   if (st.firstPendingIs(FMSG_MagicStuff)) {
-    if (auto* p = st.pending.front().startup()) rec = *p;
+    if (auto* p = st.commands().front().startup()) rec = *p;
   }
   // The method is the low byte of the code word; its length tells the methods apart.
   auto word = Cursor(body).readBe32();
@@ -142,25 +142,24 @@ void response_AuthenticationRequest(PostgreSQLConnectionState& st, Body body) {
   }
   const auto code = static_cast<uint8_t>(*word & 0xFF);
   if (body.size() == 4 && code == 0) {
-    st.user = rec.user;
-    st.database = rec.database;
+    st.session().loggedIn(rec.user, rec.database);
     st.discardPendingAndSetSimpleProtocol();
-    st.ssl = SSL_REFUSED;
-    debugf(st.origin, "RSP AUTH[{}] REQUEST OK user={} db={}", rec.authMethod, st.user, st.database);
+    st.session().plainSession();
+    debugf(st.origin(), "RSP AUTH[{}] REQUEST OK user={} db={}", rec.authMethod, st.session().user(),
+           st.session().database());
     return;
   }
   rec.authMethod = std::string(authMethodName(body.size(), code, rec.authMethod));
-  debugf(st.origin, "RSP AUTH[{}] REQ {{user:{} database:{} authMethod:{}}}", rec.authMethod, rec.user,
+  debugf(st.origin(), "RSP AUTH[{}] REQ {{user:{} database:{} authMethod:{}}}", rec.authMethod, rec.user,
          rec.database, rec.authMethod);
   st.setPendingOverwrite_simple(startupCommand(std::move(rec)));
 }
 
-bool request_StartupMessage_ErrorCallback(PostgreSQLConnectionState& st, std::string_view, std::string_view,
-                                          std::string_view) {
+bool request_StartupMessage_ErrorCallback(PostgreSQLConnectionState& st, const CommandError&) {
   st.weCannotBeInExtProtocol_discard();
   if (st.firstPendingIs(FMSG_MagicStuff)) {
-    if (auto* p = st.pending.front().startup())
-      debugf(st.origin, "StartupMessage error callback: [user={} db={}] rejected by server", p->user,
+    if (auto* p = st.commands().front().startup())
+      debugf(st.origin(), "StartupMessage error callback: [user={} db={}] rejected by server", p->user,
              p->database);
     return false;
   }
@@ -181,23 +180,26 @@ void response_ParameterStatus(PostgreSQLConnectionState& st, Body body) {
     return;
   }
   if (*name != "server_version") {
-    debugf(st.origin, "ParameterStatus {}={}", *name, *value);
+    debugf(st.origin(), "ParameterStatus {}={}", *name, *value);
     return;
   }
   const std::vector<std::string_view> parts = util::Split(*value, ".");
+  // As far as the text reads: a major version alone, or major and minor, still count.
+  uint32_t version = st.session().serverVersion();
   [&] {
     if (parts.size() != 2 && parts.size() != 3) return;
     int major = 0, minor = 0, patch = 0;
     if (!parseDecimal(parts[0], major) || major < 6 || major > 99) return;
-    st.serverVersion = static_cast<uint32_t>(major) * 1000;
+    version = static_cast<uint32_t>(major) * 1000;
     if (!parseDecimal(trimRightNonDigit(parts[1]), minor) || minor < 0 || minor > 9) return;
-    st.serverVersion += static_cast<uint32_t>(minor) * 100;
+    version += static_cast<uint32_t>(minor) * 100;
     if (parts.size() == 3) {
       if (!parseDecimal(trimRightNonDigit(parts[2]), patch) || patch < 0 || patch > 99) return;
-      st.serverVersion += static_cast<uint32_t>(patch);
+      version += static_cast<uint32_t>(patch);
     }
   }();
-  debugf(st.origin, "ParameterStatus {}={} => serverVersion={}", *name, *value, st.serverVersion);
+  st.session().setServerVersion(version);
+  debugf(st.origin(), "ParameterStatus {}={} => serverVersion={}", *name, *value, version);
 }
 
 // | 'K' | int32 len=12 | int32 pid | int32 secret |: the secret is not read.
@@ -208,8 +210,8 @@ void response_BackendKeyData(PostgreSQLConnectionState& st, Body body) {
     st.setCorrupted(body, "EOM");
     return;
   }
-  st.connectionId = *pid;
-  debugf(st.origin, "BackendKeyData PID={}", st.connectionId);
+  st.session().setBackendPid(*pid);
+  debugf(st.origin(), "BackendKeyData PID={}", *pid);
 }
 
 }  // namespace zurid::pgsql

@@ -81,7 +81,7 @@ TEST(Extended, PrepareAndExecuteWithRebuiltText) {
   ASSERT_TRUE(p);
   EXPECT_EQ(p->Action(), QueryAction::Prepare);
   EXPECT_EQ(p->Verb(), "select");
-  EXPECT_EQ(h.st.serverVersion, 7400u);
+  EXPECT_EQ(h.st.session().serverVersion(), 7400u);
   auto e = execute(h, "s1", {{false, "5"}, {false, "x"}});
   ASSERT_TRUE(e);
   EXPECT_EQ(e->Action(), QueryAction::Execute);
@@ -91,7 +91,7 @@ TEST(Extended, PrepareAndExecuteWithRebuiltText) {
   EXPECT_EQ(e->Digest(), p->Digest());
   EXPECT_EQ(e->Verb(), "select");
   EXPECT_EQ(e->AffectedRows(), 1u);
-  EXPECT_EQ(h.st.preparedStmts.at("s1")->NumParams.load(), 2u);
+  EXPECT_EQ(h.st.statements().statement("s1")->NumParams.load(), 2u);
 }
 
 TEST(Extended, RebuildRules) {
@@ -123,7 +123,7 @@ TEST(Extended, RebuildRules) {
     auto e = execute(h, "s", c.vals, c.fmts);
     ASSERT_TRUE(e) << c.sql;
     EXPECT_EQ(e->Text(), c.want) << c.sql;
-    EXPECT_EQ(h.st.preparedStmts.at("s")->NumParams.load(), c.numParamsAfter) << c.sql;
+    EXPECT_EQ(h.st.statements().statement("s")->NumParams.load(), c.numParamsAfter) << c.sql;
   }
 }
 
@@ -135,7 +135,7 @@ TEST(Extended, MoreThan32ValuesNeverRebuilt) {
   for (int i = 1; i <= 33; ++i) sql += fmt::format(" ${}", i), vals.push_back({false, "1"});
   prepare(h, "s", sql);
   EXPECT_EQ(execute(h, "s", vals)->Text(), "");
-  EXPECT_EQ(h.st.preparedStmts.at("s")->NumParams.load(), kNumParamsNeverRebuild);
+  EXPECT_EQ(h.st.statements().statement("s")->NumParams.load(), kNumParamsNeverRebuild);
   // Once marked, a later small Bind is not rebuilt either.
   EXPECT_EQ(execute(h, "s", {{false, "1"}})->Text(), "");
 }
@@ -168,8 +168,8 @@ TEST(Extended, NamesIgnoreCaseAndSpaces) {
   ASSERT_EQ(ev.size(), 1u);
   EXPECT_EQ(ev[0]->Text(), "select '9'");
   h.Client(cat({Close('S', "MYSTMT"), Close('P', "portal1"), Sync()}));
-  EXPECT_TRUE(h.st.preparedStmts.empty());
-  EXPECT_TRUE(h.st.portals.empty());
+  EXPECT_TRUE((h.st.statements().statementCount() == 0));
+  EXPECT_TRUE((h.st.statements().portalCount() == 0));
 }
 
 TEST(Extended, UnknownPortal) {
@@ -239,7 +239,7 @@ TEST(Extended, ErrorAnsweringExecuteSendsAtOnce) {
   // The execution keeps the text of the Bind it ran, though the portal was bound again since.
   EXPECT_EQ(ev[0]->Text(), "select 1/'0'");
   // The ErrorResponse handler removes the next pending command too.
-  EXPECT_TRUE(h.st.pending.empty());
+  EXPECT_TRUE(h.st.commands().empty());
   h.Server(Ready());
   EXPECT_TRUE(h.Events().empty());
 }
@@ -303,8 +303,8 @@ TEST(ExtendedBlocks, ErrorsFollowTheServer) {
       h.Client(c.client);
       h.Server(c.server);
       EXPECT_EQ(brief(h), c.want) << c.name;
-      EXPECT_TRUE(h.st.pending.empty() && h.st.inFlight.empty()) << c.name;
-      EXPECT_NE(h.st.state, ST_CORRUPTED) << c.name;
+      EXPECT_TRUE(h.st.commands().empty() && h.st.commands().requests().empty()) << c.name;
+      EXPECT_NE(h.st.state(), DecoderState::Corrupted) << c.name;
     }
   }
 }
@@ -321,7 +321,7 @@ TEST(ExtendedBlocks, AnswersToAnEarlierBlockLeaveLaterBlocksAlone) {
   auto ev = h.Events();
   ASSERT_EQ(ev.size(), 1u);
   EXPECT_EQ(ev[0]->Text(), "select '1'");
-  EXPECT_EQ(h.st.pending.size(), 1u);
+  EXPECT_EQ(h.st.commands().size(), 1u);
   // The client sends more while the server answers the second block.
   h.Client(cat({Bind("", "s", {{false, "3"}}), Execute(""), Sync()}), At(12));
   h.Server(cat({BindComplete(), DataRow("2"), Complete("SELECT 1"), Ready()}), At(13));
@@ -347,10 +347,10 @@ TEST(ExtendedBlocks, RequestsSentAfterTheErrorAreSkippedToTheSync) {
   h.Server(Ready());
   EXPECT_EQ(brief(h), (std::vector<std::string>{"prepare select ? 42601"}));
   // The skipped requests defined nothing and closed nothing.
-  EXPECT_FALSE(h.st.preparedStmts.contains("dup"));
-  EXPECT_FALSE(h.st.preparedStmts.contains("later"));
-  EXPECT_TRUE(h.st.preparedStmts.contains("ok"));
-  EXPECT_FALSE(h.st.portals.contains("p"));
+  EXPECT_FALSE((h.st.statements().statement("dup") != nullptr));
+  EXPECT_FALSE((h.st.statements().statement("later") != nullptr));
+  EXPECT_TRUE((h.st.statements().statement("ok") != nullptr));
+  EXPECT_FALSE((h.st.statements().portal("p") != nullptr));
   // The next block is decoded as usual.
   h.Client(cat({Bind("", "ok", {}), Execute(""), Sync()}));
   h.Server(cat({BindComplete(), DataRow("1"), Complete("SELECT 1"), Ready()}));
@@ -421,7 +421,7 @@ TEST(ExtendedBlocks, ErrorInABlockLeavesTheBlocksSentAfterItAlone) {
                                                  "prepare select $1::int", "execute select '4'::int"}))
           << c.name;
       for (auto& e : ev) EXPECT_EQ(e->Error(), "") << c.name;
-      EXPECT_TRUE(h.st.pending.empty() && h.st.inFlight.empty()) << c.name;
+      EXPECT_TRUE(h.st.commands().empty() && h.st.commands().requests().empty()) << c.name;
     }
   }
 }
@@ -439,9 +439,9 @@ TEST(ExtendedBlocks, SkippedCloseAndFailedBindAreUndone) {
   h.Server(cat({ParseComplete(), BindComplete(), Error("ERROR", "22012"), Ready()}));
   h.Server(cat({BindComplete(), Ready()}));
   EXPECT_EQ(brief(h), (std::vector<std::string>{"prepare select ?/? ", "execute select ?/? 22012"}));
-  EXPECT_TRUE(h.st.preparedStmts.contains("s"));
-  ASSERT_TRUE(h.st.portals.contains("q") && h.st.portals["q"].prepStmt);
-  EXPECT_EQ(h.st.portals["q"].prepStmt->Name, "t");
+  EXPECT_TRUE((h.st.statements().statement("s") != nullptr));
+  ASSERT_TRUE((h.st.statements().portal("q") != nullptr) && h.st.statements().portal("q")->prepStmt);
+  EXPECT_EQ(h.st.statements().portal("q")->prepStmt->Name, "t");
   h.Client(cat({Bind("", "s", {}), Execute(""), Execute("q"), Sync()}));
   h.Server(
       cat({BindComplete(), DataRow("1"), Complete("SELECT 1"), DataRow("2"), Complete("SELECT 1"), Ready()}));
@@ -456,14 +456,14 @@ TEST(ExtendedBlocks, SkippedCloseAndFailedBindAreUndone) {
   h.Client(cat({Execute("p"), Sync()}));
   h.Server(Ready());
   EXPECT_EQ(brief(h), (std::vector<std::string>{"execute select $?::int 22P02"}));
-  EXPECT_FALSE(h.st.portals.contains("p"));
+  EXPECT_FALSE((h.st.statements().portal("p") != nullptr));
   // A skipped Close of a portal leaves it open.
   h.Client(cat({Bind("k", "s", {}), Sync()}));
   h.Server(cat({BindComplete(), Ready()}));
   h.Client(cat({Bind("", "nosuch", {}), Close('P', "k"), Sync()}));
   h.Server(cat({Error("ERROR", "26000"), Ready()}));
-  EXPECT_TRUE(h.st.portals.contains("k"));
-  EXPECT_TRUE(h.st.pending.empty() && h.st.inFlight.empty());
+  EXPECT_TRUE((h.st.statements().portal("k") != nullptr));
+  EXPECT_TRUE(h.st.commands().empty() && h.st.commands().requests().empty());
 }
 
 // COPY through Parse/Bind/Execute: the copy's messages belong to the pending Execute, and the
@@ -504,8 +504,8 @@ TEST(ExtendedBlocks, CopyThroughTheExtendedProtocol) {
     h.Client(cat({Parse("", "select 1"), Bind("", "", {}), Execute(""), Sync()}));
     h.Server(cat({ParseComplete(), BindComplete(), DataRow("1"), Complete("SELECT 1"), Ready()}));
     EXPECT_EQ(brief(h), (std::vector<std::string>{"prepare select ? ", "execute select ? "}));
-    EXPECT_TRUE(h.st.pending.empty() && h.st.inFlight.empty());
-    EXPECT_NE(h.st.state, ST_CORRUPTED);
+    EXPECT_TRUE(h.st.commands().empty() && h.st.commands().requests().empty());
+    EXPECT_NE(h.st.state(), DecoderState::Corrupted);
   }
 }
 
@@ -530,8 +530,8 @@ TEST(ExtendedBlocks, LongPipelineBehindOneSync) {
   }
   h.Server(Ready());
   EXPECT_EQ(events + h.Events().size(), 2u * kStatements);
-  EXPECT_TRUE(h.st.pending.empty() && h.st.inFlight.empty());
-  EXPECT_NE(h.st.state, ST_CORRUPTED);
+  EXPECT_TRUE(h.st.commands().empty() && h.st.commands().requests().empty());
+  EXPECT_NE(h.st.state(), DecoderState::Corrupted);
 }
 
 TEST(ExtendedBlocks, TooManyRequestsInFlightGiveTheConnectionUp) {
@@ -542,9 +542,9 @@ TEST(ExtendedBlocks, TooManyRequestsInFlightGiveTheConnectionUp) {
   const Bytes one = Execute("");
   for (std::size_t i = 0; i <= kMaxPendingCommands; ++i) req.insert(req.end(), one.begin(), one.end());
   h.Client(req);
-  EXPECT_EQ(h.st.state, ST_CORRUPTED);
+  EXPECT_EQ(h.st.state(), DecoderState::Corrupted);
   EXPECT_EQ(h.st.lastError(), "too many requests in flight");
-  EXPECT_TRUE(h.st.pending.empty());
+  EXPECT_TRUE(h.st.commands().empty());
   EXPECT_TRUE(logs.Contains("requests in flight"));
 }
 
@@ -553,7 +553,7 @@ TEST(Extended, SimpleQueryAfterExtendedAndBack) {
   login(h);
   prepare(h, "", "select $1");
   h.Client(Query("SELECT 1"));
-  EXPECT_FALSE(h.st.preparedStmts.contains(""));  // a simple query drops the unnamed statement
+  EXPECT_FALSE((h.st.statements().statement("") != nullptr));  // a simple query drops the unnamed statement
   h.Server(cat({Complete("SELECT 1"), Ready()}));
   EXPECT_EQ(h.Events().size(), 1u);
 }
@@ -578,7 +578,7 @@ TEST(Extended, MalformedBodiesCorrupt) {
     login(h);
     prepare(h, "s", "select $1");
     h.Client(c.bytes);
-    EXPECT_EQ(h.st.state, ST_CORRUPTED) << c.err;
+    EXPECT_EQ(h.st.state(), DecoderState::Corrupted) << c.err;
     EXPECT_EQ(h.st.lastError(), c.err);
   }
 }
@@ -588,7 +588,7 @@ TEST(Extended, LostSyncOnUnexpectedAnswers) {
   login(h);
   h.Client(Query("SELECT 1"));
   h.Server(ParseComplete());
-  EXPECT_EQ(h.st.state, ST_CORRUPTED);
+  EXPECT_EQ(h.st.state(), DecoderState::Corrupted);
   // ParseComplete switched the connection to the extended protocol: the Query was abandoned.
   EXPECT_EQ(h.st.lastError(), "lost sync: no pending, expected FMSG_Parse");
 }
@@ -642,14 +642,14 @@ TEST(Extended, MaxPreparedStatementsForgetsTheLeastRecentlyUsed) {
   for (int i = 0; i < 16; i++) prepare(h, fmt::format("s{}", i), fmt::format("select {}", i));
   ASSERT_TRUE(execute(h, "s0", {}));  // s0 is now the most recently used
   prepare(h, "s16", "select 16");
-  EXPECT_LE(h.st.preparedStmts.size(), 16u);
-  EXPECT_TRUE(h.st.preparedStmts.contains("s0"));
-  EXPECT_TRUE(h.st.preparedStmts.contains("s16"));
-  EXPECT_FALSE(h.st.preparedStmts.contains("s1"));
+  EXPECT_LE(h.st.statements().statementCount(), 16u);
+  EXPECT_TRUE((h.st.statements().statement("s0") != nullptr));
+  EXPECT_TRUE((h.st.statements().statement("s16") != nullptr));
+  EXPECT_FALSE((h.st.statements().statement("s1") != nullptr));
   const uint64_t evicted = ReadDecoderStats().preparedEvictions - before;
-  EXPECT_EQ(evicted, 17u - h.st.preparedStmts.size());
+  EXPECT_EQ(evicted, 17u - h.st.statements().statementCount());
   for (int i = 17; i < 40; i++) prepare(h, fmt::format("s{}", i), fmt::format("select {}", i));
-  EXPECT_LE(h.st.preparedStmts.size(), 16u);
+  EXPECT_LE(h.st.statements().statementCount(), 16u);
   EXPECT_EQ(cap.Count("max-prep-stmts"), 1u);
   // A forgotten statement's execution is reported as of an unknown statement.
   auto ev = execute(h, "s1", {});

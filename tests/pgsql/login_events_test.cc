@@ -84,7 +84,7 @@ TEST_F(LoginEventsTest, NothingWithoutAStartupMessageOrOnceTheStreamIsUnreadable
   Harness corrupt(Reporting());
   corrupt.Client(Startup({{"user", "bob"}}));
   corrupt.Server(Bytes{'R', 0, 0, 0, 2});  // a length below its own size
-  ASSERT_EQ(corrupt.st.state, ST_CORRUPTED);
+  ASSERT_EQ(corrupt.st.state(), DecoderState::Corrupted);
   corrupt.st.OnClear();
   EXPECT_TRUE(Drain().empty());
 }

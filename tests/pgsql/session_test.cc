@@ -23,14 +23,14 @@ void login(Harness& h, std::string_view user = "alice", std::string_view db = "s
 TEST(Session, StartupSetsUserAndDatabaseAtAuthenticationOk) {
   Harness h;
   h.Client(Startup({{"user", "alice"}, {"database", "sales"}, {"application_name", "x"}}));
-  EXPECT_EQ(h.st.user, "unknown_user");  // not before the server accepts the login
-  ASSERT_EQ(h.st.pending.size(), 1u);
+  EXPECT_EQ(h.st.session().user(), "unknown_user");  // not before the server accepts the login
+  ASSERT_EQ(h.st.commands().size(), 1u);
   h.Server(cat({AuthOk(), KeyData(4242, 7), Ready()}));
-  EXPECT_EQ(h.st.user, "alice");
-  EXPECT_EQ(h.st.database, "sales");
-  EXPECT_EQ(h.st.connectionId, 4242u);
-  EXPECT_EQ(h.st.ssl, SSL_REFUSED);
-  EXPECT_TRUE(h.st.pending.empty());
+  EXPECT_EQ(h.st.session().user(), "alice");
+  EXPECT_EQ(h.st.session().database(), "sales");
+  EXPECT_EQ(h.st.session().backendPid(), 4242u);
+  EXPECT_EQ(h.st.session().ssl(), SslState::Refused);
+  EXPECT_TRUE(h.st.commands().empty());
   EXPECT_TRUE(h.Events().empty());
 }
 
@@ -38,7 +38,7 @@ TEST(Session, MissingDatabaseIsTheUser) {
   Harness h;
   h.Client(Startup({{"user", "alice"}}));
   h.Server(cat({AuthOk(), Ready()}));
-  EXPECT_EQ(h.st.database, "alice");
+  EXPECT_EQ(h.st.session().database(), "alice");
 }
 
 TEST(Session, MD5RoundRecordedThenOk) {
@@ -46,11 +46,11 @@ TEST(Session, MD5RoundRecordedThenOk) {
   log::ScopedCapture cap(log::DEBUG);
   h.Client(Startup({{"user", "bob"}, {"database", "d"}}));
   h.Server(AuthMD5());
-  ASSERT_EQ(h.st.pending.size(), 1u);
-  EXPECT_EQ(h.st.pending.front().startup()->authMethod, "MD5");
+  ASSERT_EQ(h.st.commands().size(), 1u);
+  EXPECT_EQ(h.st.commands().front().startup()->authMethod, "MD5");
   h.Client(Password("md5secretdigest"));
   h.Server(cat({AuthOk(), Ready()}));
-  EXPECT_EQ(h.st.user, "bob");
+  EXPECT_EQ(h.st.session().user(), "bob");
   EXPECT_TRUE(cap.Contains("{10.0.0.1:5555} RSP AUTH[MD5] REQUEST OK user=bob db=d"));
   EXPECT_FALSE(cap.Contains("md5secretdigest"));
   // Every decoder line starts with the origin in braces.
@@ -63,9 +63,9 @@ TEST(Session, LoginRejectedGivesNoEvent) {
   h.Server(AuthMD5());
   h.Client(Password("wrong"));
   h.Server(Error("FATAL", "28P01", "password authentication failed"));
-  EXPECT_TRUE(h.st.pending.empty());
-  EXPECT_EQ(h.st.user, "unknown_user");
-  EXPECT_NE(h.st.state, ST_CORRUPTED);
+  EXPECT_TRUE(h.st.commands().empty());
+  EXPECT_EQ(h.st.session().user(), "unknown_user");
+  EXPECT_NE(h.st.state(), DecoderState::Corrupted);
   h.st.OnResponse(At(5), nullptr);
   h.st.OnClear();
   EXPECT_TRUE(h.Events().empty());
@@ -75,25 +75,25 @@ TEST(Session, AuthenticationOkWithoutStartup) {
   Harness h;
   h.Client(Query("SELECT 1"));  // joined mid-stream
   h.Server(AuthOk());
-  EXPECT_EQ(h.st.user, "unknown_user");
-  EXPECT_EQ(h.st.database, "unknown_database");
+  EXPECT_EQ(h.st.session().user(), "unknown_user");
+  EXPECT_EQ(h.st.session().database(), "unknown_database");
 }
 
 TEST(Session, SSLAcceptedIgnoresEverythingUntilClear) {
   Harness h;
   h.Client(kSSLRequest);
-  EXPECT_EQ(h.st.ssl, SSL_REQUESTED);
+  EXPECT_EQ(h.st.session().ssl(), SslState::Requested);
   EXPECT_TRUE(h.Server(Bytes{'S'}));
-  EXPECT_EQ(h.st.ssl, SSL_ACCEPTED);
-  EXPECT_EQ(h.st.state, ST_ENCRYPTED);
+  EXPECT_EQ(h.st.session().ssl(), SslState::Accepted);
+  EXPECT_EQ(h.st.state(), DecoderState::Encrypted);
   EXPECT_TRUE(h.Client(Query("SELECT 1")));
   EXPECT_TRUE(h.Server(cat({Complete("SELECT 1"), Ready()})));
   h.st.OnReset();
-  EXPECT_EQ(h.st.state, ST_ENCRYPTED);  // survives a reset
+  EXPECT_EQ(h.st.state(), DecoderState::Encrypted);  // survives a reset
   EXPECT_TRUE(h.Events().empty());
   h.st.OnClear();
-  EXPECT_EQ(h.st.state, ST_INIT);
-  EXPECT_EQ(h.st.ssl, SSL_UNKNOWN);
+  EXPECT_EQ(h.st.state(), DecoderState::Init);
+  EXPECT_EQ(h.st.session().ssl(), SslState::Unknown);
 }
 
 TEST(Session, SSLRefusedGoesOnInTheSameChunk) {
@@ -101,8 +101,8 @@ TEST(Session, SSLRefusedGoesOnInTheSameChunk) {
   h.Client(kSSLRequest);
   // A lone 'N' refuses SSL; the session goes on in plain text.
   h.Server(Bytes{'N'});
-  EXPECT_EQ(h.st.ssl, SSL_REFUSED);
-  EXPECT_NE(h.st.state, ST_CORRUPTED);
+  EXPECT_EQ(h.st.session().ssl(), SslState::Refused);
+  EXPECT_NE(h.st.state(), DecoderState::Corrupted);
   login(h);
   h.Client(Query("SELECT 1"));
   h.Server(cat({Complete("SELECT 1"), Ready()}));
@@ -113,15 +113,15 @@ TEST(Session, TlsRecordMarksEncrypted) {
   Harness h;
   h.Client(Query("SELECT 1"));
   h.Server(Bytes{0x17, 0x03, 0x03, 0x00, 0x20, 1, 2, 3});
-  EXPECT_EQ(h.st.state, ST_ENCRYPTED);
+  EXPECT_EQ(h.st.state(), DecoderState::Encrypted);
 }
 
 TEST(Session, CancelRequestChangesNothingAndHidesTheKey) {
   log::ScopedCapture cap(log::DEBUG);
   Harness h;
   h.Client(kCancelRequest);
-  EXPECT_NE(h.st.state, ST_CORRUPTED);
-  EXPECT_TRUE(h.st.pending.empty());
+  EXPECT_NE(h.st.state(), DecoderState::Corrupted);
+  EXPECT_TRUE(h.st.commands().empty());
   EXPECT_TRUE(cap.Contains("4242"));
   for (const std::string& l : cap.Lines()) {
     EXPECT_EQ(l.find("deadbeef"), std::string::npos) << l;
@@ -146,7 +146,7 @@ TEST(Session, MalformedStartupCorrupts) {
   for (auto& c : cases) {
     Harness h;
     h.Client(c.body);
-    EXPECT_EQ(h.st.state, ST_CORRUPTED) << c.err;
+    EXPECT_EQ(h.st.state(), DecoderState::Corrupted) << c.err;
     EXPECT_EQ(h.st.lastError(), c.err);
   }
 }
@@ -162,11 +162,11 @@ TEST(Session, ServerVersionParsing) {
   };
   for (auto& c : cases) {
     Harness h;
-    h.st.serverVersion = c.start;
-    h.st.ssl = SSL_REFUSED;
+    h.st.session().setServerVersion(c.start);
+    h.st.session().plainSession();
     h.Client(Query("SELECT 1"));
     h.Server(ParamStatus("server_version", c.text));
-    EXPECT_EQ(h.st.serverVersion, c.want) << c.text;
+    EXPECT_EQ(h.st.session().serverVersion(), c.want) << c.text;
   }
 }
 
@@ -175,7 +175,7 @@ TEST(Session, BadParameterStatusCorrupts) {
   login(h);
   h.Client(Query("SET x = 1"));
   h.Server(msg('S', cat({cstr("name"), str("novalue")})));
-  EXPECT_EQ(h.st.state, ST_CORRUPTED);
+  EXPECT_EQ(h.st.state(), DecoderState::Corrupted);
   EXPECT_EQ(h.st.lastError(), "unexpected EOM");
 }
 
@@ -183,9 +183,9 @@ TEST(Session, TerminateClearsTheConnection) {
   Harness h;
   login(h);
   h.Client(Terminate());
-  EXPECT_EQ(h.st.state, ST_INIT);
-  EXPECT_EQ(h.st.user, "unknown_user");
-  EXPECT_EQ(h.st.origin, "");
+  EXPECT_EQ(h.st.state(), DecoderState::Init);
+  EXPECT_EQ(h.st.session().user(), "unknown_user");
+  EXPECT_EQ(h.st.origin(), "");
 }
 
 TEST(StateMachine, BadLengthsCorrupt) {
@@ -215,15 +215,15 @@ TEST(StateMachine, BadLengthsCorrupt) {
       EXPECT_TRUE(h.Client(c.bytes)) << c.name;
     else
       EXPECT_TRUE(h.Server(c.bytes)) << c.name;
-    EXPECT_EQ(h.st.state, ST_CORRUPTED) << c.name;
+    EXPECT_EQ(h.st.state(), DecoderState::Corrupted) << c.name;
     EXPECT_EQ(h.st.lastError(), c.err) << c.name;
     // A body-length fault drops the pending commands; a framing fault leaves them.
-    EXPECT_EQ(h.st.pending.empty(), std::string_view(c.err).starts_with("invalid payload")) << c.name;
+    EXPECT_EQ(h.st.commands().empty(), std::string_view(c.err).starts_with("invalid payload")) << c.name;
     // Ignored until the next reset.
     EXPECT_TRUE(h.Server(cat({Complete("SELECT 1"), Ready()}))) << c.name;
     EXPECT_TRUE(h.Events().empty()) << c.name;
     h.st.OnReset();
-    EXPECT_EQ(h.st.state, ST_RESET);
+    EXPECT_EQ(h.st.state(), DecoderState::Reset);
   }
 }
 
@@ -233,14 +233,14 @@ TEST(StateMachine, SplitQueryResumes) {
   Bytes q = Query("SELECT 42");
   Bytes first(q.begin(), q.begin() + 6), second(q.begin() + 6, q.end());
   EXPECT_FALSE(h.Client(first));
-  EXPECT_EQ(h.st.state, ST_REQ_PROCESSING);
-  EXPECT_EQ(h.st.requestOffset, (StreamOffset{0, 0}));  // the 'Q' is at the start of the kept data
+  EXPECT_EQ(h.st.state(), DecoderState::RequestProcessing);
+  EXPECT_EQ(h.st.requestOffset(), (StreamOffset{0, 0}));  // the 'Q' is at the start of the kept data
   EXPECT_EQ(h.req.Packets(), 1u);
   // Response data while the request is incomplete is ignored.
   EXPECT_TRUE(h.st.OnResponse(At(1), nullptr));
   EXPECT_TRUE(h.Client(second));
-  ASSERT_EQ(h.st.pending.size(), 1u);
-  EXPECT_EQ(h.st.pending.front().query()->evt->Text(), "SELECT 42");
+  ASSERT_EQ(h.st.commands().size(), 1u);
+  EXPECT_EQ(h.st.commands().front().query()->evt->Text(), "SELECT 42");
 }
 
 TEST(StateMachine, ResumeAfterCompleteMessageInSameChunk) {
@@ -249,14 +249,14 @@ TEST(StateMachine, ResumeAfterCompleteMessageInSameChunk) {
   Bytes two = cat({Query("SELECT 1"), Query("SELECT 2")});
   Bytes first(two.begin(), two.end() - 3), rest(two.end() - 3, two.end());
   EXPECT_FALSE(h.Client(first));
-  EXPECT_EQ(h.st.requestOffset, (StreamOffset{0, 14}));
+  EXPECT_EQ(h.st.requestOffset(), (StreamOffset{0, 14}));
   // Server bytes while the request is incomplete are ignored and keep the resume point.
   EXPECT_TRUE(h.st.OnResponse(At(1), nullptr));
-  EXPECT_EQ(h.st.requestOffset, (StreamOffset{0, 14}));
+  EXPECT_EQ(h.st.requestOffset(), (StreamOffset{0, 14}));
   EXPECT_TRUE(h.Client(rest));
   EXPECT_TRUE(h.Events().empty());  // both wait for their answers
-  ASSERT_EQ(h.st.pending.size(), 2u);
-  EXPECT_EQ(h.st.pending.back().query()->evt->Text(), "SELECT 2");
+  ASSERT_EQ(h.st.commands().size(), 2u);
+  EXPECT_EQ(h.st.commands().back().query()->evt->Text(), "SELECT 2");
 }
 
 TEST(StateMachine, UnknownMessageSkipped) {
@@ -265,7 +265,7 @@ TEST(StateMachine, UnknownMessageSkipped) {
   login(h);
   h.Client(cat({msg('x', cstr("what")), Query("SELECT 1")}));
   EXPECT_TRUE(cap.Contains("{10.0.0.1:5555} Request[0] : UNHANDLED msgType=x payloadLen=5"));
-  EXPECT_EQ(h.st.pending.size(), 1u);
+  EXPECT_EQ(h.st.commands().size(), 1u);
 }
 
 }  // namespace

@@ -46,7 +46,7 @@ TEST(SimpleQuery, SelectWithRows) {
   EXPECT_EQ(e.Error(), "");
   EXPECT_FALSE(e.IsCursorOp());
   EXPECT_FALSE(e.SlowQueryFlag());
-  EXPECT_EQ(h.st.serverVersion, 9000u);  // "SELECT n" only exists from 9.0 on
+  EXPECT_EQ(h.st.session().serverVersion(), 9000u);  // "SELECT n" only exists from 9.0 on
 }
 
 TEST(SimpleQuery, CommandTagRows) {
@@ -85,22 +85,22 @@ TEST(SimpleQuery, SelectWithoutCountUsesDataRowsAndKeepsVersion) {
   auto ev = run(h, "SELECT 1", cat({DataRow("1"), DataRow("1"), DataRow("1"), Complete("SELECT"), Ready()}));
   ASSERT_EQ(ev.size(), 1u);
   EXPECT_EQ(ev[0]->AffectedRows(), 3u);
-  EXPECT_EQ(h.st.serverVersion, 0u);
+  EXPECT_EQ(h.st.session().serverVersion(), 0u);
 }
 
 TEST(SimpleQuery, SelectCountUpgradesOldVersion) {
   Harness h;
   login(h);
-  h.st.serverVersion = 8400;
+  h.st.session().setServerVersion(8400);
   run(h, "SELECT 1", cat({Complete("SELECT 3"), Ready()}));
-  EXPECT_EQ(h.st.serverVersion, 9000u);
+  EXPECT_EQ(h.st.session().serverVersion(), 9000u);
 }
 
 TEST(SimpleQuery, BadInsertTagCorrupts) {
   Harness h;
   login(h);
   auto ev = run(h, "INSERT INTO t VALUES (1)", cat({Complete("INSERT 0"), Ready()}));
-  EXPECT_EQ(h.st.state, ST_CORRUPTED);
+  EXPECT_EQ(h.st.state(), DecoderState::Corrupted);
   EXPECT_EQ(h.st.lastError(), "invalid SuccessCallback err EOF [version=0 slen=2 status=INSERT 0]");
   EXPECT_TRUE(ev.empty());
 }
@@ -156,7 +156,7 @@ TEST(SimpleQuery, MalformedBodiesCorrupt) {
       h.Client(c.bytes);
     else
       h.Server(c.bytes);
-    EXPECT_EQ(h.st.state, ST_CORRUPTED) << c.err;
+    EXPECT_EQ(h.st.state(), DecoderState::Corrupted) << c.err;
     EXPECT_EQ(h.st.lastError(), c.err);
   }
 }
@@ -187,7 +187,7 @@ TEST(SimpleQuery, PipelinedQueriesEachGetTheirOwnAnswer) {
     EXPECT_EQ(ev[2]->AffectedRows(), 2u);
     EXPECT_EQ(ev[2]->Error(), "");
     EXPECT_EQ(ev[2]->Duration(), oneByOne ? std::chrono::milliseconds(30) : std::chrono::milliseconds(10));
-    EXPECT_TRUE(h.st.pending.empty());
+    EXPECT_TRUE(h.st.commands().empty());
   }
 }
 
@@ -198,8 +198,8 @@ TEST(SimpleQuery, PrepareExecuteDeallocate) {
   ASSERT_EQ(prep.size(), 1u);
   EXPECT_EQ(prep[0]->Action(), QueryAction::Prepare);
   EXPECT_EQ(prep[0]->Verb(), "prepare");
-  ASSERT_TRUE(h.st.preparedStmts.contains("s"));
-  EXPECT_EQ(h.st.preparedStmts.at("s")->QueryId, prep[0]->QueryID());
+  ASSERT_TRUE((h.st.statements().statement("s") != nullptr));
+  EXPECT_EQ(h.st.statements().statement("s")->QueryId, prep[0]->QueryID());
 
   auto exec = run(h, "EXECUTE s", cat({DataRow("1"), Complete("SELECT 1"), Ready()}));
   ASSERT_EQ(exec.size(), 1u);
@@ -213,20 +213,20 @@ TEST(SimpleQuery, PrepareExecuteDeallocate) {
   ASSERT_EQ(dealloc.size(), 1u);
   EXPECT_EQ(dealloc[0]->Action(), QueryAction::Close);
   EXPECT_EQ(dealloc[0]->QueryID(), prep[0]->QueryID());
-  EXPECT_FALSE(h.st.preparedStmts.contains("s"));
+  EXPECT_FALSE((h.st.statements().statement("s") != nullptr));
 }
 
 TEST(SimpleQuery, StatementNamesComeFromTheDigest) {
   Harness h;
   login(h);
   run(h, "PREPARE Stmt1 AS SELECT 1", cat({Complete("PREPARE"), Ready()}));
-  ASSERT_TRUE(h.st.preparedStmts.contains("stmt?"));
+  ASSERT_TRUE((h.st.statements().statement("stmt?") != nullptr));
   auto exec = run(h, "EXECUTE stmt2", cat({Complete("SELECT 1"), Ready()}));
-  EXPECT_EQ(exec[0]->QueryID(), h.st.preparedStmts.at("stmt?")->QueryId);
+  EXPECT_EQ(exec[0]->QueryID(), h.st.statements().statement("stmt?")->QueryId);
   run(h, "PREPARE other AS SELECT 2", cat({Complete("PREPARE"), Ready()}));
-  EXPECT_EQ(h.st.preparedStmts.size(), 2u);
+  EXPECT_EQ(h.st.statements().statementCount(), 2u);
   run(h, "DEALLOCATE ALL", cat({Complete("DEALLOCATE ALL"), Ready()}));
-  EXPECT_TRUE(h.st.preparedStmts.empty());
+  EXPECT_TRUE((h.st.statements().statementCount() == 0));
 }
 
 TEST(SimpleQuery, NotificationIsAOneShotEvent) {
@@ -270,13 +270,13 @@ TEST(SimpleQuery, EndOfResponseStreamSendsEveryPendingQueryInOrder) {
   cmd.command = 'Q';
   cmd.errorCallback = request_Query_ErrorCallback;
   cmd.setParams(std::move(qs));
-  h.st.pending.push_back(std::move(cmd));
+  h.st.commands().add(std::move(cmd));
   EXPECT_TRUE(h.st.OnResponse(At(20), nullptr));
   auto ev = h.Events();
   ASSERT_EQ(ev.size(), 2u);
   EXPECT_EQ(ev[0]->Text(), "SELECT 1");
   EXPECT_EQ(ev[1]->Text(), "SELECT 2");
-  EXPECT_TRUE(h.st.pending.empty());
+  EXPECT_TRUE(h.st.commands().empty());
 }
 
 TEST(SimpleQuery, ClearSendsThePendingQuery) {
@@ -397,7 +397,7 @@ TEST(Delivery, ByteAtATimeEqualsWholeChunks) {
   auto b = bytes.Summaries();
   EXPECT_EQ(a.size(), 7u);
   EXPECT_EQ(a, b);
-  EXPECT_EQ(whole.st.state, bytes.st.state);
+  EXPECT_EQ(whole.st.state(), bytes.st.state());
 }
 
 TEST(Delivery, DebugLoggingDoesNotChangeEvents) {
