@@ -435,7 +435,7 @@ void PostgreSQLConnectionState::setPending_simple(std::optional<RunningCommand> 
   if (cmd) commands_.add(std::move(*cmd));
 }
 
-void PostgreSQLConnectionState::queuePending_simple(RunningCommand cmd) {
+void PostgreSQLConnectionState::queuePending_simple(RunningCommand&& cmd) {
   if (commands_.size() >= kMaxPendingCommands) {
     // Answers that never came (or were not captured): the oldest is reported as it stands.
     detail::bump(detail::decoderStats().pendingCapHits);
@@ -452,7 +452,7 @@ void PostgreSQLConnectionState::queuePending_simple(RunningCommand cmd) {
   commands_.add(std::move(cmd));
 }
 
-void PostgreSQLConnectionState::addPending_extended(RunningCommand cmd) {
+void PostgreSQLConnectionState::addPending_extended(RunningCommand&& cmd) {
   if (!commands_.empty() && !commands_.extended()) setPending_simple(std::nullopt);
   commands_.enterExtended();
   commands_.add(std::move(cmd));

@@ -87,10 +87,10 @@ class PostgreSQLConnectionState {
   // A new simple-protocol command: the one waiting (if any) is superseded (or, with none
   // given, abandoned) and its event sent as it stands.
   void setPending_simple(std::optional<RunningCommand> cmd);
-  void addPending_extended(RunningCommand cmd);
+  void addPending_extended(RunningCommand&& cmd);
   void setPendingOverwrite_simple(std::optional<RunningCommand> cmd);
   // A simple Query sent while earlier ones wait for their answers: each gets its own.
-  void queuePending_simple(RunningCommand cmd);
+  void queuePending_simple(RunningCommand&& cmd);
   void removeFirstPending() { commands_.removeFirst(); }
   // Forgets every pending command (no callbacks) and leaves the extended protocol.
   void discardPendingAndSetSimpleProtocol();

@@ -82,7 +82,7 @@ struct RunningCommand {
   // grows, and a small command keeps that cheap.
   std::unique_ptr<PendingStartupMessage> startupParams;
 
-  void setParams(QueryState qs) { kind = ParamsKind::Query, queryParams = std::move(qs); }
+  void setParams(QueryState&& qs) { kind = ParamsKind::Query, queryParams = std::move(qs); }
   void setParams(PendingStartupMessage rec) {
     kind = ParamsKind::Startup, startupParams = std::make_unique<PendingStartupMessage>(std::move(rec));
   }
@@ -91,7 +91,7 @@ struct RunningCommand {
 
   // A command that waits for the server's answer to a statement.
   static RunningCommand ForQuery(PostgreSQLMsgType key, ErrorCallback err, CompletionCallback done,
-                                 QueryState qs) {
+                                 QueryState&& qs) {
     RunningCommand cmd;
     cmd.command = key;
     cmd.errorCallback = err;
@@ -118,7 +118,7 @@ class PendingCommands {
   Commands::const_iterator begin() const { return commands_.begin(); }
   Commands::const_iterator end() const { return commands_.end(); }
   bool firstIs(PostgreSQLMsgType key) const { return !commands_.empty() && commands_.front().command == key; }
-  void add(RunningCommand cmd) { commands_.push_back(std::move(cmd)); }
+  void add(RunningCommand&& cmd) { commands_.push_back(std::move(cmd)); }
   // The oldest command leaves; with nothing left waiting the connection is back to simple.
   void removeFirst() {
     if (!commands_.empty()) commands_.pop_front();
@@ -187,6 +187,7 @@ class PendingCommands {
     return failedBindPortal_.serial != 0 && name == failedBindName_ ? &failedBindPortal_ : nullptr;
   }
   void forgetFailedBind() {
+    if (failedBindPortal_.serial == 0) return;  // none: every block's Sync comes here
     failedBindName_.clear();
     failedBindPortal_ = {};
   }

@@ -104,11 +104,12 @@ void StatementCache::rebindPortals(const StatementPtr& wrong, const StatementPtr
 void StatementCache::bindSent(const std::string& name, StatementPtr stmt,
                               std::shared_ptr<TextProducer> text) {
   const uint64_t serial = ++portalSerial_;
-  Change change;
-  change.name = name;
-  change.serial = serial;
-  changes_.push_back(std::move(change));
-  portals_[name] = PrepStmtPortal{std::move(stmt), std::move(text), false, serial};
+  changes_.emplace_back(Change::Bind, name, serial);
+  PrepStmtPortal& p = portals_[name];
+  p.prepStmt = std::move(stmt);
+  p.text = std::move(text);
+  p.suspended = false;
+  p.serial = serial;
 }
 
 void StatementCache::closePortalSent(std::string name) {

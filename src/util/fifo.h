@@ -6,6 +6,7 @@
 // it holds is let go of then and not at the next drain. References stay valid across pops
 // (until the queue drains or compacts), not across pushes.
 #include <cstddef>
+#include <utility>
 #include <vector>
 
 namespace zurid::util {
@@ -27,7 +28,12 @@ class Fifo {
   iterator begin() { return buf_.begin() + static_cast<std::ptrdiff_t>(head_); }
   iterator end() { return buf_.end(); }
 
-  void push_back(T v) { buf_.push_back(std::move(v)); }
+  void push_back(const T& v) { buf_.push_back(v); }
+  void push_back(T&& v) { buf_.push_back(std::move(v)); }
+  template <class... A>
+  T& emplace_back(A&&... a) {
+    return buf_.emplace_back(std::forward<A>(a)...);
+  }
   void pop_front() { drop(1); }
   void pop_back() {
     buf_.pop_back();
@@ -46,11 +52,15 @@ class Fifo {
   static constexpr std::size_t kKeptCapacity = 4096;
 
   void drop(std::size_t n) {
+    if (head_ + n == buf_.size()) {
+      // Drained: the values go with the rest, without being reset one by one first (one
+      // statement's round trip drains the queue, so this is the common case).
+      clear();
+      return;
+    }
     for (std::size_t i = head_; i < head_ + n; ++i) buf_[i] = T();
     head_ += n;
-    if (head_ == buf_.size()) {
-      clear();
-    } else if (head_ >= 4096 && head_ * 2 >= buf_.size()) {
+    if (head_ >= 4096 && head_ * 2 >= buf_.size()) {
       // A queue that never drains: its consumed half goes.
       buf_.erase(buf_.begin(), buf_.begin() + static_cast<std::ptrdiff_t>(head_));
       head_ = 0;
