@@ -1,7 +1,9 @@
 #pragma once
 // PostgreSQLConnectionState: the passive decoder of one TCP connection. It frames the client's
-// and the server's messages, dispatches each through the message table, keeps the list of
-// commands that wait for the server's answer, and sends a QueryEvent when a command completes.
+// and the server's messages, dispatches each through the message table, and sends a QueryEvent
+// when a command completes. What the handlers keep lives in three parts, each behind its own
+// interface: the session (session.h), the statement cache (statement_cache.h) and the pending
+// commands (pending_commands.h); the decoder's own state moves only by the named transitions.
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -170,8 +172,6 @@ class PostgreSQLConnectionState {
   // skipped by the server (what a Bind or a Close changed is undone).
   void requestAnswered();
   void requestRefused();
-  // Calls the error callback of the first pending command, which is taken from it.
-  bool failFirstPending(const CommandError& e);
   void logPendingChange(std::string_view loghdr, int msgnr, std::size_t cntBefore,
                         PostgreSQLMsgType lastBefore);
   bool markCorrupted(std::string_view fn, std::span<const uint8_t> payload, std::string_view errmsg);

@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "pgsql/query_event.h"
 #include "pgsql/statement_cache.h"

@@ -4,6 +4,7 @@
 // carries, the server's version and the backend's process id.
 #include <cstdint>
 #include <string>
+#include <utility>
 
 namespace zurid::pgsql {
 
