@@ -46,6 +46,9 @@ class PostgreSQLConnectionState {
  public:
   PostgreSQLConnectionState(EventQueue* events, std::shared_ptr<const DecoderSettings> settings,
                             util::NowFn now = util::SystemNow);
+  // The statement cache names the connection by a reference to its origin: never copied.
+  PostgreSQLConnectionState(const PostgreSQLConnectionState&) = delete;
+  PostgreSQLConnectionState& operator=(const PostgreSQLConnectionState&) = delete;
 
   // Handler interface. A null reader means the direction has no more data to give.
   bool OnRequest(util::Time ts, MsgStream* reader);
