@@ -96,16 +96,15 @@ void addSpecimens(std::string_view name, FamilyStats& f, Sample& sample, uint64_
     uint32_t v = e.count * static_cast<uint32_t>(scale);
     sample.Add(Specimen{std::move(n), static_cast<double>(v), kTypeCount});
   }
-  if (latency && f.Latency) {
-    f.Latency->ForEach([&](int b, uint32_t count) {
+  if (latency) {
+    f.Latency.ForEach([&](int b, uint32_t count) {
+      const std::string_view suffix = LatencyBucketSuffix(b);
       std::string n;
-      n.reserve(name.size() + kLatencyBucketPrefix.size() + 3 + kTput.size());
-      n.append(name).append(kLatencyBucketPrefix);
-      fmt::format_to(std::back_inserter(n), "{}", b);
-      n.append(kTput);
+      n.reserve(name.size() + suffix.size());
+      n.append(name).append(suffix);
       sample.Add(Specimen{std::move(n), static_cast<double>(uint64_t{count} * scale), kTypeCount});
     });
-    f.Latency->Reset();
+    f.Latency.Reset();
   }
   f.reset();
 }
@@ -197,9 +196,7 @@ void MetricSampler::OnEvent(const pgsql::QueryEvent& e) {
   const uint64_t rows = e.AffectedRows();
   if (counted && opts_.latencyHistogram) {
     // touched_[1] is the event's query family.
-    FamilyStats* q = touched_[1];
-    if (!q->Latency) q->Latency = std::make_unique<LatencyHistogram>();
-    q->Latency->Add(duration);
+    touched_[1]->Latency.Add(duration);
   }
   for (FamilyStats* f : touched_) {
     if (counted) {
@@ -248,7 +245,7 @@ std::optional<Sample> MetricSampler::OnSecondTick(util::Time t, bool last) {
     // once instead of growing the table step by step.
     std::size_t points = 0;
     for (const auto& q : queries_)
-      for (const auto& [id, f] : q) points += 3 + (f.Latency ? f.Latency->Used() : 0);
+      for (const auto& [id, f] : q) points += 3 + f.Latency.Used();
     sample.Points.reserve(points + sample.Points.size() + 1024);
   }
 

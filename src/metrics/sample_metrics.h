@@ -73,12 +73,12 @@ struct FamilyStats {
   std::vector<ErrorStat> Errors;  // in order of first appearance
   // The counted executions' durations since the last period's end; only query families have
   // one, and only when asked for. Not part of the second's counters: reset() keeps it.
-  std::unique_ptr<LatencyHistogram> Latency;
+  LatencyHistogram Latency;
 
   // Zeroes the second's counters and empties Errors, keeping their storage.
   void reset();
   // Nothing to send now or later: the sweep may forget the family.
-  bool idle() const { return Count == 0 && (!Latency || Latency->Empty()); }
+  bool idle() const { return Count == 0 && Latency.Empty(); }
 };
 
 // Writes one family's points under the name prefix into the sample, then resets the family;
