@@ -71,8 +71,8 @@ struct FamilyStats {
   uint64_t SlowFlag = 0;
   uint64_t TotalErrors = 0;
   std::vector<ErrorStat> Errors;  // in order of first appearance
-  // The counted executions' durations since the last period's end; only query families have
-  // one, and only when asked for. Not part of the second's counters: reset() keeps it.
+  // The counted executions' durations since the last period's end; only query families fill
+  // it, and only when asked for. Not part of the second's counters: reset() keeps it.
   LatencyHistogram Latency;
 
   // Zeroes the second's counters and empties Errors, keeping their storage.
