@@ -60,7 +60,8 @@ class LatencyHistogram {
   void Add(int64_t nanoseconds) {
     const int b = LatencyBucket(nanoseconds);
     auto i = static_cast<unsigned>(b - lo_);
-    if (i >= size_) [[unlikely]] i = widen(b);
+    if (i >= size_) [[unlikely]]
+      i = widen(b);
     if (counts_[i]++ == 0) ++used_;
   }
   bool Empty() const { return used_ == 0; }

@@ -83,14 +83,16 @@ TEST(LatencyHistogram, CountsAsAFullArrayWouldWhateverTheOrderOfDurations) {
     for (int round = 0; round < 2; ++round) {
       std::array<uint32_t, kLatencyBuckets> want{};
       for (int i = 0; i < 200; ++i) {
-        const int64_t ns = around(std::max<int64_t>(centres[static_cast<std::size_t>(i) % centres.size()], 2));
+        const int64_t ns =
+            around(std::max<int64_t>(centres[static_cast<std::size_t>(i) % centres.size()], 2));
         h.Add(ns);
         ++want[static_cast<std::size_t>(LatencyBucket(ns))];
       }
       std::vector<std::pair<int, uint32_t>> seen, expected;
       h.ForEach([&](int b, uint32_t c) { seen.emplace_back(b, c); });
       for (int b = 0; b < kLatencyBuckets; ++b)
-        if (want[static_cast<std::size_t>(b)] != 0) expected.emplace_back(b, want[static_cast<std::size_t>(b)]);
+        if (want[static_cast<std::size_t>(b)] != 0)
+          expected.emplace_back(b, want[static_cast<std::size_t>(b)]);
       EXPECT_EQ(seen, expected) << name << ", round " << round;
       EXPECT_EQ(h.Used(), static_cast<int>(expected.size())) << name;
       h.Reset();
