@@ -57,12 +57,21 @@ class LatencyHistogram {
   LatencyHistogram(LatencyHistogram&&) noexcept = default;
   LatencyHistogram& operator=(LatencyHistogram&&) noexcept = default;
 
-  void Add(int64_t nanoseconds) {
-    const int b = LatencyBucket(nanoseconds);
+  // Counts one duration; true when its bucket was empty (one more point at the flush).
+  bool Add(int64_t nanoseconds) { return AddToBucket(LatencyBucket(nanoseconds)); }
+  bool AddToBucket(int b) {
     auto i = static_cast<unsigned>(b - lo_);
     if (i >= size_) [[unlikely]]
       i = widen(b);
-    if (counts_[i]++ == 0) ++used_;
+    if (counts_[i]++ != 0) return false;
+    ++used_;
+    return true;
+  }
+  // The counts live apart from the family's other counters: a caller that knows the bucket
+  // early asks for its cache line while it has other work to do, then counts.
+  void Prefetch(int b) const {
+    const auto i = static_cast<unsigned>(b - lo_);
+    if (i < size_) __builtin_prefetch(&counts_[i], 1);
   }
   bool Empty() const { return used_ == 0; }
   int Used() const { return used_; }

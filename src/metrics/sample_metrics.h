@@ -121,7 +121,8 @@ class MetricSampler {
   };
 
   // The families an event counts in, in order, into touched_; true for an explain sample.
-  bool collectFamilies(const pgsql::QueryEvent& e);
+  // With a latency bucket (>= 0), the query family's count for it is fetched ahead.
+  bool collectFamilies(const pgsql::QueryEvent& e, int latencyBucket);
   void addNamed(NamedSet& set, std::string_view raw);
   void addTags(const std::vector<pgsql::Tag>& tags);
   FamilyStats* lookupNamed(NamedSet& set, std::string_view raw);
@@ -140,6 +141,8 @@ class MetricSampler {
   NamedSet tags_;  // scrubbed key "name.value"; raw key length-prefixed name + value
   uint64_t eventCounter_ = 0;
   int64_t latencyPeriodSeconds_ = 60;
+  std::size_t latencyPoints_ = 0;  // latency buckets in use, to go with the period's flush
+  std::size_t lastPoints_ = 0;     // the last flush's points, buckets aside
 
   // Reused per event.
   std::vector<FamilyStats*> touched_;
