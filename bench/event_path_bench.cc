@@ -1,11 +1,11 @@
 // Heap allocations per query event on the agent's hot path, in steady state: from the decoder's
 // bytes through the events queue, the metric sampler, the hand-off of the batch and the sample
 // collector (registration, the filter chain), all on one thread so that every allocation is
-// charged to the event that made it. Two pgbench-like workloads: a simple-protocol Query and a
-// prepared execution (Bind/Execute of a statement parsed once), each against a few hundred
-// statement families. The sampler's once-a-second flush is left out: it allocates once per
-// family and second, not per event. Allocations are counted through a replaced global operator
-// new and reported per event and per stage.
+// charged to the event that made it. Two pgbench-like workloads: a simple-protocol Query (every
+// third with a comment tag) and a prepared execution (Bind/Execute of a statement parsed once),
+// each against a few hundred statement families. The sampler's once-a-second flush is left out: it allocates
+// once per family and second, not per event. Allocations are counted through a replaced global operator new
+// and reported per event and per stage.
 #include <benchmark/benchmark.h>
 #include <fmt/core.h>
 
@@ -58,7 +58,6 @@ Bytes Bind(std::string_view stmt, std::string_view value) {
 Bytes Execute() { return msg('E', cat({cstr(""), be32(0)})); }
 
 constexpr int kFamilies = 300;
-constexpr std::size_t kBatch = 64;  // events per hand-off, as a busy queue gathers them
 
 // One connection of a client that runs pgbench-like statements over kFamilies tables, and the
 // consumers behind the events queue.
@@ -81,8 +80,9 @@ struct Rig {
         requests.push_back(cat({Bind(fmt::format("P_{}", f), std::to_string(57321 + f)), Execute(), Sync()}));
         answer = cat({msg('2', {}), DataRow("0"), Complete("SELECT 1"), Ready()});
       } else {
-        requests.push_back(
-            Query(fmt::format("SELECT abalance FROM pgbench_accounts_{} WHERE aid = {};", f, 57321 + f)));
+        // Every third statement carries a comment tag.
+        requests.push_back(Query(fmt::format("SELECT abalance FROM pgbench_accounts_{} WHERE aid = {};{}", f,
+                                             57321 + f, f % 3 == 0 ? " /* app=web */" : "")));
         answer = cat({RowDesc({"abalance"}), DataRow("0"), Complete("SELECT 1"), Ready()});
       }
     }
@@ -130,13 +130,15 @@ struct Rig {
   zm::Batch<zp::EventPtr> batch;
 };
 
+// Events per hand-off: a queue that keeps busy hands on up to 512 at once, a quieter one fewer.
 void BM_EventPathAllocations(benchmark::State& state) {
   Rig rig(state.range(0) != 0);
+  const auto batch = static_cast<std::size_t>(state.range(1));
   uint64_t decoder = 0, sampler = 0, collector = 0, events = 0;
   std::size_t next = 0;
   auto round = [&](bool count) {
     const uint64_t a0 = gAllocs.load(std::memory_order_relaxed), h0 = rig.harness;
-    for (std::size_t i = 0; i < kBatch; ++i) rig.feed(rig.requests[next++ % rig.requests.size()], rig.answer);
+    for (std::size_t i = 0; i < batch; ++i) rig.feed(rig.requests[next++ % rig.requests.size()], rig.answer);
     const uint64_t a1 = gAllocs.load(std::memory_order_relaxed), h1 = rig.harness;
     // The sampler's task: take what is queued, count it, hand the batch on whole.
     rig.events.try_recv_all(rig.batch);
@@ -156,7 +158,7 @@ void BM_EventPathAllocations(benchmark::State& state) {
     }
   };
   // Every family, connection and buffer seen once before counting.
-  for (int i = 0; i < 2 * kFamilies / static_cast<int>(kBatch) + 2; ++i) round(false);
+  for (std::size_t i = 0; i < 2 * kFamilies / batch + 2; ++i) round(false);
   rig.drainStates();
   int r = 0;
   for (auto _ : state) {
@@ -174,6 +176,11 @@ void BM_EventPathAllocations(benchmark::State& state) {
   state.counters["collector"] = static_cast<double>(collector) / n;
   state.SetItemsProcessed(static_cast<int64_t>(events));
 }
-BENCHMARK(BM_EventPathAllocations)->ArgName("prepared")->Arg(0)->Arg(1);
+BENCHMARK(BM_EventPathAllocations)
+    ->ArgNames({"prepared", "batch"})
+    ->Args({0, 64})
+    ->Args({1, 64})
+    ->Args({0, zurid::util::kBatchWake})
+    ->Args({1, zurid::util::kBatchWake});
 
 }  // namespace

@@ -100,14 +100,14 @@ void request_Query(PostgreSQLConnectionState& st, Body body) {
 
   std::optional<uint64_t> queryId;
   std::string prepStmtVerb;
-  std::vector<Tag> tags = std::move(d.tags);
+  const std::vector<Tag>* tags = &d.tags;
   if (verb == "execute" || (verb == "deallocate" && name != "all")) {
     auto it = st.preparedStmts.find(name);
     if (it != st.preparedStmts.end()) {
       st.touchPrepared(*it->second);
       queryId = it->second->QueryId;
       prepStmtVerb = it->second->Verb;
-      tags = it->second->Tags;
+      tags = &it->second->Tags;
     }
   }
   if (!queryId) queryId = QueryIdOf(d.digest);
@@ -119,7 +119,7 @@ void request_Query(PostgreSQLConnectionState& st, Body body) {
   qs.evt->query = *queryId;
   qs.evt->action = action;
   qs.evt->verb = d.verb;
-  qs.evt->tags = std::move(tags);
+  qs.evt->tags = *tags;  // a copy into the event's own storage, kept from its last use
   if (st.settings().captureQueryFulltext) qs.evt->SetText(*text);
   qs.evt->digest = d.digest;
   qs.prepStmtName = std::move(name);
