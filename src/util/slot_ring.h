@@ -176,10 +176,6 @@ class ReuseRing {
   template <class U>
   struct CountsAllocator {
     using value_type = U;
-    template <class V>
-    struct rebind {
-      using other = CountsAllocator<V>;
-    };
     Slot* slot;
     explicit CountsAllocator(Slot* s) : slot(s) {}
     template <class V>
