@@ -11,6 +11,7 @@
 #include <array>
 #include <bit>
 #include <cstdint>
+#include <memory>
 #include <string_view>
 
 namespace zurid::metrics {
@@ -45,40 +46,57 @@ double LatencyBucketLowerUs(int bucket);
 double LatencyBucketUpperUs(int bucket);
 double LatencyBucketMiddleUs(int bucket);
 
-// One family's counts for one histogram period. Counting is one index and one increment; the flush and
-// the reset visit only the buckets that were used.
+// One family's counts for one histogram period. A family uses a narrow band of the 255 buckets
+// (a statement's durations rarely spread over more than a few powers of two), so the counts
+// cover only that band, in whole powers of two, and widen when a duration falls outside it:
+// a few hundred bytes instead of a kilobyte per family, which keeps the counting of an event of
+// a random family among thousands within the cache. The band stays from period to period.
 class LatencyHistogram {
  public:
-  void Add(int64_t nanoseconds) {
-    const int b = LatencyBucket(nanoseconds);
-    if (counts_[b]++ == 0) used_[b >> 6] |= uint64_t{1} << (b & 63);
+  LatencyHistogram() = default;
+  LatencyHistogram(LatencyHistogram&&) noexcept = default;
+  LatencyHistogram& operator=(LatencyHistogram&&) noexcept = default;
+
+  // Counts one duration; true when its bucket was empty (one more point at the flush).
+  bool Add(int64_t nanoseconds) { return AddToBucket(LatencyBucket(nanoseconds)); }
+  bool AddToBucket(int b) {
+    auto i = static_cast<unsigned>(b - lo_);
+    if (i >= size_) [[unlikely]]
+      i = widen(b);
+    if (counts_[i]++ != 0) return false;
+    ++used_;
+    return true;
   }
-  bool Empty() const { return (used_[0] | used_[1] | used_[2] | used_[3]) == 0; }
-  int Used() const {
-    return std::popcount(used_[0]) + std::popcount(used_[1]) + std::popcount(used_[2]) +
-           std::popcount(used_[3]);
+  // The counts live apart from the family's other counters: a caller that knows the bucket
+  // early asks for its cache line while it has other work to do, then counts.
+  void Prefetch(int b) const {
+    const auto i = static_cast<unsigned>(b - lo_);
+    if (i < size_) __builtin_prefetch(&counts_[i], 1);
   }
+  bool Empty() const { return used_ == 0; }
+  int Used() const { return used_; }
   // Calls fn(bucket, count) for every bucket in use, in bucket order.
   template <class Fn>
   void ForEach(Fn&& fn) const {
-    for (int w = 0; w < 4; ++w) {
-      for (uint64_t bits = used_[w]; bits != 0; bits &= bits - 1) {
-        const int b = w * 64 + std::countr_zero(bits);
-        fn(b, counts_[b]);
-      }
-    }
+    if (used_ == 0) return;
+    for (unsigned i = 0; i < size_; ++i)
+      if (counts_[i] != 0) fn(lo_ + static_cast<int>(i), counts_[i]);
   }
-  void Reset() {
-    ForEach([this](int b, uint32_t) { counts_[b] = 0; });
-    used_ = {};
-  }
+  void Reset();
 
  private:
-  std::array<uint32_t, kLatencyBuckets> counts_{};
-  std::array<uint64_t, 4> used_{};
+  // Makes the band reach bucket b; returns b's index in it.
+  unsigned widen(int b);
+
+  std::unique_ptr<uint32_t[]> counts_;  // buckets lo_ .. lo_ + size_ - 1
+  int16_t lo_ = 0;
+  uint16_t size_ = 0;
+  uint16_t used_ = 0;  // buckets with a count
 };
 
 // The name suffix of one bucket's point, after the family's name: ".latency.b<i>.tput".
 inline constexpr std::string_view kLatencyBucketPrefix = ".latency.b";
+// The whole suffix of bucket b (0 <= b < kLatencyBuckets), written once for all flushes.
+std::string_view LatencyBucketSuffix(int b);
 
 }  // namespace zurid::metrics

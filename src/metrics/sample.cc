@@ -1,16 +1,64 @@
 #include "metrics/sample.h"
 
+#include <algorithm>
+#include <bit>
+#include <functional>
+
 namespace zurid::metrics {
 
-void Sample::Add(Specimen s) {
-  // One lookup: names are nearly always new (a flush writes each once).
-  auto [it, fresh] = Points.try_emplace(s.Name);
-  it->second = std::move(s);
+namespace {
+
+std::size_t hashName(std::string_view name) { return std::hash<std::string_view>{}(name); }
+
+}  // namespace
+
+void PointList::indexAt(std::size_t i) {
+  const std::size_t mask = slots_.size() - 1;
+  std::size_t h = hashName(points_[i].Name) & mask;
+  while (slots_[h] != 0) h = (h + 1) & mask;
+  slots_[h] = static_cast<uint32_t>(i + 1);
 }
 
-const Specimen* Sample::Get(std::string_view name) const {
-  auto it = Points.find(name);
-  return it == Points.end() ? nullptr : &it->second;
+void PointList::catchUp() {
+  const std::size_t want = 2 * (points_.size() + 1);
+  if (slots_.size() < want) {
+    slots_.assign(std::max<std::size_t>(16, std::bit_ceil(want)), 0);
+    indexed_ = 0;
+  }
+  for (; indexed_ < points_.size(); ++indexed_) indexAt(indexed_);
+}
+
+const Specimen* PointList::Find(std::string_view name) const {
+  if (!slots_.empty()) {
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t h = hashName(name) & mask; slots_[h] != 0; h = (h + 1) & mask) {
+      const Specimen& sp = points_[slots_[h] - 1];
+      if (sp.Name == name) return &sp;
+    }
+  }
+  // Appended since the index was last brought up to date.
+  for (std::size_t i = indexed_; i < points_.size(); ++i)
+    if (points_[i].Name == name) return &points_[i];
+  return nullptr;
+}
+
+void PointList::Put(Specimen s) {
+  catchUp();
+  if (const Specimen* old = Find(s.Name)) {
+    points_[static_cast<std::size_t>(old - points_.data())] = std::move(s);
+    return;
+  }
+  points_.push_back(std::move(s));
+  indexAt(points_.size() - 1);
+  indexed_ = points_.size();
+}
+
+void PointList::Append(std::string_view prefix, std::string_view suffix, double value, uint8_t type) {
+  Specimen& sp = points_.emplace_back();
+  sp.Name.reserve(prefix.size() + suffix.size());
+  sp.Name.append(prefix).append(suffix);
+  sp.Value = value;
+  sp.Type = type;
 }
 
 std::vector<Observation> Sample::GetObservations() const {

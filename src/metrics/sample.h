@@ -2,11 +2,11 @@
 // Metric values as they travel from the samplers to the aggregator sender: a Specimen is one
 // named value, a Sample the values of one host for one second, an Observation one value as
 // the aggregator receives it.
+#include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "metrics/ts.h"
@@ -59,30 +59,82 @@ struct SpecimenMatch {
   std::string Substring;  // what the pattern's '%' matched
 };
 
-// Heterogeneous lookup so that Has/Get take a string_view without building a string.
-struct NameHash {
-  using is_transparent = void;
-  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+// The points of one sample in the order they were added, iterated as (name, specimen) pairs. A
+// second's flush writes tens of thousands of points, hundreds of thousands when a latency period
+// ends, all with new names: they go into one array, without a node, a second copy of the name or
+// a hash per point. Lookups by name are rare (a point replaced, tests); they go through an index
+// of positions that Put brings up to date over the points appended since.
+class PointList {
+ public:
+  class Iterator {
+   public:
+    using value_type = std::pair<const std::string&, const Specimen&>;
+    using difference_type = std::ptrdiff_t;
+    Iterator() = default;
+    explicit Iterator(std::vector<Specimen>::const_iterator it) : it_(it) {}
+    value_type operator*() const { return {it_->Name, *it_}; }
+    Iterator& operator++() {
+      ++it_;
+      return *this;
+    }
+    Iterator operator++(int) {
+      Iterator before = *this;
+      ++it_;
+      return before;
+    }
+    bool operator==(const Iterator&) const = default;
+
+   private:
+    std::vector<Specimen>::const_iterator it_;
+  };
+
+  Iterator begin() const { return Iterator(points_.begin()); }
+  Iterator end() const { return Iterator(points_.end()); }
+  std::size_t size() const { return points_.size(); }
+  bool empty() const { return points_.empty(); }
+  void reserve(std::size_t n) { points_.reserve(n); }
+
+  // Stores the specimen under its name, replacing an earlier point of that name.
+  void Put(Specimen s);
+  // Appends a point whose name the caller knows to be new in this list: prefix + suffix.
+  void Append(std::string_view prefix, std::string_view suffix, double value, uint8_t type);
+  // The point of that name, or nullptr.
+  const Specimen* Find(std::string_view name) const;
+
+ private:
+  void indexAt(std::size_t i);
+  // Makes the index cover every point, with room for one more.
+  void catchUp();
+
+  std::vector<Specimen> points_;
+  // Open addressing, linear probing: a point's position + 1, 0 for a free slot. Covers
+  // points_[0, indexed_); at most half full.
+  std::vector<uint32_t> slots_;
+  std::size_t indexed_ = 0;
 };
-using PointMap = std::unordered_map<std::string, Specimen, NameHash, std::equal_to<>>;
 
 class Sample {
  public:
   uint64_t Host = 0;
   Ts Timestamp;
-  PointMap Points;  // keyed by the specimen's Name
+  PointList Points;
 
   Sample() = default;
   Sample(uint64_t host, Ts ts) : Host(host), Timestamp(ts) {}
 
   // Stores the specimen under its own name, replacing an earlier one.
-  void Add(Specimen s);
-  bool Has(std::string_view name) const { return Points.find(name) != Points.end(); }
+  void Add(Specimen s) { Points.Put(std::move(s)); }
+  // Adds the point prefix + suffix, a name the caller knows to be new in this sample (a flush
+  // writes each family's names once): no lookup.
+  void AddNew(std::string_view prefix, std::string_view suffix, double value, uint8_t type) {
+    Points.Append(prefix, suffix, value, type);
+  }
+  bool Has(std::string_view name) const { return Points.Find(name) != nullptr; }
   // The point of that name, or nullptr.
-  const Specimen* Get(std::string_view name) const;
+  const Specimen* Get(std::string_view name) const { return Points.Find(name); }
   size_t GetNumMetrics() const { return Points.size(); }
 
-  // One Observation per point, Rate 0, in no particular order.
+  // One Observation per point, Rate 0, in the order the points were added.
   std::vector<Observation> GetObservations() const;
   // Same points (name, value, type); host and timestamp are not compared.
   bool Equal(const Sample& other) const;

@@ -52,13 +52,6 @@ std::string_view callerHost(std::string_view origin) {
   return origin.substr(0, origin.find(':'));
 }
 
-std::string joined(std::string_view a, std::string_view b) {
-  std::string s;
-  s.reserve(a.size() + b.size());
-  s.append(a).append(b);
-  return s;
-}
-
 }  // namespace
 
 void FamilyStats::reset() {
@@ -72,9 +65,8 @@ void FamilyStats::reset() {
 }
 
 void addSpecimens(std::string_view name, FamilyStats& f, Sample& sample, uint64_t scale, bool latency) {
-  auto put = [&](std::string_view suffix, double v) {
-    sample.Add(Specimen{joined(name, suffix), v, kTypeCount});
-  };
+  // Every family has a name of its own and writes each suffix once: the points are new.
+  auto put = [&](std::string_view suffix, double v) { sample.AddNew(name, suffix, v, kTypeCount); };
   // Products in 64-bit unsigned integers, then converted; the per-code error counts are
   // 32-bit in the wire vocabulary and so are their products.
   if (f.Count != 0) {
@@ -90,22 +82,17 @@ void addSpecimens(std::string_view name, FamilyStats& f, Sample& sample, uint64_
   if (f.SlowFlag != 0) put(kSlowTput, static_cast<double>(f.SlowFlag * scale));
   if (f.TotalErrors != 0) put(kErrorsTput, static_cast<double>(f.TotalErrors * scale));
   for (const ErrorStat& e : f.Errors) {
-    std::string n;
-    n.reserve(name.size() + kErrorPrefix.size() + e.code.size() + kTput.size());
-    n.append(name).append(kErrorPrefix).append(e.code).append(kTput);
+    std::string suffix;
+    suffix.reserve(kErrorPrefix.size() + e.code.size() + kTput.size());
+    suffix.append(kErrorPrefix).append(e.code).append(kTput);
     uint32_t v = e.count * static_cast<uint32_t>(scale);
-    sample.Add(Specimen{std::move(n), static_cast<double>(v), kTypeCount});
+    put(suffix, static_cast<double>(v));
   }
-  if (latency && f.Latency) {
-    f.Latency->ForEach([&](int b, uint32_t count) {
-      std::string n;
-      n.reserve(name.size() + kLatencyBucketPrefix.size() + 3 + kTput.size());
-      n.append(name).append(kLatencyBucketPrefix);
-      fmt::format_to(std::back_inserter(n), "{}", b);
-      n.append(kTput);
-      sample.Add(Specimen{std::move(n), static_cast<double>(uint64_t{count} * scale), kTypeCount});
+  if (latency) {
+    f.Latency.ForEach([&](int b, uint32_t count) {
+      put(LatencyBucketSuffix(b), static_cast<double>(uint64_t{count} * scale));
     });
-    f.Latency->Reset();
+    f.Latency.Reset();
   }
   f.reset();
 }
@@ -166,10 +153,14 @@ void MetricSampler::addTags(const std::vector<pgsql::Tag>& tags) {
   if (any) touched_.push_back(&taggedTotals_);
 }
 
-bool MetricSampler::collectFamilies(const pgsql::QueryEvent& e) {
+bool MetricSampler::collectFamilies(const pgsql::QueryEvent& e, int latencyBucket) {
   touched_.clear();
   touched_.push_back(&totals_);
-  touched_.push_back(&queries_[static_cast<std::size_t>(e.Action())][e.QueryID()]);
+  FamilyStats& query = queries_[static_cast<std::size_t>(e.Action())][e.QueryID()];
+  touched_.push_back(&query);
+  // The lookups below take long enough to bring the bucket's count into the cache meanwhile:
+  // with thousands of families, it is rarely there.
+  if (latencyBucket >= 0) query.Latency.Prefetch(latencyBucket);
   if (!opts_.disableDbMetrics) addNamed(databases_, e.Database());
   if (!opts_.disableUserMetrics) addNamed(users_, e.User());
   if (!opts_.disableCallerMetrics) {
@@ -190,17 +181,14 @@ void MetricSampler::OnEvent(const pgsql::QueryEvent& e) {
   // A release of a prepared statement is counted whatever its duration.
   const bool counted =
       e.Action() == pgsql::QueryAction::Close || (e.Duration() > opts_.minimumDuration && !e.IsCursorOp());
-  const bool explain = collectFamilies(e);
+  const int64_t duration = e.Duration().count();
+  const int latencyBucket = counted && opts_.latencyHistogram ? LatencyBucket(duration) : -1;
+  const bool explain = collectFamilies(e, latencyBucket);
   ++eventCounter_;
 
-  const int64_t duration = e.Duration().count();
   const uint64_t rows = e.AffectedRows();
-  if (counted && opts_.latencyHistogram) {
-    // touched_[1] is the event's query family.
-    FamilyStats* q = touched_[1];
-    if (!q->Latency) q->Latency = std::make_unique<LatencyHistogram>();
-    q->Latency->Add(duration);
-  }
+  // touched_[1] is the event's query family.
+  if (latencyBucket >= 0 && touched_[1]->Latency.AddToBucket(latencyBucket)) ++latencyPoints_;
   for (FamilyStats* f : touched_) {
     if (counted) {
       f->Count += 1;
@@ -243,14 +231,9 @@ std::optional<Sample> MetricSampler::OnSecondTick(util::Time t, bool last) {
       (last || std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count() %
                        latencyPeriodSeconds_ ==
                    0);
-  if (latency) {
-    // A period's buckets can be many times the second's other points: room for them all at
-    // once instead of growing the table step by step.
-    std::size_t points = 0;
-    for (const auto& q : queries_)
-      for (const auto& [id, f] : q) points += 3 + (f.Latency ? f.Latency->Used() : 0);
-    sample.Points.reserve(points + sample.Points.size() + 1024);
-  }
+  // Room for the points at once: about as many as the last second's, and the period's buckets
+  // when they leave (often many times the rest).
+  sample.Points.reserve(lastPoints_ + (latency ? latencyPoints_ : 0) + 64);
 
   for (int set = 0; set < 4; ++set) {
     for (auto& [id, f] : queries_[set]) {
@@ -276,8 +259,10 @@ std::optional<Sample> MetricSampler::OnSecondTick(util::Time t, bool last) {
   flushNamed(tags_, kTagPrefix);
   if (taggedTotals_.Count > 0) addSpecimens(kTaggedTotalsName, taggedTotals_, sample, scale);
 
+  lastPoints_ = sample.GetNumMetrics() - (latency ? latencyPoints_ : 0);
+  if (latency) latencyPoints_ = 0;
   if (sample.GetNumMetrics() == 0 && !dryRun_) return std::nullopt;
-  sample.Add(Specimen{agentPointName_, static_cast<double>(eventCounter_), kTypeTotal});
+  sample.AddNew(agentPointName_, {}, static_cast<double>(eventCounter_), kTypeTotal);
   return sample;
 }
 

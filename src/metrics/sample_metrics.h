@@ -71,14 +71,14 @@ struct FamilyStats {
   uint64_t SlowFlag = 0;
   uint64_t TotalErrors = 0;
   std::vector<ErrorStat> Errors;  // in order of first appearance
-  // The counted executions' durations since the last period's end; only query families have
-  // one, and only when asked for. Not part of the second's counters: reset() keeps it.
-  std::unique_ptr<LatencyHistogram> Latency;
+  // The counted executions' durations since the last period's end; only query families fill
+  // it, and only when asked for. Not part of the second's counters: reset() keeps it.
+  LatencyHistogram Latency;
 
   // Zeroes the second's counters and empties Errors, keeping their storage.
   void reset();
   // Nothing to send now or later: the sweep may forget the family.
-  bool idle() const { return Count == 0 && (!Latency || Latency->Empty()); }
+  bool idle() const { return Count == 0 && Latency.Empty(); }
 };
 
 // Writes one family's points under the name prefix into the sample, then resets the family;
@@ -121,7 +121,8 @@ class MetricSampler {
   };
 
   // The families an event counts in, in order, into touched_; true for an explain sample.
-  bool collectFamilies(const pgsql::QueryEvent& e);
+  // With a latency bucket (>= 0), the query family's count for it is fetched ahead.
+  bool collectFamilies(const pgsql::QueryEvent& e, int latencyBucket);
   void addNamed(NamedSet& set, std::string_view raw);
   void addTags(const std::vector<pgsql::Tag>& tags);
   FamilyStats* lookupNamed(NamedSet& set, std::string_view raw);
@@ -140,6 +141,8 @@ class MetricSampler {
   NamedSet tags_;  // scrubbed key "name.value"; raw key length-prefixed name + value
   uint64_t eventCounter_ = 0;
   int64_t latencyPeriodSeconds_ = 60;
+  std::size_t latencyPoints_ = 0;  // latency buckets in use, to go with the period's flush
+  std::size_t lastPoints_ = 0;     // the last flush's points, buckets aside
 
   // Reused per event.
   std::vector<FamilyStats*> touched_;

@@ -22,6 +22,10 @@ struct StatementDigest {
 
 // Under the decoder's digest settings (max-digest-length among them).
 StatementDigest DigestStatement(std::string_view text, const digest::Settings& settings);
+// The same into the calling thread's reused record, valid until its next call on this thread:
+// for a statement digested once per execution, whose event copies what it keeps (the digest's
+// storage then serves every statement instead of being made anew for each).
+StatementDigest& DigestStatementInScratch(std::string_view text, const digest::Settings& settings);
 inline uint64_t QueryIdOf(std::string_view text) { return digest::CachedIDFromString(text); }
 
 }  // namespace zurid::pgsql

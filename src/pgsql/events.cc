@@ -34,7 +34,8 @@ std::string dumpEvent(const QueryEvent& e) {
 }  // namespace
 
 std::shared_ptr<QueryEvent> PostgreSQLConnectionState::newEvent() const {
-  auto e = util::MakeSharedInRing<QueryEvent, kEventRingSlots>();
+  // Events are used again: the copies below then reuse the storage of an earlier event's.
+  auto e = util::ReuseRing<QueryEvent, kEventRingSlots>::ForThisThread().Take();
   e->database = session_.database();
   e->origin = origin_;
   e->user = session_.user();

@@ -60,6 +60,42 @@ class QueryEvent {
   util::Duration duration{};
   bool slow = false;  // duration above the slow-query time, decided when the event is sent
 
+  // Back to the state of a new event, for the next statement: the decoder's events are made in
+  // a ring and used again (see newEvent). The storage the texts grew stays, up to
+  // kKeptTextBytes each, so that the next event's copies of the connection's names, its verb and
+  // its statement allocate nothing; a longer text's storage goes, or a ring slot that once held a
+  // huge statement would keep it.
+  void Recycle() {
+    static constexpr std::size_t kKeptTextBytes = 1024;
+    const auto empty = [](std::string& s) {
+      if (s.capacity() > kKeptTextBytes)
+        std::string().swap(s);
+      else
+        s.clear();
+    };
+    query = 0;
+    empty(database);
+    empty(origin);
+    empty(user);
+    empty(verb);
+    action = QueryAction::Query;
+    if (tags.capacity() > 16)
+      std::vector<Tag>().swap(tags);
+    else
+      tags.clear();
+    digest.clear(kKeptTextBytes);
+    empty(errors);
+    affectedRows = 0;
+    warnings = 0;
+    connectionId = 0;
+    flags = 0;
+    timestamp = {};
+    duration = {};
+    slow = false;
+    text_.clear(kKeptTextBytes);
+    uncooked_.reset();
+  }
+
   void SetText(std::string_view t) { text_ = t; }
   void SetUncookedText(std::shared_ptr<TextProducer> p) { uncooked_ = std::move(p); }
   TextProducer* UncookedText() const { return uncooked_.get(); }

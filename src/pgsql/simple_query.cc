@@ -83,7 +83,7 @@ void request_Query(PostgreSQLConnectionState& st, Body body) {
   // A simple query destroys the unnamed statement and the unnamed portal.
   st.statements().forgetUnnamed();
 
-  StatementDigest d = DigestStatement(*text, st.settings().digestSettings());
+  StatementDigest& d = DigestStatementInScratch(*text, st.settings().digestSettings());
   // Views compare their lengths first; comparing the string with a literal would not.
   const std::string_view verb = d.verb;
   QueryAction action = QueryAction::Query;
@@ -99,12 +99,12 @@ void request_Query(PostgreSQLConnectionState& st, Body body) {
 
   std::optional<uint64_t> queryId;
   std::string prepStmtVerb;
-  std::vector<Tag> tags = std::move(d.tags);
+  const std::vector<Tag>* tags = &d.tags;
   if (verb == "execute" || (verb == "deallocate" && name != "all")) {
     if (const auto* ps = st.statements().useStatement(name)) {
       queryId = (*ps)->QueryId;
       prepStmtVerb = (*ps)->Verb;
-      tags = (*ps)->Tags;
+      tags = &(*ps)->Tags;
     }
   }
   if (!queryId) queryId = QueryIdOf(d.digest);
@@ -115,10 +115,10 @@ void request_Query(PostgreSQLConnectionState& st, Body body) {
   qs.evt = st.newEvent();
   qs.evt->query = *queryId;
   qs.evt->action = action;
-  qs.evt->verb = std::move(d.verb);
-  qs.evt->tags = std::move(tags);
-  if (st.settings().captureQueryFulltext) qs.evt->SetText(std::string(*text));
-  qs.evt->digest = std::move(d.digest);
+  qs.evt->verb = d.verb;
+  qs.evt->tags = *tags;  // a copy into the event's own storage, kept from its last use
+  if (st.settings().captureQueryFulltext) qs.evt->SetText(*text);
+  qs.evt->digest = d.digest;
   qs.prepStmtName = std::move(name);
   qs.prepStmtVerb = std::move(prepStmtVerb);
   auto cmd = RunningCommand::ForQuery(FMSG_Query, request_Query_ErrorCallback, request_Query_SuccessCallback,
@@ -330,21 +330,23 @@ void response_RowDescription(PostgreSQLConnectionState& st, Body body) {
     st.setCorrupted(body, "lost sync (cntFields)");
     return;
   }
+  // The names are only logged: gathered only for the debug line, not for every answer.
+  const bool debug = log::Enabled(log::DEBUG);
   std::vector<std::string_view> names;
-  names.reserve(cnt);
+  if (debug) names.reserve(cnt);
   for (uint16_t i = 0; i < cnt; ++i) {
     auto name = c.readCString();
     if (!name || !c.skip(18)) {
       st.setCorrupted(body, "lost sync (rowdata)");
       return;
     }
-    names.push_back(*name);
+    if (debug) names.push_back(*name);
   }
   if (!c.atEnd()) {
     st.setCorrupted(body, "lost sync (rowdata)");
     return;
   }
-  if (log::Enabled(log::DEBUG)) debugf(st.origin(), "RESULT FIELDS=[{}]", fmt::join(names, " "));
+  if (debug) debugf(st.origin(), "RESULT FIELDS=[{}]", fmt::join(names, " "));
   st.answered(FMSG_Describe);  // the end of a Describe's answer; a query's result header otherwise
 }
 

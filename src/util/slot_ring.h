@@ -132,4 +132,101 @@ std::shared_ptr<T> MakeSharedInRing(A&&... args) {
   return std::allocate_shared<T>(RingAllocator<T, Ring>(&Ring::ForThisThread()), std::forward<A>(args)...);
 }
 
+// ReuseRing<T, Slots>: a thread's ring of objects that are made once and then used again, for
+// objects whose strings and vectors would otherwise be allocated anew for every one of them (a
+// query event's database, user and client texts). A slot keeps its object and the storage the
+// object's members grew; T::Recycle() brings the object back to its fresh state (keeping what
+// storage it chooses to keep) when its last holder lets go, on that holder's thread, so that what
+// it refers to is released as early as a destructor would. Handed out, shared and freed as
+// SlotRing's objects are: a slot still held when its turn comes is passed over, and a fresh
+// object from the general allocator takes its place.
+template <class T, std::size_t Slots>
+class ReuseRing {
+ public:
+  static ReuseRing& ForThisThread() {
+    thread_local Lease lease;
+    return *lease.ring;
+  }
+
+  // An object in its fresh state (as made, or as Recycle left it).
+  std::shared_ptr<T> Take() {
+    Slot& s = slots_[next_];
+    next_ = (next_ + 1) % Slots;
+    if (s.busy.load(std::memory_order_acquire)) return std::make_shared<T>();
+    s.busy.store(true, std::memory_order_relaxed);
+    return std::shared_ptr<T>(&s.object, Recycler{}, CountsAllocator<T>(&s));
+  }
+
+ private:
+  static constexpr std::size_t kCountsBytes = 64;
+
+  struct alignas(64) Slot {
+    std::atomic<bool> busy{false};
+    // The shared_ptr's reference counts, made for each hand-out.
+    alignas(std::max_align_t) std::byte counts[kCountsBytes];
+    T object;
+  };
+
+  struct Recycler {
+    void operator()(T* p) const noexcept { p->Recycle(); }
+  };
+
+  // Serves the one block of reference counts of one hand-out from its slot; their release is
+  // the last thing done with the slot, so it gives the slot back.
+  template <class U>
+  struct CountsAllocator {
+    using value_type = U;
+    Slot* slot;
+    explicit CountsAllocator(Slot* s) : slot(s) {}
+    template <class V>
+    CountsAllocator(const CountsAllocator<V>& o) : slot(o.slot) {}
+    U* allocate(std::size_t n) {
+      if (n * sizeof(U) <= kCountsBytes) return reinterpret_cast<U*>(slot->counts);
+      return static_cast<U*>(::operator new(n * sizeof(U)));
+    }
+    void deallocate(U* p, std::size_t /*n*/) noexcept {
+      if (reinterpret_cast<std::byte*>(p) != slot->counts) ::operator delete(p);
+      // The object was recycled before this; release publishes that to the next Take.
+      slot->busy.store(false, std::memory_order_release);
+    }
+    template <class V>
+    bool operator==(const CountsAllocator<V>& o) const {
+      return slot == o.slot;
+    }
+  };
+
+  // As SlotRing's: rings of ended threads wait for the next thread, never destroyed.
+  struct Spare {
+    std::mutex mu;
+    std::vector<ReuseRing*> rings;
+  };
+  static Spare& spare() {
+    static Spare* s = new Spare;
+    return *s;
+  }
+  struct Lease {
+    ReuseRing* ring;
+    Lease() {
+      Spare& s = spare();
+      std::lock_guard lk(s.mu);
+      if (s.rings.empty()) {
+        ring = new ReuseRing;
+      } else {
+        ring = s.rings.back();
+        s.rings.pop_back();
+      }
+    }
+    ~Lease() {
+      Spare& s = spare();
+      std::lock_guard lk(s.mu);
+      s.rings.push_back(ring);
+    }
+  };
+
+  ReuseRing() : slots_(new Slot[Slots]) {}
+
+  std::unique_ptr<Slot[]> slots_;
+  std::size_t next_ = 0;
+};
+
 }  // namespace zurid::util

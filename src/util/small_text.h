@@ -30,6 +30,16 @@ class SmallText {
     return *this;
   }
 
+  // Empties the text; keeps the heap storage of a long one when it is at most `keep` bytes.
+  void clear(std::size_t keep) {
+    size_ = 0;
+    heap_ = false;
+    if (long_.capacity() > keep)
+      std::string().swap(long_);
+    else
+      long_.clear();
+  }
+
   std::string_view view() const { return heap_ ? std::string_view(long_) : std::string_view(buf_, size_); }
   operator std::string_view() const { return view(); }
   std::size_t size() const { return view().size(); }

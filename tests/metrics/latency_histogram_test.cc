@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
+#include <random>
 #include <vector>
 
 namespace zurid::metrics {
@@ -62,6 +64,41 @@ TEST(LatencyHistogram, CountsVisitInBucketOrderAndResetEmptiesThem) {
   seen.clear();
   h.ForEach([&](int b, uint32_t c) { seen.emplace_back(b, c); });
   EXPECT_EQ(seen, (std::vector<std::pair<int, uint32_t>>{{0, 1}}));
+}
+
+// The counts cover only the buckets a family has used and widen on demand: whatever order the
+// durations come in (rising, falling, jumping from one end to the other), the histogram must
+// report what a plain array of all 255 buckets would, before and after a reset.
+TEST(LatencyHistogram, CountsAsAFullArrayWouldWhateverTheOrderOfDurations) {
+  std::mt19937_64 rng(3);
+  auto around = [&](int64_t ns) { return ns / 2 + static_cast<int64_t>(rng() % static_cast<uint64_t>(ns)); };
+  const std::vector<std::pair<const char*, std::vector<int64_t>>> cases = {
+      {"rising", {2'000, 40'000, 900'000, 30'000'000, 7'000'000'000}},
+      {"falling", {7'000'000'000, 30'000'000, 900'000, 40'000, 2'000, 0}},
+      {"both ends", {100'000, 0, 4'000'000'000'000, 100'000, 1'500, 4'000'000'000'000}},
+      {"one bucket", {5'000'000, 5'000'000, 5'000'000}},
+  };
+  for (const auto& [name, centres] : cases) {
+    LatencyHistogram h;
+    for (int round = 0; round < 2; ++round) {
+      std::array<uint32_t, kLatencyBuckets> want{};
+      for (int i = 0; i < 200; ++i) {
+        const int64_t ns =
+            around(std::max<int64_t>(centres[static_cast<std::size_t>(i) % centres.size()], 2));
+        h.Add(ns);
+        ++want[static_cast<std::size_t>(LatencyBucket(ns))];
+      }
+      std::vector<std::pair<int, uint32_t>> seen, expected;
+      h.ForEach([&](int b, uint32_t c) { seen.emplace_back(b, c); });
+      for (int b = 0; b < kLatencyBuckets; ++b)
+        if (want[static_cast<std::size_t>(b)] != 0)
+          expected.emplace_back(b, want[static_cast<std::size_t>(b)]);
+      EXPECT_EQ(seen, expected) << name << ", round " << round;
+      EXPECT_EQ(h.Used(), static_cast<int>(expected.size())) << name;
+      h.Reset();
+      EXPECT_TRUE(h.Empty()) << name;
+    }
+  }
 }
 
 }  // namespace

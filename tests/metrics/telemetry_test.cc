@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <string>
+#include <vector>
 
 #include "metrics/sample.h"
 #include "metrics/ts.h"
@@ -111,6 +113,27 @@ TEST(Sample, AddGetReplaceAndObservations) {
   EXPECT_EQ(obs[1].GetObservationKey(), (ObservationKey{42, "host.b"}));
   EXPECT_EQ(obs[1].GetSpecimen(), (Specimen{"host.b", 2.5, 'g'}));
   EXPECT_EQ(obs[1].GetDataPoint(), (DataPoint{2.5, Ts(1000)}));
+}
+
+// A flush appends its points without looking them up; a lookup or a replacement afterwards
+// must still see every one of them, also when the index has to grow past what it first covered.
+TEST(Sample, AppendedPointsAreFoundAndReplacedInPlace) {
+  Sample s;
+  s.Add({"agents.x", 1, kTypeTotal});  // indexed before the bulk comes
+  for (int i = 0; i < 1000; ++i) s.AddNew("host.q.", std::to_string(i), i, kTypeCount);
+  ASSERT_NE(s.Get("host.q.999"), nullptr);  // found while not yet indexed
+  EXPECT_EQ(s.Get("host.q.999")->Value, 999);
+  s.Add({"host.q.500", -1, kTypeGauge});
+  EXPECT_EQ(s.GetNumMetrics(), 1001u);
+  EXPECT_EQ(*s.Get("host.q.500"), (Specimen{"host.q.500", -1, kTypeGauge}));
+  EXPECT_EQ(s.Get("agents.x")->Value, 1);
+  for (int i = 0; i < 1000; ++i) ASSERT_TRUE(s.Has("host.q." + std::to_string(i))) << i;
+  EXPECT_FALSE(s.Has("host.q.1000"));
+  std::vector<std::string> names;
+  for (const auto& [name, sp] : s.Points) names.push_back(name);
+  EXPECT_EQ(names.front(), "agents.x");  // in the order they came
+  EXPECT_EQ(names[501], "host.q.500");
+  EXPECT_EQ(names.back(), "host.q.999");
 }
 
 TEST(Sample, EqualIgnoresHostAndTimestamp) {

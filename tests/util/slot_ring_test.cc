@@ -79,5 +79,49 @@ TEST(SlotRing, ObjectsOutliveTheThreadThatMadeThem) {
   later.join();
 }
 
+struct Reused {
+  std::string text;
+  uint64_t a = 0, b = 0;
+  void Recycle() {
+    text.clear();  // keeps its storage
+    a = b = 0;
+  }
+};
+using Reuse = ReuseRing<Reused, kSlots>;
+
+TEST(ReuseRing, ObjectsComeBackRecycledKeepingTheirStorage) {
+  auto held = Reuse::ForThisThread().Take();
+  held->text = "held";
+  std::set<const void*> seen;
+  std::size_t withStorage = 0;
+  for (std::size_t i = 0; i < 3 * kSlots; ++i) {
+    auto o = Reuse::ForThisThread().Take();
+    EXPECT_NE(o.get(), held.get());
+    EXPECT_TRUE(o->text.empty() && o->a == 0) << i;  // nothing of its last use
+    withStorage += o->text.capacity() >= 100;
+    o->text.assign(100, 'x');
+    o->a = i;
+    seen.insert(o.get());
+  }
+  EXPECT_EQ(held->text, "held");
+  EXPECT_LE(seen.size(), kSlots + 2);  // the held slot was passed over once a turn
+  EXPECT_GE(withStorage, kSlots);      // the later turns found the texts' storage there
+}
+
+TEST(ReuseRing, ObjectsReleasedOnAnotherThread) {
+  Chan<std::shared_ptr<const Reused>> q(8);
+  std::thread consumer([&] {
+    while (auto o = q.recv()) EXPECT_EQ((*o)->a, (*o)->b);
+  });
+  for (uint64_t i = 1; i <= 20 * kSlots; ++i) {
+    auto o = Reuse::ForThisThread().Take();
+    EXPECT_EQ(o->a, 0u);
+    o->a = o->b = i;
+    q.send(std::move(o));
+  }
+  q.close();
+  consumer.join();
+}
+
 }  // namespace
 }  // namespace zurid::util

@@ -1,0 +1,186 @@
+// Heap allocations per query event on the agent's hot path, in steady state: from the decoder's
+// bytes through the events queue, the metric sampler, the hand-off of the batch and the sample
+// collector (registration, the filter chain), all on one thread so that every allocation is
+// charged to the event that made it. Two pgbench-like workloads: a simple-protocol Query (every
+// third with a comment tag) and a prepared execution (Bind/Execute of a statement parsed once),
+// each against a few hundred statement families. The sampler's once-a-second flush is left out: it allocates
+// once per family and second, not per event. Allocations are counted through a replaced global operator new
+// and reported per event and per stage.
+#include <benchmark/benchmark.h>
+#include <fmt/core.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "metrics/fanout.h"
+#include "metrics/sample_metrics.h"
+#include "metrics/sample_stats.h"
+#include "pgsql/wire.h"
+
+namespace {
+
+std::atomic<uint64_t> gAllocs{0};
+
+}  // namespace
+
+// GCC cannot see that the replaced new and delete pair up through malloc and free.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void* operator new(std::size_t n) {
+  gAllocs.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
+  throw std::bad_alloc();
+}
+void* operator new[](std::size_t n) { return operator new(n); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+
+namespace {
+
+namespace zm = zurid::metrics;
+namespace zp = zurid::pgsql;
+using namespace zurid::pgsql::testing;
+
+// | 'P' | int32 len | stmt\0 | query\0 | int16 ntypes=0 |
+Bytes Parse(std::string_view name, std::string_view sql) {
+  return msg('P', cat({cstr(name), cstr(sql), be16(0)}));
+}
+// | 'B' | int32 len | portal\0 | stmt\0 | int16 0 | int16 1 | int32 len | value | int16 0 |
+Bytes Bind(std::string_view stmt, std::string_view value) {
+  return msg('B', cat({cstr(""), cstr(stmt), be16(0), be16(1), be32(static_cast<uint32_t>(value.size())),
+                       str(value), be16(0)}));
+}
+// | 'E' | int32 len | portal\0 | int32 maxrows |
+Bytes Execute() { return msg('E', cat({cstr(""), be32(0)})); }
+
+constexpr int kFamilies = 300;
+
+// One connection of a client that runs pgbench-like statements over kFamilies tables, and the
+// consumers behind the events queue.
+struct Rig {
+  explicit Rig(bool prepared) : prepared(prepared) {
+    st.OnClear();
+    feed(Startup({{"user", "bench_user"}, {"database", "bench_database"}}),
+         cat({AuthOk(), KeyData(1, 2), Ready()}));
+    zm::SampleStatsOptions o;
+    o.hostID = 42;
+    auto c = zm::SampleCollector::New(
+        std::move(o), [](uint64_t, std::string_view) { return true; }, &samples, states,
+        [this] { return now; });
+    if (!c) throw std::runtime_error(c.error().msg);
+    collector = std::move(*c);
+    for (int f = 0; f < kFamilies; ++f) {
+      const std::string sql = fmt::format("SELECT abalance FROM pgbench_accounts_{} WHERE aid = $1", f);
+      if (prepared) {
+        feed(cat({Parse(fmt::format("P_{}", f), sql), Sync()}), cat({msg('1', {}), Ready()}));
+        requests.push_back(cat({Bind(fmt::format("P_{}", f), std::to_string(57321 + f)), Execute(), Sync()}));
+        answer = cat({msg('2', {}), DataRow("0"), Complete("SELECT 1"), Ready()});
+      } else {
+        // Every third statement carries a comment tag.
+        requests.push_back(Query(fmt::format("SELECT abalance FROM pgbench_accounts_{} WHERE aid = {};{}", f,
+                                             57321 + f, f % 3 == 0 ? " /* app=web */" : "")));
+        answer = cat({RowDesc({"abalance"}), DataRow("0"), Complete("SELECT 1"), Ready()});
+      }
+    }
+    drainStates();
+  }
+
+  // The test stream copies each chunk it is given: those allocations are the harness's, as
+  // reassembly hands the decoder borrowed bytes.
+  void feed(const Bytes& request, const Bytes& response) {
+    st.OnReset();
+    uint64_t a = gAllocs.load(std::memory_order_relaxed);
+    req.Clear();
+    req.Append(request);
+    harness += gAllocs.load(std::memory_order_relaxed) - a;
+    st.OnRequest(At(t), &req);
+    a = gAllocs.load(std::memory_order_relaxed);
+    resp.Clear();
+    resp.Append(response);
+    harness += gAllocs.load(std::memory_order_relaxed) - a;
+    st.OnResponse(At(t + 1), &resp);
+    t += 2;
+  }
+  void drainStates() {
+    while (states.try_recv()) {
+    }
+    while (samples.try_recv()) {
+    }
+  }
+
+  bool prepared;
+  zp::EventQueue events{zp::kEventQueueCapacity};
+  zp::PostgreSQLConnectionState st{&events, std::make_shared<const zp::DecoderSettings>()};
+  zp::ChunkStream req{"192.168.100.200:54321"}, resp{"192.168.100.1:5432"};
+  std::vector<Bytes> requests;
+  Bytes answer;
+  int64_t t = 0;
+  uint64_t harness = 0;
+
+  zm::MetricSampler sampler{42, false, zm::SampleMetricsOptions{}};
+  zurid::util::Chan<zm::Batch<zp::EventPtr>> toCollector{64};
+  zurid::util::Chan<zm::QuerySample> samples{1 << 16};
+  zurid::util::Chan<zm::SampleState> states{1 << 20};
+  zurid::util::Time now = zurid::util::Time(std::chrono::seconds(1'700'000'000));
+  std::unique_ptr<zm::SampleCollector> collector;
+  zm::Batch<zp::EventPtr> batch;
+};
+
+// Events per hand-off: a queue that keeps busy hands on up to 512 at once, a quieter one fewer.
+void BM_EventPathAllocations(benchmark::State& state) {
+  Rig rig(state.range(0) != 0);
+  const auto batch = static_cast<std::size_t>(state.range(1));
+  uint64_t decoder = 0, sampler = 0, collector = 0, events = 0;
+  std::size_t next = 0;
+  auto round = [&](bool count) {
+    const uint64_t a0 = gAllocs.load(std::memory_order_relaxed), h0 = rig.harness;
+    for (std::size_t i = 0; i < batch; ++i) rig.feed(rig.requests[next++ % rig.requests.size()], rig.answer);
+    const uint64_t a1 = gAllocs.load(std::memory_order_relaxed), h1 = rig.harness;
+    // The sampler's task: take what is queued, count it, hand the batch on whole.
+    rig.events.try_recv_all(rig.batch);
+    const std::size_t n = rig.batch.size();
+    for (const auto& e : rig.batch) rig.sampler.OnEvent(*e);
+    zm::PassOn(rig.toCollector, rig.batch, true);
+    const uint64_t a2 = gAllocs.load(std::memory_order_relaxed);
+    // The collector's task; the batch and its events go when it is done.
+    if (auto b = rig.toCollector.try_recv())
+      for (const auto& e : *b) zm::CollectEvent(*rig.collector, e);
+    const uint64_t a3 = gAllocs.load(std::memory_order_relaxed);
+    if (count) {
+      decoder += (a1 - a0) - (h1 - h0);
+      sampler += a2 - a1;
+      collector += a3 - a2;
+      events += n;
+    }
+  };
+  // Every family, connection and buffer seen once before counting.
+  for (std::size_t i = 0; i < 2 * kFamilies / batch + 2; ++i) round(false);
+  rig.drainStates();
+  int r = 0;
+  for (auto _ : state) {
+    round(true);
+    if (++r % 256 == 0) {
+      state.PauseTiming();
+      rig.drainStates();  // the consumers of the states and samples keep up
+      state.ResumeTiming();
+    }
+  }
+  const double n = static_cast<double>(events);
+  state.counters["allocs_per_event"] = static_cast<double>(decoder + sampler + collector) / n;
+  state.counters["decoder"] = static_cast<double>(decoder) / n;
+  state.counters["sampler_handoff"] = static_cast<double>(sampler) / n;
+  state.counters["collector"] = static_cast<double>(collector) / n;
+  state.SetItemsProcessed(static_cast<int64_t>(events));
+}
+BENCHMARK(BM_EventPathAllocations)
+    ->ArgNames({"prepared", "batch"})
+    ->Args({0, 64})
+    ->Args({1, 64})
+    ->Args({0, zurid::util::kBatchWake})
+    ->Args({1, zurid::util::kBatchWake});
+
+}  // namespace
