@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "sys/net_dial.h"
+#include "net/dial.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);

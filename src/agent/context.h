@@ -14,8 +14,8 @@
 #include "metrics/sample_filter.h"
 #include "pgsql/login_events.h"
 #include "pgsql/query_event.h"
-#include "sys/http_transport.h"
-#include "sys/metrics_link.h"
+#include "net/http_transport.h"
+#include "delivery/metrics_link.h"
 #include "tcp/sniffer_registry.h"
 #include "util/chan.h"
 

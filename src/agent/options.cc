@@ -6,7 +6,7 @@
 
 #include "agent_generated/static_info.h"
 #include "log/log.h"
-#include "sys/net_setup.h"
+#include "net/setup.h"
 #include "sys/privileges.h"
 
 namespace zurid::agent {

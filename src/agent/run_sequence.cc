@@ -32,7 +32,7 @@
 #include "metrics/sample_stats.h"
 #include "metrics/ts.h"
 #include "pgsql/handler.h"
-#include "sys/metrics_link.h"
+#include "delivery/metrics_link.h"
 #include "sys/privileges.h"
 #include "sys/process_lock.h"
 #include "sys/robustly.h"

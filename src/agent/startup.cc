@@ -21,7 +21,7 @@
 #include "digest/settings.h"
 #include "log/log.h"
 #include "metrics/sample_filter.h"
-#include "sys/net_setup.h"
+#include "net/setup.h"
 #include "tcp/bindings.h"
 #include "util/error.h"
 #include "util/task_group.h"

@@ -12,7 +12,7 @@
 #include <filesystem>
 
 #include "log/log.h"
-#include "sys/metrics_link.h"
+#include "delivery/metrics_link.h"
 #include "util/error.h"
 #include "util/gob_decoder.h"
 #include "util/gob_encoder.h"

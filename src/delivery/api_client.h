@@ -14,7 +14,7 @@
 
 #include "delivery/queries.h"
 #include "delivery/task_status.h"
-#include "sys/http_transport.h"
+#include "net/http_transport.h"
 #include "util/error.h"
 
 namespace zurid::delivery {

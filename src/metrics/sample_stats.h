@@ -17,7 +17,7 @@
 #include "metrics/query_log.h"
 #include "metrics/query_sample.h"
 #include "metrics/sample_filter.h"
-#include "tcp/lru.h"
+#include "util/lru.h"
 #include "util/chan.h"
 #include "util/deadline.h"
 

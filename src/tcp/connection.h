@@ -18,7 +18,7 @@
 
 #include "capture/tcp_packet.h"
 #include "tcp/handler.h"
-#include "tcp/index_list.h"
+#include "util/index_list.h"
 #include "tcp/processor_pool.h"
 #include "tcp/tcp_reader.h"
 #include "util/deadline.h"

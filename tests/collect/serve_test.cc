@@ -17,7 +17,7 @@
 #include "collect/views.h"
 #include "delivery/aggregator_sender.h"
 #include "delivery/api_client.h"
-#include "sys/metrics_link.h"
+#include "delivery/metrics_link.h"
 #include "util/gob_encoder.h"
 
 namespace zurid::collect {

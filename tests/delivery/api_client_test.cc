@@ -7,7 +7,7 @@
 
 #include "delivery/test_api_server.h"
 #include "log/log.h"
-#include "sys/net_setup.h"
+#include "net/setup.h"
 
 namespace zurid::delivery {
 namespace {

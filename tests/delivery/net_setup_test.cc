@@ -1,6 +1,6 @@
 // The network set-up end to end: API requests through Debian's own HTTP and SOCKS5 proxies,
 // started on loopback ports by the tests, and the choices made from the environment.
-#include "sys/net_setup.h"
+#include "net/setup.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "sys/net_dial.h"
+#include "net/dial.h"
 #include "util/deadline.h"
 #include "util/error.h"
 

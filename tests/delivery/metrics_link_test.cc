@@ -1,7 +1,7 @@
 // The sibling link against a fake sibling written in Go: it listens on a Unix socket, sends
 // MetricAgentData records with Go's own encoder and decodes our QuerySample records with Go's
 // own decoder (standard library only, built offline into a temporary directory).
-#include "sys/metrics_link.h"
+#include "delivery/metrics_link.h"
 
 #include <fmt/core.h>
 #include <gtest/gtest.h>
@@ -59,7 +59,7 @@ class FakeSibling : public ::testing::Test {
         "cd {0} && env GOENV=off GOCACHE={1} GOPATH={2} GOFLAGS=-mod=mod GOPROXY=off GOTOOLCHAIN=local "
         "GOSUMDB=off CGO_ENABLED=0 go build -o {3} {4} 2>&1",
         quoted(build_), quoted(build_ / "cache"), quoted(build_ / "gopath"), quoted(build_ / "sibling"),
-        quoted(fs::path(ZURID_SOURCE_DIR) / "tests/sys/fake_sibling/main.go"));
+        quoted(fs::path(ZURID_SOURCE_DIR) / "tests/delivery/fake_sibling/main.go"));
     FILE* f = ::popen(cmd.c_str(), "r");
     char buf[512];
     std::size_t n;

@@ -1,4 +1,4 @@
-#include "sys/net_dial.h"
+#include "net/dial.h"
 
 #include <arpa/inet.h>
 #include <gmock/gmock.h>

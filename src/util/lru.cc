@@ -1,4 +1,4 @@
-#include "tcp/lru.h"
+#include "util/lru.h"
 
 namespace zurid::tcp {
 

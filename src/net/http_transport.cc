@@ -1,6 +1,6 @@
 // The only translation unit of the agent that includes the HTTP and TLS library headers (they
 // are slow to compile); everything else sees the plain types of http_transport.h.
-#include "sys/http_transport.h"
+#include "net/http_transport.h"
 
 #include <openssl/bio.h>
 #include <openssl/evp.h>

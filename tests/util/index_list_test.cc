@@ -1,4 +1,4 @@
-#include "tcp/index_list.h"
+#include "util/index_list.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <set>
 #include <vector>
 
-#include "tcp/lru.h"
+#include "util/lru.h"
 #include "util/panic.h"
 
 namespace zurid::tcp {

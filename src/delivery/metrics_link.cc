@@ -1,4 +1,4 @@
-#include "sys/metrics_link.h"
+#include "delivery/metrics_link.h"
 
 #include <fmt/format.h>
 

@@ -1,4 +1,4 @@
-#include "sys/agent_link.h"
+#include "delivery/agent_link.h"
 
 #include <fcntl.h>
 #include <poll.h>

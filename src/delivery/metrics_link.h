@@ -7,7 +7,7 @@
 #include <string>
 
 #include "metrics/query_sample.h"
-#include "sys/agent_link.h"
+#include "delivery/agent_link.h"
 #include "util/chan.h"
 
 namespace zurid::sys {

@@ -1,4 +1,4 @@
-#include "sys/net_setup.h"
+#include "net/setup.h"
 
 #include <cerrno>
 #include <cstdlib>

@@ -6,7 +6,7 @@
 #include <memory>
 #include <utility>
 
-#include "tcp/index_list.h"
+#include "util/index_list.h"
 
 namespace zurid::tcp {
 

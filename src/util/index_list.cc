@@ -1,4 +1,4 @@
-#include "tcp/index_list.h"
+#include "util/index_list.h"
 
 #include "util/panic.h"
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "sys/http_transport.h"
+#include "net/http_transport.h"
 #include "util/error.h"
 
 namespace zurid::sys {
