@@ -106,7 +106,7 @@ void registerRanges(config::Config& cfg, Settings& s) {
   });
   cfg.Check("ca-file", [&s]() -> util::Result<void> {
     if (s.caFile.empty()) return {};
-    return sys::CheckCAFile(s.caFile);
+    return net::CheckCAFile(s.caFile);
   });
 }
 

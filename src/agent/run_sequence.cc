@@ -331,7 +331,7 @@ class Agent {
     startRobust(
         "zurid-sibling", {},
         [this](std::stop_token) {
-          sys::ConnectToMetrics(
+          delivery::ConnectToMetrics(
               samples_.get(), *ctx_.metricsState, nullptr, s_.runDir, s_.hostID,
               [this](std::shared_ptr<Signal> req) {
                 util::Lock lk(linkExitMu_);

@@ -15,10 +15,8 @@
 #include "util/strings.h"
 #include "util/task_group.h"
 
-namespace zurid::sys {
+namespace zurid::delivery {
 namespace {
-
-std::string errnoText(const char* what, int err) { return std::string(what) + ": " + util::ErrnoText(err); }
 
 // Counts running handler tasks; waiters are released when it drops to zero.
 class WaitGroup {
@@ -202,7 +200,7 @@ util::Result<std::size_t> Conn::Read(char* buf, std::size_t n) {
     if (r >= 0) return static_cast<std::size_t>(r);
     if (errno == EINTR) continue;
     if (closed_.load()) return 0;
-    return util::Fail(errnoText("read", errno));
+    return util::Fail("read: " + util::ErrnoText(errno));
   }
 }
 
@@ -210,7 +208,7 @@ util::Result<void> Conn::Write(std::string_view data) {
   while (!data.empty()) {
     const ssize_t r = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
     if (r < 0 && errno == EINTR) continue;
-    if (r < 0) return util::Fail(errnoText("write", errno));
+    if (r < 0) return util::Fail("write: " + util::ErrnoText(errno));
     data.remove_prefix(static_cast<std::size_t>(r));
   }
   return {};
@@ -237,18 +235,18 @@ util::Result<ConnPtr> dial(const std::string& address) {
   if (address.size() >= sizeof sa.sun_path) return util::Fail("socket path too long");
   std::memcpy(sa.sun_path, address.data(), address.size());
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return util::Fail(errnoText("socket", errno));
+  if (fd < 0) return util::Fail("socket: " + util::ErrnoText(errno));
   auto conn = std::make_shared<Conn>(fd);
   if (::connect(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0) {
     if (errno != EINPROGRESS && errno != EAGAIN)
-      return util::Fail(errnoText(("dial unix " + address).c_str(), errno));
+      return util::Fail("dial unix " + address + ": " + util::ErrnoText(errno));
     // The listener's backlog is full: wait for room, at most 100 milliseconds.
     pollfd p{fd, POLLOUT, 0};
     if (::poll(&p, 1, 100) <= 0) return util::Fail("dial unix " + address + ": i/o timeout");
     int err = 0;
     socklen_t len = sizeof err;
     ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
-    if (err != 0) return util::Fail(errnoText(("dial unix " + address).c_str(), err));
+    if (err != 0) return util::Fail("dial unix " + address + ": " + util::ErrnoText(err));
   }
   // Handlers block in reads and writes; the connection is only dialed without blocking.
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
@@ -282,4 +280,4 @@ AgentLink ConnectAgents(const std::string& endpointPath, const std::string& chec
   return link;
 }
 
-}  // namespace zurid::sys
+}  // namespace zurid::delivery

@@ -15,14 +15,12 @@
 #include <thread>
 #include <vector>
 
+#include "delivery/task_status.h"
 #include "util/chan.h"
 #include "util/deadline.h"
 #include "util/error.h"
 
-namespace zurid::sys {
-
-// Task status reports (task, status, event), as the task status table takes them.
-using StatusFn = std::function<void(std::string_view task, std::string_view status, std::string_view event)>;
+namespace zurid::delivery {
 
 // A signal that may be fired any number of times from any task and takes effect once: the
 // first close releases every waiter.
@@ -107,4 +105,4 @@ struct LinkTimings {
 AgentLink ConnectAgents(const std::string& endpointPath, const std::string& checkinName,
                         std::vector<CommFunc> handlers, StatusFn status = {}, LinkTimings timings = {});
 
-}  // namespace zurid::sys
+}  // namespace zurid::delivery

@@ -9,7 +9,7 @@
 #include "util/gob_decoder.h"
 #include "util/gob_encoder.h"
 
-namespace zurid::sys {
+namespace zurid::delivery {
 namespace gob = util::gob;
 namespace {
 
@@ -176,4 +176,4 @@ void ConnectToMetrics(util::Chan<metrics::QuerySample>* samples, util::Chan<Metr
   if (quit) quit->send(1);
 }
 
-}  // namespace zurid::sys
+}  // namespace zurid::delivery

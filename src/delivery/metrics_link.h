@@ -10,7 +10,7 @@
 #include "delivery/agent_link.h"
 #include "util/chan.h"
 
-namespace zurid::sys {
+namespace zurid::delivery {
 
 inline constexpr std::string_view kConnectToMetricsTaskName = "connectToMetrics";
 inline constexpr std::string_view kCollectServerVarsTaskName = "collectServerVars";
@@ -54,4 +54,4 @@ void ConnectToMetrics(util::Chan<metrics::QuerySample>* samples, util::Chan<Metr
                       const StatusFn& status, std::string_view agentName = "re-divud-aduvivo",
                       LinkTimings timings = {});
 
-}  // namespace zurid::sys
+}  // namespace zurid::delivery

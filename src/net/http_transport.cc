@@ -20,7 +20,7 @@
 #include <map>
 #include <mutex>
 
-namespace zurid::sys {
+namespace zurid::net {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -389,4 +389,4 @@ size_t Transport::Dials() const {
   return impl_->dials;
 }
 
-}  // namespace zurid::sys
+}  // namespace zurid::net

@@ -17,7 +17,7 @@
 
 #include "sys/child_process.h"
 
-namespace zurid::sys {
+namespace zurid::delivery {
 namespace {
 
 namespace fs = std::filesystem;
@@ -80,7 +80,7 @@ class FakeSibling : public ::testing::Test {
   }
 
   // The next event line of the sibling of the given kind (others are kept in `seen`).
-  static nlohmann::json next(testing::ChildProcess& p, std::string_view event,
+  static nlohmann::json next(sys::testing::ChildProcess& p, std::string_view event,
                              std::vector<nlohmann::json>& seen) {
     for (;;) {
       std::string line = p.ReadLine();
@@ -115,7 +115,7 @@ QuerySample sampleNo(int i) {
 }
 
 TEST_F(FakeSibling, ValueMessagesMatchAGoSenderByteForByte) {
-  testing::ChildProcess p({(build_ / "sibling").string(), "-encode"});
+  sys::testing::ChildProcess p({(build_ / "sibling").string(), "-encode"});
   const std::string first = p.ReadLine(), second = p.ReadLine();
   ASSERT_EQ(p.Wait(), 0) << p.Stderr();
   QuerySample s;
@@ -164,7 +164,7 @@ TEST_F(FakeSibling, SamplesOutRecordsInAcrossACutConnection) {
         },
         st.fn(), "re-divud-aduvivo", LinkTimings{std::chrono::milliseconds(20), 240});
   });
-  testing::ChildProcess sib({(build_ / "sibling").string(), "-socket", socket.string(), "-drop-after", "3"});
+  sys::testing::ChildProcess sib({(build_ / "sibling").string(), "-socket", socket.string(), "-drop-after", "3"});
   std::vector<nlohmann::json> seen;
   ASSERT_NE(next(sib, "accepted", seen), nullptr);
   for (int i = 1; i <= 3; ++i) samples.send(sampleNo(i));
@@ -234,7 +234,7 @@ TEST_F(FakeSibling, SamplesOutRecordsInAcrossACutConnection) {
 
 TEST_F(FakeSibling, AClosedSamplesQueueEndsTheLink) {
   const fs::path socket = runDir_ / "re-divud-aduvivo_7" / "ipc";
-  testing::ChildProcess sib({(build_ / "sibling").string(), "-socket", socket.string()});
+  sys::testing::ChildProcess sib({(build_ / "sibling").string(), "-socket", socket.string()});
   std::vector<nlohmann::json> seen;
   ASSERT_NE(next(sib, "listening", seen), nullptr);
   util::Chan<QuerySample> samples(64);
@@ -434,4 +434,4 @@ TEST(ConnectAgents, EndpointNames) {
 }
 
 }  // namespace
-}  // namespace zurid::sys
+}  // namespace zurid::delivery

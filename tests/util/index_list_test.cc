@@ -10,7 +10,7 @@
 #include "util/lru.h"
 #include "util/panic.h"
 
-namespace zurid::tcp {
+namespace zurid::util {
 namespace {
 
 // Drains a list front to back (destructive).
@@ -182,4 +182,4 @@ TEST(Lru, RandomAgainstReference) {
 }
 
 }  // namespace
-}  // namespace zurid::tcp
+}  // namespace zurid::util
