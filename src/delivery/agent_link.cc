@@ -1,221 +1,186 @@
 #include "delivery/agent_link.h"
 
-#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
-#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <exception>
 
 #include "log/log.h"
 #include "util/error.h"
+#include "util/event_fd.h"
 #include "util/strings.h"
-#include "util/task_group.h"
 
 namespace zurid::delivery {
 namespace {
 
-// Counts running handler tasks; waiters are released when it drops to zero.
-class WaitGroup {
+// How long a dial waits for room in a listener's full backlog.
+constexpr util::Duration kDialTimeout = std::chrono::milliseconds(100);
+
+// The link's states: dialling, pausing after a failed dial, connected, over. Each one waits for
+// what can move it on, and only for that.
+enum class State { Dial, Pause, Connected, Over };
+
+class Link {
  public:
-  void add() {
-    std::lock_guard lk(mu_);
-    ++n_;
+  Link(std::string address, const std::string& checkinName, std::vector<CommHandlerPtr> handlers,
+       util::Chan<int>& exitRequest, const StatusFn& status, LinkTimings timings)
+      : address_(std::move(address)),
+        checkinName_(checkinName),
+        handlers_(std::move(handlers)),
+        exitRequest_(exitRequest),
+        status_(status),
+        timings_(timings) {
+    exitRequest_.notify(&wake_);
   }
-  void done() {
-    std::lock_guard lk(mu_);
-    if (--n_ == 0) cv_.notify_all();
-  }
-  void wait() {
-    std::unique_lock lk(mu_);
-    cv_.wait(lk, [&] { return n_ == 0; });
+  ~Link() { exitRequest_.notify(nullptr); }
+  Link(const Link&) = delete;
+  Link& operator=(const Link&) = delete;
+
+  void Run() {
+    State s = State::Dial;
+    while (s != State::Over) {
+      switch (s) {
+        case State::Dial:
+          s = dial();
+          break;
+        case State::Pause:
+          s = pause();
+          break;
+        case State::Connected:
+          s = serve();
+          break;
+        case State::Over:
+          break;
+      }
+    }
   }
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  int n_ = 0;
-};
-
-struct HandlerSlot {
-  CommFunc fn;
-  bool finished = false;
-};
-
-// The state shared by the link task, its watcher and its handler tasks.
-struct LinkState {
-  std::string address, checkinName;
-  StatusFn status;
-  LinkTimings timings;
-  std::shared_ptr<util::Chan<int>> exitRequest, exitCompleted;
-
-  std::mutex mu;  // guards conn, restart, handlers
-  ConnPtr conn;
-  Signal restart;
-  std::vector<HandlerSlot> handlers;
-  Signal intActive;
-  WaitGroup running;
-  uint32_t failedDials = 0;
-
-  std::mutex threadsMu;
-  std::vector<std::thread> threads;  // handler tasks, joined when the link ends
-
-  void report(std::string_view what) {
-    if (!checkinName.empty() && status) status(checkinName, what, "");
+  void report(std::string_view what) const {
+    if (!checkinName_.empty() && status_) status_(checkinName_, what, "");
   }
-  void closeConnOnce() {
-    if (conn) {
-      conn->Close();
-      conn.reset();
+
+  // Whether the owner asked the link to end: a value sent, or the queue closed.
+  bool exitAsked() {
+    if (!exitAsked_) exitAsked_ = exitRequest_.try_recv().has_value() || exitRequest_.closed();
+    return exitAsked_;
+  }
+
+  State dial() {
+    if (exitAsked()) return State::Over;
+    auto sock = net::DialUnix(address_, kDialTimeout);
+    if (!sock) {
+      report("Error");
+      if (++failedDials_ % timings_.logEveryFailedDial == 0)
+        log::Warn("error dialing connection: ", sock.error().msg);
+      return State::Pause;
     }
+    report("OK");
+    conn_.emplace(std::move(*sock));
+    return State::Connected;
   }
-};
 
-void runHandler(const std::shared_ptr<LinkState>& s, std::size_t index, const CommFunc& fn,
-                const ConnPtr& conn, const Signal& restart) {
-  CommFuncExitcode code = kCommRestart;
-  try {
-    code = fn(conn, restart);
-  } catch (const std::exception& e) {
-    log::Warnf("link handler failed: {}", e.what());
+  // The retry pause; it ends early when the link is asked to end.
+  State pause() {
+    pollfd p{wake_.Fd(), POLLIN, 0};
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(timings_.retryPause).count();
+    if (::poll(&p, 1, static_cast<int>(ms)) > 0) wake_.Drain();
+    return exitAsked() ? State::Over : State::Dial;
   }
-  {
-    std::lock_guard lk(s->mu);
-    if (code == kCommRestart) {
-      s->closeConnOnce();
-      restart->close();
-    } else if (code == kCommDone) {
-      s->handlers[index].finished = true;
-    } else {
-      s->closeConnOnce();
-      restart->close();
-      s->intActive->close();
-    }
-  }
-  s->running.done();
-}
 
-void watch(const std::shared_ptr<LinkState>& s) {
-  // The internal exit signal closes the exit-request queue too, so one wait covers both.
-  (void)s->exitRequest->recv();
-  s->intActive->close();
-  {
-    std::lock_guard lk(s->mu);
-    s->closeConnOnce();
-    s->restart->close();
-  }
-  s->running.wait();
-  s->exitCompleted->close();
-}
-
-void runLink(const std::shared_ptr<LinkState>& s, const std::string& endpointPath) {
-  s->report("Started");
-  auto addr = resolve(endpointPath);
-  if (!addr) log::Fatal("error resolving address: ", endpointPath, " ", addr.error().msg);
-  s->address = *addr;
-  s->restart = std::make_shared<MulticloseChanType>("restartActive");
-  std::thread watcher([s] {
-    util::SetThreadName("zurid-link-wait");
-    watch(s);
-  });
-
-  for (;;) {
-    s->running.wait();
-    {
-      std::lock_guard lk(s->threadsMu);
-      for (auto& t : s->threads) t.join();
-      s->threads.clear();
-    }
-    util::Result<ConnPtr> dialed = util::Fail("not dialed");
-    {
-      std::lock_guard lk(s->mu);
-      std::erase_if(s->handlers, [](const HandlerSlot& h) { return h.finished; });
-      if (s->handlers.empty()) s->intActive->close();
-      s->closeConnOnce();
-      s->restart->close();
-      if (!s->intActive->isClosed()) {
-        dialed = dial(s->address);
-        if (dialed) s->conn = *dialed;
+  // Runs the handlers over the connection until one of them, or the owner, ends it.
+  State serve() {
+    for (auto& h : handlers_) h->Open();
+    std::vector<bool> live(handlers_.size(), true);
+    const State next = [&] {
+      for (;;) {
+        for (std::size_t i = 0; i < handlers_.size(); ++i) {
+          if (!live[i]) continue;
+          std::optional<CommFuncExitcode> code;
+          try {
+            code = handlers_[i]->Step(*conn_);
+          } catch (const std::exception& e) {
+            log::Warnf("link handler failed: {}", e.what());
+            code = kCommRestart;
+          }
+          if (!code) continue;
+          if (*code == kCommRestart) return State::Dial;
+          if (*code != kCommDone) return State::Over;
+          live[i] = false;
+          handlers_[i]->Close();
+        }
+        if (std::find(live.begin(), live.end(), true) == live.end()) return State::Dial;
+        if (!wait(live)) return State::Over;
       }
+    }();
+    conn_.reset();
+    for (std::size_t i = 0; i < handlers_.size(); ++i) {
+      if (live[i]) handlers_[i]->Close();
     }
-    if (s->intActive->isClosed()) break;
-    if (!dialed) {
-      s->report("Error");
-      if (++s->failedDials % s->timings.logEveryFailedDial == 0) {
-        log::Warn("error dialing connection: ", dialed.error().msg);
-      }
-      // The pause ends early when the link is asked to end.
-      s->intActive->waitUntil(util::SystemNow() + s->timings.retryPause);
-      continue;
+    // Finished handlers are not started again; with none left the link is over.
+    std::vector<CommHandlerPtr> left;
+    for (std::size_t i = 0; i < handlers_.size(); ++i) {
+      if (live[i] || next != State::Dial) left.push_back(std::move(handlers_[i]));
     }
-    s->report("OK");
-    std::lock_guard lk(s->mu);
-    if (!s->conn || s->intActive->isClosed()) continue;
-    s->restart = std::make_shared<MulticloseChanType>("restartActive2");
-    for (std::size_t i = 0; i < s->handlers.size(); ++i) {
-      s->running.add();
-      std::lock_guard tl(s->threadsMu);
-      s->threads.emplace_back([s, i, fn = s->handlers[i].fn, conn = s->conn, restart = s->restart] {
-        util::SetThreadName("zurid-link-io");
-        runHandler(s, i, fn, conn, restart);
-      });
-    }
+    handlers_ = std::move(left);
+    return handlers_.empty() ? State::Over : next;
   }
-  watcher.join();
-  std::lock_guard lk(s->threadsMu);
-  for (auto& t : s->threads) t.join();
-  s->threads.clear();
-}
+
+  // Waits until the socket or a handler's descriptor is ready: false when the owner asked the
+  // link to end instead.
+  bool wait(const std::vector<bool>& live) {
+    fds_.clear();
+    fds_.push_back({wake_.Fd(), POLLIN, 0});
+    short sockEvents = 0;
+    for (std::size_t i = 0; i < handlers_.size(); ++i) {
+      if (!live[i]) continue;
+      sockEvents = static_cast<short>(sockEvents | handlers_[i]->SocketEvents());
+      if (const int fd = handlers_[i]->WakeFd(); fd >= 0) fds_.push_back({fd, POLLIN, 0});
+    }
+    // Nobody waiting on the socket: leave it out, or a hang-up would wake the link for ever.
+    fds_.push_back({sockEvents != 0 ? conn_->Fd() : -1, sockEvents, 0});
+    while (::poll(fds_.data(), fds_.size(), -1) < 0 && errno == EINTR) {
+    }
+    if (fds_[0].revents != 0) wake_.Drain();
+    return !exitAsked();
+  }
+
+  const std::string address_;
+  const std::string& checkinName_;
+  std::vector<CommHandlerPtr> handlers_;
+  util::Chan<int>& exitRequest_;
+  const StatusFn& status_;
+  const LinkTimings timings_;
+  util::EventFd wake_;  // the exit request's
+  std::optional<Conn> conn_;
+  std::vector<pollfd> fds_;
+  uint32_t failedDials_ = 0;  // from the link's start, never reset
+  bool exitAsked_ = false;
+};
 
 }  // namespace
 
-void MulticloseChanType::close() {
-  if (exiting_.fetch_add(1) != 0) return;
-  {
-    std::lock_guard lk(mu_);
-    closed_ = true;
-  }
-  cv_.notify_all();
-  if (onClose_) onClose_();
-}
-
-bool MulticloseChanType::waitUntil(util::Time deadline) const {
-  std::unique_lock lk(mu_);
-  return cv_.wait_until(lk, deadline, [&] { return closed_; });
-}
-
-void MulticloseChanType::wait() const {
-  std::unique_lock lk(mu_);
-  cv_.wait(lk, [&] { return closed_; });
-}
-
-Conn::~Conn() { ::close(fd_); }
-
-util::Result<std::size_t> Conn::Read(char* buf, std::size_t n) {
+util::Result<std::optional<std::size_t>> Conn::Read(char* buf, std::size_t n) {
   for (;;) {
-    const ssize_t r = ::recv(fd_, buf, n, 0);
+    const ssize_t r = ::recv(sock_.get(), buf, n, MSG_DONTWAIT);
     if (r >= 0) return static_cast<std::size_t>(r);
     if (errno == EINTR) continue;
-    if (closed_.load()) return 0;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return std::nullopt;
     return util::Fail("read: " + util::ErrnoText(errno));
   }
 }
 
-util::Result<void> Conn::Write(std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t r = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0) return util::Fail("write: " + util::ErrnoText(errno));
-    data.remove_prefix(static_cast<std::size_t>(r));
+util::Result<std::size_t> Conn::Write(std::string_view data) {
+  for (;;) {
+    const ssize_t r = ::send(sock_.get(), data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (r >= 0) return static_cast<std::size_t>(r);
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+    return util::Fail("write: " + util::ErrnoText(errno));
   }
-  return {};
-}
-
-void Conn::Close() {
-  if (!closed_.exchange(true)) ::shutdown(fd_, SHUT_RDWR);
 }
 
 util::Result<std::string> resolve(std::string_view endpointPath) {
@@ -229,55 +194,26 @@ util::Result<std::string> resolve(std::string_view endpointPath) {
   return path;
 }
 
-util::Result<ConnPtr> dial(const std::string& address) {
-  sockaddr_un sa{};
-  sa.sun_family = AF_UNIX;
-  if (address.size() >= sizeof sa.sun_path) return util::Fail("socket path too long");
-  std::memcpy(sa.sun_path, address.data(), address.size());
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return util::Fail("socket: " + util::ErrnoText(errno));
-  auto conn = std::make_shared<Conn>(fd);
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0) {
-    if (errno != EINPROGRESS && errno != EAGAIN)
-      return util::Fail("dial unix " + address + ": " + util::ErrnoText(errno));
-    // The listener's backlog is full: wait for room, at most 100 milliseconds.
-    pollfd p{fd, POLLOUT, 0};
-    if (::poll(&p, 1, 100) <= 0) return util::Fail("dial unix " + address + ": i/o timeout");
-    int err = 0;
-    socklen_t len = sizeof err;
-    ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
-    if (err != 0) return util::Fail("dial unix " + address + ": " + util::ErrnoText(err));
-  }
-  // Handlers block in reads and writes; the connection is only dialed without blocking.
-  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-  return conn;
-}
-
-AgentLink ConnectAgents(const std::string& endpointPath, const std::string& checkinName,
-                        std::vector<CommFunc> handlers, StatusFn status, LinkTimings timings) {
-  AgentLink link;
-  link.exitRequest = std::make_shared<util::Chan<int>>(0);
-  link.exitCompleted = std::make_shared<util::Chan<int>>(0);
+void RunLink(const std::string& endpointPath, const std::string& checkinName,
+             std::vector<CommHandlerPtr> handlers, util::Chan<int>& exitRequest, const StatusFn& status,
+             LinkTimings timings) {
   if (handlers.empty()) {
-    link.exitCompleted->close();
-    return link;
+    exitRequest.close();
+    return;
   }
-  auto s = std::make_shared<LinkState>();
-  s->checkinName = checkinName;
-  s->status = std::move(status);
-  s->timings = timings;
-  s->exitRequest = link.exitRequest;
-  s->exitCompleted = link.exitCompleted;
-  for (auto& h : handlers) s->handlers.push_back({std::move(h), false});
-  s->intActive =
-      std::make_shared<MulticloseChanType>("intActive", [req = link.exitRequest] { req->close(); });
-  link.task = std::thread([s, endpointPath] {
-    util::SetThreadName("zurid-link");
-    runLink(s, endpointPath);
-    s->intActive->close();
-    s->report("Exited");
-  });
-  return link;
+  auto report = [&](std::string_view what) {
+    if (!checkinName.empty() && status) status(checkinName, what, "");
+  };
+  report("Started");
+  auto addr = resolve(endpointPath);
+  if (!addr) log::Fatal("error resolving address: ", endpointPath, " ", addr.error().msg);
+  {
+    Link link(*addr, checkinName, std::move(handlers), exitRequest, status, timings);
+    link.Run();
+  }
+  // Whoever still sends on the exit request after the end must not wait.
+  exitRequest.close();
+  report("Exited");
 }
 
 }  // namespace zurid::delivery
