@@ -79,7 +79,7 @@ class Link {
       return State::Pause;
     }
     report("OK");
-    conn_.emplace(std::move(*sock));
+    conn_ = std::make_unique<Conn>(std::move(*sock));
     return State::Connected;
   }
 
@@ -154,8 +154,8 @@ class Link {
   util::Chan<int>& exitRequest_;
   const StatusFn& status_;
   const LinkTimings timings_;
-  util::EventFd wake_;  // the exit request's
-  std::optional<Conn> conn_;
+  util::EventFd wake_;          // the exit request's
+  std::unique_ptr<Conn> conn_;  // while connected
   std::vector<pollfd> fds_;
   uint32_t failedDials_ = 0;  // from the link's start, never reset
   bool exitAsked_ = false;

@@ -132,7 +132,7 @@ class ServerVarsReader final : public CommHandler {
     failing_ = false;
     // One decoder stream per connection; it reads only whole messages, so that running out of
     // them is its "EOF" between messages, never a message cut in two.
-    dec_.emplace([this](char* buf, std::size_t n) -> util::Result<std::size_t> {
+    dec_ = std::make_unique<gob::Decoder>([this](char* buf, std::size_t n) -> util::Result<std::size_t> {
       const std::size_t k = std::min(n, whole_.size());
       std::copy_n(whole_.data(), k, buf);
       whole_.erase(0, k);
@@ -146,9 +146,10 @@ class ServerVarsReader final : public CommHandler {
     for (;;) {
       auto r = conn.Read(buf, sizeof buf);
       if (!r) return fail(r.error().msg);
-      if (!*r) return std::nullopt;  // nothing more for now
-      if (**r == 0) return fail(pending_.empty() ? "EOF" : "unexpected EOF");
-      pending_.append(buf, **r);
+      const std::optional<std::size_t> got = r.value();
+      if (!got.has_value()) return std::nullopt;  // nothing more for now
+      if (*got == 0) return fail(pending_.empty() ? "EOF" : "unexpected EOF");
+      pending_.append(buf, *got);
       const std::size_t n = wholeMessages(pending_);
       whole_.append(pending_, 0, n);
       pending_.erase(0, n);
@@ -191,9 +192,9 @@ class ServerVarsReader final : public CommHandler {
 
   util::Chan<MetricAgentData>& metricState_;
   StatusFn status_;
-  std::optional<gob::Decoder> dec_;
-  std::string pending_;  // bytes of a message not yet whole
-  std::string whole_;    // whole messages the decoder has not read yet
+  std::unique_ptr<gob::Decoder> dec_;  // one per connection
+  std::string pending_;                // bytes of a message not yet whole
+  std::string whole_;                  // whole messages the decoder has not read yet
   bool failing_ = false;
 };
 
