@@ -28,7 +28,7 @@ void BM_RegisterDigests(benchmark::State& state) {
   zt::TrustTestCA();
   zt::TestApiServer server;
   zd::Client client("t", server.BaseURI(),
-                    std::make_shared<zurid::sys::Transport>(zurid::sys::TransportOptions{}));
+                    std::make_shared<zurid::net::Transport>(zurid::net::TransportOptions{}));
   const auto batch = makeBatch(static_cast<size_t>(state.range(0)));
   for (auto _ : state) {
     auto b = batch;
@@ -48,7 +48,7 @@ void BM_QueueQueryDigestWhileApiStalls(benchmark::State& state) {
   zd::Client client("t",
                     state.range(0) == 0 ? server->BaseURI()
                                         : "https://127.0.0.1:" + std::to_string(zt::FreePort()) + "/api",
-                    std::make_shared<zurid::sys::Transport>(zurid::sys::TransportOptions{}));
+                    std::make_shared<zurid::net::Transport>(zurid::net::TransportOptions{}));
   client.timeout = std::chrono::seconds(5);
   zd::DigestQueue queue(500);
   std::thread task([&] {

@@ -127,7 +127,7 @@ void printFixedMemory() {
   auto audit = zm::NewSketch(128);
   const std::size_t auditBytes = heapInUse() - before;
   before = heapInUse();
-  auto lru = zurid::tcp::Lru::New(5000);
+  auto lru = zurid::util::Lru::New(5000);
   const std::size_t remembered = heapInUse() - before;
   before = heapInUse();
   {

@@ -3,17 +3,17 @@
 #include <cstdint>
 #include <string_view>
 
-#include "sys/net_dial.h"
+#include "net/dial.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
-  if (auto u = zurid::sys::ParseURL(text)) {
+  if (auto u = zurid::net::ParseURL(text)) {
     (void)u->HostPort();
     (void)u->RequestTarget();
     (void)u->Redacted();
   }
-  (void)zurid::sys::SplitHostPort(text);
-  zurid::sys::PerHost p(nullptr, nullptr);
+  (void)zurid::net::SplitHostPort(text);
+  zurid::net::PerHost p(nullptr, nullptr);
   p.AddFromString(text);
   (void)p.Bypassed(text);
   (void)p.Bypassed("10.1.2.3");

@@ -9,13 +9,13 @@
 
 #include "agent/settings.h"
 #include "delivery/api_client.h"
+#include "delivery/metrics_link.h"
 #include "delivery/task_status.h"
 #include "digest/settings.h"
 #include "metrics/sample_filter.h"
+#include "net/http_transport.h"
 #include "pgsql/login_events.h"
 #include "pgsql/query_event.h"
-#include "sys/http_transport.h"
-#include "sys/metrics_link.h"
 #include "tcp/sniffer_registry.h"
 #include "util/chan.h"
 
@@ -37,7 +37,7 @@ struct AgentContext {
   std::map<std::string, std::string> reportedConfig;
 
   // The way out (direct or through the configured proxy) and the API client that uses it.
-  std::shared_ptr<sys::Transport> transport;
+  std::shared_ptr<net::Transport> transport;
   std::shared_ptr<delivery::Client> api;
   // The status of every long-lived task, which the check-in reports.
   delivery::TaskStatusTable tasks;
@@ -51,8 +51,8 @@ struct AgentContext {
   // Every connection's decoder writes its events here.
   std::shared_ptr<pgsql::EventQueue> events = std::make_shared<pgsql::EventQueue>(pgsql::kEventQueueCapacity);
   // Records from the sibling metrics agent; nothing in this agent reads them.
-  std::shared_ptr<util::Chan<sys::MetricAgentData>> metricsState =
-      std::make_shared<util::Chan<sys::MetricAgentData>>(sys::kMetricsStateCapacity);
+  std::shared_ptr<util::Chan<delivery::MetricAgentData>> metricsState =
+      std::make_shared<util::Chan<delivery::MetricAgentData>>(delivery::kMetricsStateCapacity);
   // Every decoder reports the logins that did not succeed here.
   pgsql::LoginEvents loginEvents;
   // The process's signal task (its shutdown, the hangup's reopening); none in tests that run

@@ -6,7 +6,7 @@
 
 #include "agent_generated/static_info.h"
 #include "log/log.h"
-#include "sys/net_setup.h"
+#include "net/setup.h"
 #include "sys/privileges.h"
 
 namespace zurid::agent {
@@ -106,7 +106,7 @@ void registerRanges(config::Config& cfg, Settings& s) {
   });
   cfg.Check("ca-file", [&s]() -> util::Result<void> {
     if (s.caFile.empty()) return {};
-    return sys::CheckCAFile(s.caFile);
+    return net::CheckCAFile(s.caFile);
   });
 }
 

@@ -23,6 +23,7 @@
 #include "delivery/api_client.h"
 #include "delivery/checkin.h"
 #include "delivery/digest_registration.h"
+#include "delivery/metrics_link.h"
 #include "delivery/profile.h"
 #include "delivery/task_status.h"
 #include "log/log.h"
@@ -32,7 +33,6 @@
 #include "metrics/sample_stats.h"
 #include "metrics/ts.h"
 #include "pgsql/handler.h"
-#include "sys/metrics_link.h"
 #include "sys/privileges.h"
 #include "sys/process_lock.h"
 #include "sys/robustly.h"
@@ -329,9 +329,9 @@ class Agent {
       return;
     }
     startRobust(
-        "zurid-sibling", {},
+        "zurid-link", {},
         [this](std::stop_token) {
-          sys::ConnectToMetrics(
+          delivery::ConnectToMetrics(
               samples_.get(), *ctx_.metricsState, nullptr, s_.runDir, s_.hostID,
               [this](std::shared_ptr<Signal> req) {
                 util::Lock lk(linkExitMu_);

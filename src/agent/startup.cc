@@ -21,7 +21,7 @@
 #include "digest/settings.h"
 #include "log/log.h"
 #include "metrics/sample_filter.h"
-#include "sys/net_setup.h"
+#include "net/setup.h"
 #include "tcp/bindings.h"
 #include "util/error.h"
 #include "util/task_group.h"
@@ -271,7 +271,7 @@ void InitConfiguration(Settings& s, config::Config& cfg, AgentContext& ctx, util
 
   // The API client, with the proxy from `proxy-uri` and the roots per `override-os-certs` and
   // `ca-file`.
-  auto transport = sys::MakeTransport(s.proxyUri, s.overrideOsCerts, s.caFile);
+  auto transport = net::MakeTransport(s.proxyUri, s.overrideOsCerts, s.caFile);
   if (!transport) {
     if (!s.caFile.empty() && transport.error().msg.starts_with("ca-file ")) log::Fatal(transport.error().msg);
     log::Fatal("bad proxy: ", transport.error().msg);

@@ -22,8 +22,9 @@
 #include <set>
 #include <thread>
 
-#include "collect/udp_receiver.h"
 #include "log/log.h"
+#include "net/host_port.h"
+#include "net/socket.h"
 #include "util/error.h"
 
 namespace zurid::collect {
@@ -246,8 +247,6 @@ HttpServer::HttpServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 util::Result<std::unique_ptr<HttpServer>> HttpServer::Listen(const std::string& address, const TlsFiles* tls,
                                                              HttpHandler handler, HttpGate gate,
                                                              Timeouts timeouts) {
-  auto hp = SplitHostPort(address);
-  if (!hp) return std::unexpected(hp.error());
   auto impl = std::make_unique<Impl>();
   impl->handler = std::move(handler);
   impl->gate = std::move(gate);
@@ -261,37 +260,19 @@ util::Result<std::unique_ptr<HttpServer>> HttpServer::Listen(const std::string& 
     if (!ec) impl->ctx->use_private_key_file(tls->keyFile, ssl::context::pem, ec);
     if (ec) return util::Fail("tls: " + ec.message());
   }
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_NUMERICSERV;
-  addrinfo* res = nullptr;
-  const std::string port = std::to_string(hp->port);
-  if (int rc = ::getaddrinfo(hp->host.c_str(), port.c_str(), &hints, &res); rc != 0)
-    return util::Fail("tcp " + address + ": " + gai_strerror(rc));
-  impl->family = res->ai_family;
-  impl->fd = ::socket(res->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  int one = 1;
-  if (impl->fd >= 0) ::setsockopt(impl->fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  if (impl->fd < 0 || ::bind(impl->fd, res->ai_addr, res->ai_addrlen) != 0 || ::listen(impl->fd, 512) != 0) {
-    const std::string m = util::ErrnoText(errno);
-    ::freeaddrinfo(res);
-    if (impl->fd >= 0) ::close(impl->fd);
-    return util::Fail("tcp " + address + ": " + m);
-  }
-  ::freeaddrinfo(res);
+  auto sock = net::ListenTcp(address);
+  if (!sock) return std::unexpected(sock.error());
+  impl->port = sock->LocalPort();
   sockaddr_storage ss{};
   socklen_t len = sizeof ss;
-  ::getsockname(impl->fd, reinterpret_cast<sockaddr*>(&ss), &len);
-  impl->port = ss.ss_family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port)
-                                        : ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+  ::getsockname(sock->get(), reinterpret_cast<sockaddr*>(&ss), &len);
+  impl->family = ss.ss_family;
   beast::error_code ec;
   impl->acceptor = std::make_unique<Tcp::acceptor>(impl->ioc);
-  impl->acceptor->assign(impl->family == AF_INET6 ? Tcp::v6() : Tcp::v4(), impl->fd, ec);
-  if (ec) {
-    ::close(impl->fd);
-    return util::Fail("tcp " + address + ": " + ec.message());
-  }
+  // The acceptor owns the descriptor from here on.
+  impl->acceptor->assign(impl->family == AF_INET6 ? Tcp::v6() : Tcp::v4(), sock->get(), ec);
+  if (ec) return util::Fail("tcp " + address + ": " + ec.message());
+  impl->fd = sock->release();
   return std::unique_ptr<HttpServer>(new HttpServer(std::move(impl)));
 }
 
@@ -332,13 +313,15 @@ void HttpServer::Stop() {
 }
 
 bool IsLoopbackAddress(const std::string& address) {
-  auto hp = SplitHostPort(address);
+  auto hp = net::SplitHostPort(address);
   if (!hp) return false;
-  if (hp->host == "localhost") return true;
+  const std::string& host = hp->first;
+  // An empty host listens on the loopback address (see net::ListenTcp).
+  if (host.empty() || host == "localhost") return true;
   in_addr a4{};
-  if (::inet_pton(AF_INET, hp->host.c_str(), &a4) == 1) return (ntohl(a4.s_addr) >> 24) == 127;
+  if (::inet_pton(AF_INET, host.c_str(), &a4) == 1) return (ntohl(a4.s_addr) >> 24) == 127;
   in6_addr a6{};
-  if (::inet_pton(AF_INET6, hp->host.c_str(), &a6) == 1) return IN6_IS_ADDR_LOOPBACK(&a6);
+  if (::inet_pton(AF_INET6, host.c_str(), &a6) == 1) return IN6_IS_ADDR_LOOPBACK(&a6);
   return false;
 }
 

@@ -11,8 +11,8 @@
 #include <cstring>
 #include <filesystem>
 
+#include "delivery/metrics_link.h"
 #include "log/log.h"
-#include "sys/metrics_link.h"
 #include "util/error.h"
 #include "util/gob_decoder.h"
 #include "util/gob_encoder.h"
@@ -62,82 +62,24 @@ util::Result<std::unique_ptr<SiblingServer>> SiblingServer::Listen(const std::st
                                                                    Writer& writer, BadInput& bad,
                                                                    std::chrono::seconds every) {
   namespace fs = std::filesystem;
-  const std::string path = sys::MetricsEndpointPath(runDir, kSiblingName, hostId);
+  const std::string path = delivery::MetricsEndpointPath(runDir, kSiblingName, hostId);
   std::error_code ec;
   fs::create_directories(fs::path(path).parent_path(), ec);
   if (ec) return util::Fail("cannot create " + fs::path(path).parent_path().string() + ": " + ec.message());
-  sockaddr_un a{};
-  a.sun_family = AF_UNIX;
-  if (path.size() >= sizeof a.sun_path) return util::Fail("socket path too long: " + path);
-  std::memcpy(a.sun_path, path.data(), path.size());
-  // Only a socket left by an earlier run is replaced, never another kind of file.
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) == 0) {
-    if (!S_ISSOCK(st.st_mode)) return util::Fail(path + " exists and is not a socket");
-    ::unlink(path.c_str());
-  }
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 16) != 0) {
-    const std::string m = util::ErrnoText(errno);
-    if (fd >= 0) ::close(fd);
-    return util::Fail("socket " + path + ": " + m);
-  }
-  return std::unique_ptr<SiblingServer>(new SiblingServer(fd, path, hostId, writer, bad, every));
+  auto sock = net::ListenUnix(path);
+  if (!sock) return std::unexpected(sock.error());
+  return std::unique_ptr<SiblingServer>(
+      new SiblingServer(std::move(*sock), path, hostId, writer, bad, every));
 }
 
 SiblingServer::~SiblingServer() {
   Stop();
-  ::close(fd_);
   ::unlink(path_.c_str());
 }
 
-void SiblingServer::Start() {
-  acceptor_ = std::thread([this] { acceptLoop(); });
-}
+void SiblingServer::Start() { conns_.Start(); }
 
-void SiblingServer::Stop() {
-  if (stop_.exchange(true)) return;
-  ::shutdown(fd_, SHUT_RDWR);
-  if (acceptor_.joinable()) acceptor_.join();
-  {
-    std::lock_guard lk(mu_);
-    for (auto& [cfd, _] : conns_) ::shutdown(cfd, SHUT_RDWR);
-  }
-  for (;;) {
-    std::thread t;
-    {
-      std::lock_guard lk(mu_);
-      if (!finished_.empty()) {
-        t = std::move(finished_.back());
-        finished_.pop_back();
-      } else if (!conns_.empty()) {
-        t = std::move(conns_.begin()->second);
-        conns_.erase(conns_.begin());
-      } else {
-        break;
-      }
-    }
-    t.join();
-  }
-}
-
-void SiblingServer::acceptLoop() {
-  for (;;) {
-    const int cfd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (cfd < 0) {
-      if (errno == EINTR && !stop_) continue;
-      return;
-    }
-    std::lock_guard lk(mu_);
-    for (auto& t : finished_) t.join();
-    finished_.clear();
-    if (stop_) {
-      ::close(cfd);
-      return;
-    }
-    conns_.emplace(cfd, std::thread([this, cfd] { serve(cfd); }));
-  }
-}
+void SiblingServer::Stop() { conns_.Stop(); }
 
 void SiblingServer::serve(int cfd) {
   MetricAgentDataEncoder enc;
@@ -174,7 +116,7 @@ void SiblingServer::serve(int cfd) {
   for (;;) {
     auto rec = dec.Next();
     if (!rec) {
-      if (rec.error().msg != "EOF" && !stop_) bad_.Count(InputKind::record, rec.error().msg);
+      if (rec.error().msg != "EOF" && !conns_.Stopping()) bad_.Count(InputKind::record, rec.error().msg);
       break;
     }
     if (rec->typeName != "QuerySample") {
@@ -204,13 +146,6 @@ void SiblingServer::serve(int cfd) {
     b.samples.push_back(std::move(s));
     writer_.Submit(std::move(b));
   }
-  std::lock_guard lk(mu_);
-  auto it = conns_.find(cfd);
-  if (it != conns_.end()) {
-    finished_.push_back(std::move(it->second));
-    conns_.erase(it);
-  }
-  ::close(cfd);
 }
 
 }  // namespace zurid::collect

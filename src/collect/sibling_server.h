@@ -2,17 +2,13 @@
 // Stands in for the sibling metrics agent: listens on the Unix socket the agent dials
 // (<run-dir>/re-divud-aduvivo_<host-id>/ipc), reads its QuerySample records, and now and then
 // sends a MetricAgentData record back so the agent's receive side has something to read.
-#include <atomic>
 #include <chrono>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
-#include <vector>
 
 #include "collect/collector.h"
 #include "metrics/query_sample.h"
+#include "net/connection_threads.h"
 #include "util/error.h"
 
 namespace zurid::collect {
@@ -40,22 +36,22 @@ class SiblingServer {
   void Stop();
 
  private:
-  SiblingServer(int fd, std::string path, uint64_t hostId, Writer& writer, BadInput& bad,
+  SiblingServer(net::Socket listener, std::string path, uint64_t hostId, Writer& writer, BadInput& bad,
                 std::chrono::seconds every)
-      : fd_(fd), path_(std::move(path)), hostId_(hostId), writer_(writer), bad_(bad), every_(every) {}
-  void acceptLoop();
+      : path_(std::move(path)),
+        hostId_(hostId),
+        writer_(writer),
+        bad_(bad),
+        every_(every),
+        conns_(
+            std::move(listener), [this](const net::Socket& c) { serve(c.get()); }, "collect-sibling") {}
   void serve(int cfd);
-  int fd_;
   std::string path_;
   uint64_t hostId_;
   Writer& writer_;
   BadInput& bad_;
   std::chrono::seconds every_;
-  std::atomic<bool> stop_{false};
-  std::mutex mu_;
-  std::map<int, std::thread> conns_;
-  std::vector<std::thread> finished_;
-  std::thread acceptor_;
+  net::ConnectionThreads conns_;  // last: stopped before the members its threads use go
 };
 
 }  // namespace zurid::collect

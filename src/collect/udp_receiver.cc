@@ -27,28 +27,6 @@ constexpr std::size_t kMaxDatagram = 65536;
 
 }  // namespace
 
-util::Result<HostPort> SplitHostPort(std::string_view a) {
-  HostPort hp;
-  std::string_view port;
-  if (a.starts_with('[')) {
-    const auto close = a.find(']');
-    if (close == std::string_view::npos || close + 1 >= a.size() || a[close + 1] != ':')
-      return util::Fail("bad address " + std::string(a));
-    hp.host = a.substr(1, close - 1);
-    port = a.substr(close + 2);
-  } else {
-    const auto colon = a.rfind(':');
-    if (colon == std::string_view::npos) return util::Fail("address without a port: " + std::string(a));
-    hp.host = a.substr(0, colon);
-    port = a.substr(colon + 1);
-  }
-  auto [p, ec] = std::from_chars(port.data(), port.data() + port.size(), hp.port);
-  if (ec != std::errc() || p != port.data() + port.size() || hp.port < 0 || hp.port > 65535)
-    return util::Fail("bad port in " + std::string(a));
-  if (hp.host.empty()) hp.host = "127.0.0.1";
-  return hp;
-}
-
 bool DatagramSink::Add(std::string_view d, uint32_t arrival) {
   ++datagrams_;
   if (LooksBinary(d)) {
@@ -87,24 +65,9 @@ Batch DatagramSink::Take(uint32_t before) {
 
 util::Result<std::unique_ptr<UdpReceiver>> UdpReceiver::Listen(std::string_view address, Writer& writer,
                                                                BadInput& bad) {
-  auto hp = SplitHostPort(address);
-  if (!hp) return std::unexpected(hp.error());
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_DGRAM;
-  hints.ai_flags = AI_NUMERICSERV;
-  addrinfo* res = nullptr;
-  const std::string port = std::to_string(hp->port);
-  if (int rc = ::getaddrinfo(hp->host.c_str(), port.c_str(), &hints, &res); rc != 0)
-    return util::Fail("udp " + std::string(address) + ": " + gai_strerror(rc));
-  const int fd = ::socket(res->ai_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0 || ::bind(fd, res->ai_addr, res->ai_addrlen) != 0) {
-    const std::string m = util::ErrnoText(errno);
-    ::freeaddrinfo(res);
-    if (fd >= 0) ::close(fd);
-    return util::Fail("udp " + std::string(address) + ": " + m);
-  }
-  ::freeaddrinfo(res);
+  auto sock = net::ListenUdp(address);
+  if (!sock) return std::unexpected(sock.error());
+  const int fd = sock->get();
   // A burst from a busy agent waits in the socket while a batch is folded or the task is not
   // scheduled; beyond the system's limit when we may (a privileged collector).
   int rcvbuf = 32 << 20;
@@ -112,18 +75,11 @@ util::Result<std::unique_ptr<UdpReceiver>> UdpReceiver::Listen(std::string_view 
     ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
   timeval tv{0, 200000};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  sockaddr_storage ss{};
-  socklen_t len = sizeof ss;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
-  const int bound = ss.ss_family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port)
-                                             : ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
-  return std::unique_ptr<UdpReceiver>(new UdpReceiver(fd, bound, writer, bad));
+  const int bound = sock->LocalPort();
+  return std::unique_ptr<UdpReceiver>(new UdpReceiver(std::move(*sock), bound, writer, bad));
 }
 
-UdpReceiver::~UdpReceiver() {
-  Stop();
-  ::close(fd_);
-}
+UdpReceiver::~UdpReceiver() { Stop(); }
 
 void UdpReceiver::Start() {
   task_ = std::thread([this] { run(); });
@@ -146,7 +102,7 @@ void UdpReceiver::run() {
   }
   auto nextTake = std::chrono::steady_clock::now();
   while (!stop_.load()) {
-    const int n = ::recvmmsg(fd_, msgs, kBatch, MSG_WAITFORONE, nullptr);
+    const int n = ::recvmmsg(sock_.get(), msgs, kBatch, MSG_WAITFORONE, nullptr);
     const uint32_t now = nowSecond();
     for (int i = 0; i < n; ++i) {
       if (msgs[i].msg_hdr.msg_flags & MSG_TRUNC) {
@@ -165,7 +121,7 @@ void UdpReceiver::run() {
   }
   // Drain what the socket still holds, then everything folded so far.
   for (;;) {
-    const int n = ::recvmmsg(fd_, msgs, kBatch, MSG_DONTWAIT, nullptr);
+    const int n = ::recvmmsg(sock_.get(), msgs, kBatch, MSG_DONTWAIT, nullptr);
     if (n <= 0) break;
     const uint32_t now = nowSecond();
     for (int i = 0; i < n; ++i)

@@ -8,6 +8,7 @@
 
 #include "collect/collector.h"
 #include "collect/points.h"
+#include "net/socket.h"
 #include "util/error.h"
 
 namespace zurid::collect {
@@ -43,10 +44,10 @@ class UdpReceiver {
   void Stop();
 
  private:
-  UdpReceiver(int fd, int port, Writer& writer, BadInput& bad)
-      : fd_(fd), port_(port), writer_(writer), sink_(bad) {}
+  UdpReceiver(net::Socket sock, int port, Writer& writer, BadInput& bad)
+      : sock_(std::move(sock)), port_(port), writer_(writer), sink_(bad) {}
   void run();
-  int fd_;
+  net::Socket sock_;
   int port_;
   Writer& writer_;
   DatagramSink sink_;
@@ -54,12 +55,5 @@ class UdpReceiver {
   std::atomic<uint64_t> received_{0};
   std::thread task_;
 };
-
-// "host:port" → IPv4/IPv6 socket address; shared by the listeners.
-struct HostPort {
-  std::string host;
-  int port = 0;
-};
-util::Result<HostPort> SplitHostPort(std::string_view address);
 
 }  // namespace zurid::collect

@@ -57,18 +57,9 @@ std::string PadRight(std::string s, size_t width) {
   return s;
 }
 
-// "No such file or directory" → "no such file or directory", as operators know it from the log.
-std::string LowerFirst(std::string text) {
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z' &&
-      !(text.size() > 1 && text[1] >= 'A' && text[1] <= 'Z')) {
-    text[0] = char(text[0] - 'A' + 'a');
-  }
-  return text;
-}
-
 // "open <path>: no such file or directory".
 std::string OpenError(const std::string& path, int err) {
-  return "open " + path + ": " + LowerFirst(util::ErrnoText(err));
+  return "open " + path + ": " + util::ErrnoTextLower(err);
 }
 
 constexpr int kMaxJsonDepth = 1000;
@@ -237,7 +228,7 @@ util::Result<void> Config::readFiles() {
         continue;
       case ReadResult::kReadFailed:
         // A directory opens but does not read: say which one rather than skipping it.
-        return util::Fail("read " + path + ": " + LowerFirst(util::ErrnoText(err)));
+        return util::Fail("read " + path + ": " + util::ErrnoTextLower(err));
       case ReadResult::kOk:
         break;
     }

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "net/host_port.h"
 #include "util/error.h"
 
 namespace zurid::delivery {
@@ -17,30 +18,6 @@ namespace {
 
 std::mutex dummyMu;
 std::string dummyClientPayload;
-
-std::string errnoText(int err) { return util::ErrnoText(err); }
-
-// Splits "host:port" or "[host]:port" (host may be empty), with the errors an operator
-// would get for the same text from the rest of the tool chain.
-util::Result<std::pair<std::string, std::string>> splitHostPort(std::string_view addr) {
-  auto fail = [&](std::string_view why) { return util::Fail(fmt::format("address {}: {}", addr, why)); };
-  std::string_view host, port;
-  if (!addr.empty() && addr[0] == '[') {
-    auto end = addr.find(']');
-    if (end == std::string_view::npos) return fail("missing ']' in address");
-    if (end + 1 == addr.size()) return fail("missing port in address");
-    if (addr[end + 1] != ':') return fail("unexpected ']' in address");
-    host = addr.substr(1, end - 1);
-    port = addr.substr(end + 2);
-  } else {
-    auto colon = addr.rfind(':');
-    if (colon == std::string_view::npos) return fail("missing port in address");
-    host = addr.substr(0, colon);
-    if (host.find(':') != std::string_view::npos) return fail("too many colons in address");
-    port = addr.substr(colon + 1);
-  }
-  return std::pair<std::string, std::string>(host, port);
-}
 
 // IPv4 destination on a dual-stack IPv6 socket.
 sockaddr_in6 v4Mapped(const sockaddr_in& in) {
@@ -55,20 +32,15 @@ sockaddr_in6 v4Mapped(const sockaddr_in& in) {
 
 }  // namespace
 
-void UdpClient::Close() {
-  if (fd_ >= 0) {
-    ::close(fd_);
-    fd_ = -1;
-  }
-}
+void UdpClient::Close() { sock_ = net::Socket(); }
 
 util::Result<void> UdpClient::SendMessage(std::string_view msg) {
-  if (fd_ < 0) return util::Fail("use of closed network connection");
+  if (!sock_) return util::Fail("use of closed network connection");
   ssize_t n;
   do {
-    n = ::sendto(fd_, msg.data(), msg.size(), 0, reinterpret_cast<const sockaddr*>(&dst_), dstLen_);
+    n = ::sendto(sock_.get(), msg.data(), msg.size(), 0, reinterpret_cast<const sockaddr*>(&dst_), dstLen_);
   } while (n < 0 && errno == EINTR);
-  if (n < 0) return util::Fail("write udp: " + errnoText(errno));
+  if (n < 0) return util::Fail("write udp: " + util::ErrnoText(errno));
   return {};
 }
 
@@ -96,15 +68,15 @@ util::Result<std::unique_ptr<UdpClient>> UDPClient(std::string_view network, std
 
   // Local socket on any address and an ephemeral port. Plain "udp" is dual-stack so that
   // both IPv4 and IPv6 destinations work; hosts without IPv6 fall back to IPv4.
-  int fd = ::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0 && network == "udp" && (errno == EAFNOSUPPORT || errno == EPROTONOSUPPORT)) {
+  net::Socket sock(::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!sock && network == "udp" && (errno == EAFNOSUPPORT || errno == EPROTONOSUPPORT)) {
     family = AF_INET;
-    fd = ::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sock = net::Socket(::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   }
-  if (fd < 0) return util::Fail(fmt::format("listen {} :0: socket: {}", network, errnoText(errno)));
+  if (!sock) return util::Fail(fmt::format("listen {} :0: socket: {}", network, util::ErrnoText(errno)));
   if (family == AF_INET6) {
     int v6only = network == "udp6" ? 1 : 0;
-    ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &v6only, sizeof v6only);
+    ::setsockopt(sock.get(), IPPROTO_IPV6, IPV6_V6ONLY, &v6only, sizeof v6only);
   }
   sockaddr_storage local{};
   socklen_t localLen;
@@ -119,18 +91,11 @@ util::Result<std::unique_ptr<UdpClient>> UDPClient(std::string_view network, std
     a->sin_addr.s_addr = htonl(INADDR_ANY);
     localLen = sizeof(sockaddr_in);
   }
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&local), localLen) != 0) {
-    int err = errno;
-    ::close(fd);
-    return util::Fail(fmt::format("listen {} :0: bind: {}", network, errnoText(err)));
-  }
-  auto closeAndFail = [&](std::string msg) {
-    ::close(fd);
-    return util::Fail(std::move(msg));
-  };
+  if (::bind(sock.get(), reinterpret_cast<sockaddr*>(&local), localLen) != 0)
+    return util::Fail(fmt::format("listen {} :0: bind: {}", network, util::ErrnoText(errno)));
 
-  auto hp = splitHostPort(address);
-  if (!hp) return closeAndFail(hp.error().msg);
+  auto hp = net::SplitHostPort(address);
+  if (!hp) return std::unexpected(hp.error());
   auto& [host, port] = *hp;
   addrinfo hints{};
   hints.ai_family = network == "udp4" ? AF_INET : network == "udp6" ? AF_INET6 : AF_UNSPEC;
@@ -140,8 +105,8 @@ util::Result<std::unique_ptr<UdpClient>> UDPClient(std::string_view network, std
   addrinfo* res = nullptr;
   int rc = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &res);
   if (rc != 0) {
-    return closeAndFail(fmt::format("lookup {}: {}", host.empty() ? address : std::string_view(host),
-                                    rc == EAI_SYSTEM ? errnoText(errno) : ::gai_strerror(rc)));
+    return util::Fail(fmt::format("lookup {}: {}", host.empty() ? address : std::string_view(host),
+                                  rc == EAI_SYSTEM ? util::ErrnoText(errno) : ::gai_strerror(rc)));
   }
   // Prefer an IPv4 answer for plain "udp": the aggregator usually listens on 127.0.0.1.
   const addrinfo* pick = nullptr;
@@ -163,8 +128,8 @@ util::Result<std::unique_ptr<UdpClient>> UDPClient(std::string_view network, std
     }
   }
   ::freeaddrinfo(res);
-  if (dstLen == 0) return closeAndFail(fmt::format("lookup {}: no suitable address found", host));
-  return std::make_unique<UdpClient>(fd, dst, dstLen);
+  if (dstLen == 0) return util::Fail(fmt::format("lookup {}: no suitable address found", host));
+  return std::make_unique<UdpClient>(std::move(sock), dst, dstLen);
 }
 
 util::Result<std::unique_ptr<Client>> NewClient(std::string_view network, std::string_view address) {

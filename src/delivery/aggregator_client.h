@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "net/socket.h"
 #include "util/error.h"
 
 namespace zurid::delivery {
@@ -26,10 +27,8 @@ inline constexpr std::string_view kDummyClientAddress = "STA_test_dummy";
 // UDP socket bound to an ephemeral local port, sending every message to one destination.
 class UdpClient final : public Client {
  public:
-  UdpClient(int fd, const sockaddr_storage& dst, socklen_t dstLen) : fd_(fd), dst_(dst), dstLen_(dstLen) {}
-  ~UdpClient() override { Close(); }
-  UdpClient(const UdpClient&) = delete;
-  UdpClient& operator=(const UdpClient&) = delete;
+  UdpClient(net::Socket sock, const sockaddr_storage& dst, socklen_t dstLen)
+      : sock_(std::move(sock)), dst_(dst), dstLen_(dstLen) {}
 
   void Close() override;
   util::Result<void> SendMessage(std::string_view msg) override;
@@ -38,7 +37,7 @@ class UdpClient final : public Client {
   const sockaddr_storage& dst() const { return dst_; }
 
  private:
-  int fd_;
+  net::Socket sock_;
   sockaddr_storage dst_;
   socklen_t dstLen_;
 };

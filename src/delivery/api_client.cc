@@ -252,10 +252,10 @@ std::string EncodeParams(const Params& params) {
   return q;
 }
 
-Client::Client(const std::string& token, std::string baseURI, std::shared_ptr<sys::Transport> transport)
+Client::Client(const std::string& token, std::string baseURI, std::shared_ptr<net::Transport> transport)
     : baseURI_(std::move(baseURI)),
       transport_(transport ? std::move(transport)
-                           : std::make_shared<sys::Transport>(sys::TransportOptions{})) {
+                           : std::make_shared<net::Transport>(net::TransportOptions{})) {
   Headers = {
       {"Accept", "application/json"},
       {"Cache-Control", "no-cache, no-store"},
@@ -295,12 +295,12 @@ ApiResult Client::makeRequest(std::string_view verb, std::string_view endpoint, 
 
   std::string query = queryParams.empty() ? "" : "?" + EncodeParams(queryParams);
   std::string urlText = baseURI_ + "/" + std::string(kApiVersion) + std::string(endpoint) + query;
-  auto url = sys::ParseURL(urlText);
+  auto url = net::ParseURL(urlText);
   if (!url) {
     out.error = url.error();
     return out;
   }
-  sys::HttpRequest req;
+  net::HttpRequest req;
   req.method = std::string(verb);
   req.url = *url;
   for (const auto& [k, v] : Headers) req.headers.emplace_back(k, v);
@@ -330,7 +330,7 @@ ApiResult Client::makeRequest(std::string_view verb, std::string_view endpoint, 
 }
 
 std::shared_ptr<Client> NewClient(const std::string& token, std::string baseURI,
-                                  std::shared_ptr<sys::Transport> transport) {
+                                  std::shared_ptr<net::Transport> transport) {
   return std::make_shared<Client>(token, std::move(baseURI), std::move(transport));
 }
 

@@ -14,7 +14,7 @@
 
 #include "delivery/queries.h"
 #include "delivery/task_status.h"
-#include "sys/http_transport.h"
+#include "net/http_transport.h"
 #include "util/error.h"
 
 namespace zurid::delivery {
@@ -118,7 +118,7 @@ using Params = std::map<std::string, std::string>;
 struct ApiResponse {
   int StatusCode = 0;
   std::string Status;  // "404 Not Found"
-  sys::HeaderList Headers;
+  net::HeaderList Headers;
   std::string Body;
 
   // Every header whose name contains "X-Hv-Meta-": the name without that first occurrence →
@@ -204,7 +204,7 @@ class Client {
   // Requests go to `baseURI` (the prefix of every request URL, option api-uri) through
   // `transport`: the one start-up made for the configured proxy, or a direct one of its own
   // when empty.
-  Client(const std::string& token, std::string baseURI, std::shared_ptr<sys::Transport> transport = nullptr);
+  Client(const std::string& token, std::string baseURI, std::shared_ptr<net::Transport> transport = nullptr);
 
   const std::string& BaseURI() const { return baseURI_; }
 
@@ -227,11 +227,11 @@ class Client {
 
  private:
   std::string baseURI_;
-  std::shared_ptr<sys::Transport> transport_;
+  std::shared_ptr<net::Transport> transport_;
 };
 
 std::shared_ptr<Client> NewClient(const std::string& token, std::string baseURI,
-                                  std::shared_ptr<sys::Transport> transport = nullptr);
+                                  std::shared_ptr<net::Transport> transport = nullptr);
 
 // Form encoding of query parameters, keys in sorted order ("a=1&b=2").
 std::string EncodeParams(const Params& params);

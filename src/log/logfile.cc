@@ -18,8 +18,6 @@ namespace zurid::log::logfile {
 
 namespace {
 
-std::string errnoText(int err) { return util::ErrnoText(err); }
-
 bool allDigits(std::string_view s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
@@ -121,7 +119,7 @@ util::Result<void> LogFileWriter::prepare(size_t n) {
   }
   if (fd_ < 0) {
     int fd = ::open(fileName_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
-    if (fd < 0) return util::Fail("open " + fileName_ + ": " + errnoText(errno));
+    if (fd < 0) return util::Fail("open " + fileName_ + ": " + util::ErrnoText(errno));
     fd_ = fd;
   }
   return {};
@@ -168,7 +166,7 @@ util::Result<size_t> LogFileWriter::Write(std::string_view chunk) {
       // Part of a line written (a disk that filled up mid-write) is taken back, so the next
       // line that fits does not start in the middle of this one.
       if (done > 0 && sized) (void)::ftruncate(fd_, before.st_size);
-      return util::Fail("write " + fileName_ + ": " + errnoText(err));
+      return util::Fail("write " + fileName_ + ": " + util::ErrnoText(err));
     }
     done += static_cast<size_t>(w);
   }
@@ -179,7 +177,7 @@ util::Result<void> LogFileWriter::Close() {
   if (fd_ < 0) return {};
   int rc = ::close(fd_);
   fd_ = -1;
-  if (rc != 0) return util::Fail("close " + fileName_ + ": " + errnoText(errno));
+  if (rc != 0) return util::Fail("close " + fileName_ + ": " + util::ErrnoText(errno));
   return {};
 }
 

@@ -35,7 +35,7 @@ SampleCollector::SampleCollector(SampleStatsOptions opts, DigestHandOff queueDig
       now_(std::move(now)),
       chain_(std::move(chain)),
       slots_(opts_.maxQuerySlots),
-      remembered_(tcp::Lru::New(slots_)) {}
+      remembered_(util::Lru::New(slots_)) {}
 
 std::size_t SampleCollector::sketchBytes() const {
   std::size_t n = 0;
@@ -64,7 +64,7 @@ void SampleCollector::registerFamily(const SampleEvent& e) {
   // family as it is first seen, not only the first max-query-slots of them.
   const auto [evicted, status] = remembered_.Push(id);
   (void)evicted;
-  if (status != tcp::PushPresent && opts_.queryLog) {
+  if (status != util::PushPresent && opts_.queryLog) {
     const auto redacted = digest::RedactPasswords(e.Text());
     if (auto r = opts_.queryLog->WriteRow(e.Timestamp(), id, e.Digest(), redacted ? *redacted : e.Text());
         !r) {

@@ -17,9 +17,9 @@
 #include "metrics/query_log.h"
 #include "metrics/query_sample.h"
 #include "metrics/sample_filter.h"
-#include "tcp/lru.h"
 #include "util/chan.h"
 #include "util/deadline.h"
+#include "util/lru.h"
 
 namespace zurid::metrics {
 
@@ -102,7 +102,7 @@ class SampleCollector {
   util::NowFn now_;
   filter::FilterChain chain_;
   int64_t slots_;
-  tcp::Lru remembered_;
+  util::Lru remembered_;
 };
 
 // The collector task: reads events until the queue is closed and drained, then sends 1 on

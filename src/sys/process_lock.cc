@@ -21,14 +21,6 @@ namespace {
 // The open lock file, kept for the life of the process; never closed or unlocked explicitly.
 int lockFile = -1;
 
-std::string errnoText(int err) {
-  std::string s = util::ErrnoText(err);
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z' && (s.size() < 2 || !(s[1] >= 'A' && s[1] <= 'Z'))) {
-    s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  }
-  return s;
-}
-
 bool isDir(const std::string& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
@@ -39,7 +31,7 @@ util::Result<void> mkdirAll(const std::string& path) {
   struct stat st;
   if (::stat(path.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return {};
-    return util::Fail(fmt::format("mkdir {}: {}", path, errnoText(ENOTDIR)));
+    return util::Fail(fmt::format("mkdir {}: {}", path, util::ErrnoTextLower(ENOTDIR)));
   }
   auto end = path.find_last_not_of('/');
   if (end == std::string::npos) return {};  // "/" or ""
@@ -52,7 +44,7 @@ util::Result<void> mkdirAll(const std::string& path) {
     int err = errno;
     // Another process may have created it meanwhile.
     if (err == EEXIST && isDir(path)) return {};
-    return util::Fail(fmt::format("mkdir {}: {}", path, errnoText(err)));
+    return util::Fail(fmt::format("mkdir {}: {}", path, util::ErrnoTextLower(err)));
   }
   return {};
 }
@@ -73,7 +65,7 @@ util::Result<void> LockProcess(const std::string& dir, const std::string& baseNa
   // Read-only and close-on-exec: nothing is ever written, and no child process may inherit
   // (and so keep) the lock after this process has ended.
   int fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0400);
-  if (fd < 0) return util::Fail(fmt::format("open {}: {}", path, errnoText(errno)));
+  if (fd < 0) return util::Fail(fmt::format("open {}: {}", path, util::ErrnoTextLower(errno)));
   int rc;
   do {
     rc = ::flock(fd, LOCK_EX | LOCK_NB);

@@ -18,10 +18,10 @@
 
 #include "capture/tcp_packet.h"
 #include "tcp/handler.h"
-#include "tcp/index_list.h"
 #include "tcp/processor_pool.h"
 #include "tcp/tcp_reader.h"
 #include "util/deadline.h"
+#include "util/index_list.h"
 
 namespace zurid::tcp {
 
@@ -130,7 +130,7 @@ class TcpConnection : public PoolTask, public std::enable_shared_from_this<TcpCo
   // Set with conninfo: taking the record costs two locked operations, checking this costs none.
   std::atomic<bool> hasConninfo{false};
   int64_t synTs = 0;
-  List::IdxType usageListNode = List::kNil;
+  util::List::IdxType usageListNode = util::List::kNil;
   // Written by the processing context, read by the capture thread for SYN-response timing.
   std::atomic<uint32_t> nextSequenceNumber{0};
   std::atomic<uint32_t> syncStatus{syncInline};

@@ -34,9 +34,9 @@ uint64_t endpointKey(const TCPAddr& a) {
 struct TcpConnectionSniffer::shared : ConnectionOwner {
   std::mutex mu;
   ConnectionTable connections;
-  std::optional<List> idleConnByUsage;
+  std::optional<util::List> idleConnByUsage;
   // While capturing (between Start and the end) the usage list exists.
-  List& usage() { return *idleConnByUsage; }  // NOLINT(bugprone-unchecked-optional-access)
+  util::List& usage() { return *idleConnByUsage; }  // NOLINT(bugprone-unchecked-optional-access)
   std::atomic<int32_t> activeAsyncConns{0};
   std::string dev;
   // Read by the connections; lives here because a processing task may outlive the sniffer.
@@ -50,7 +50,7 @@ struct TcpConnectionSniffer::shared : ConnectionOwner {
     std::lock_guard lk(mu);
     auto it = connections.find(c.key);
     if (it == connections.end() || it->second.get() != &c) return;
-    if (idleConnByUsage && c.usageListNode != List::kNil) idleConnByUsage->Remove(c.usageListNode);
+    if (idleConnByUsage && c.usageListNode != util::List::kNil) idleConnByUsage->Remove(c.usageListNode);
     connections.erase(it);
   }
 };
@@ -180,7 +180,7 @@ void TcpConnectionSniffer::capture(int maxConnections) {
   if (maxConnections <= 0) throw util::Panic("invalid list capacity");
   {
     std::lock_guard lk(sh_->mu);
-    sh_->idleConnByUsage.emplace(List::New(List::IdxType(maxConnections)));
+    sh_->idleConnByUsage.emplace(util::List::New(util::List::IdxType(maxConnections)));
     sh_->connections.reserve(size_t(maxConnections));
   }
   bindingMap_.clear();
@@ -280,7 +280,7 @@ void TcpConnectionSniffer::closeOnFinOrRst(std::unique_lock<std::mutex>& lk, Con
     std::unique_lock<std::mutex>& lk, const std::shared_ptr<TcpConnection>& found, const TcpPacket& p,
     std::shared_ptr<TcpConnection>& hold) {
   TcpConnection* c = found.get();
-  List& usage = sh_->usage();
+  util::List& usage = sh_->usage();
   const bool hasPayload = !p.Payload.empty();
   if (!hasPayload && !(p.Flags & capture::SYN)) {
     if (c->lastOpWasARequest) usage.MoveToBack(c->usageListNode);
@@ -310,7 +310,7 @@ void TcpConnectionSniffer::closeOnFinOrRst(std::unique_lock<std::mutex>& lk, Con
     std::shared_ptr<TcpConnection>& hold) {
   const bool syn = p.Flags & capture::SYN;
   if (!((!p.Payload.empty() || syn) && (p.IsRequest || syn))) return nullptr;
-  List& usage = sh_->usage();
+  util::List& usage = sh_->usage();
   if (usage.IsFull()) {
     TcpConnectionKey victim = usage.Remove(usage.Front());
     evictLocked(lk, victim);

@@ -18,11 +18,11 @@
 #include "tcp/address.h"
 #include "tcp/connection.h"
 #include "tcp/handler.h"
-#include "tcp/index_list.h"
 #include "tcp/sniffer_registry.h"
 #include "util/chan.h"
 #include "util/deadline.h"
 #include "util/error.h"
+#include "util/index_list.h"
 
 namespace zurid::tcp {
 

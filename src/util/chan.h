@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 
+#include "util/event_fd.h"
 #include "util/mutex.h"
 
 namespace zurid::util {
@@ -133,6 +134,7 @@ class Chan {
     {
       Lock lk(mu_);
       closed_ = true;
+      if (notify_) notify_->Signal();
     }
     not_empty_.notify_all();
     not_full_.notify_all();
@@ -162,12 +164,23 @@ class Chan {
   }
   std::size_t capacity() const { return cap_; }
 
+  // Signals `ev` whenever the queue goes from empty to holding a value, and when it closes (at
+  // once, when either is already so): for a consumer that waits in poll beside its sockets
+  // rather than in recv. nullptr takes it away; from then on `ev` is not touched again.
+  void notify(const EventFd* ev) {
+    Lock lk(mu_);
+    notify_ = ev;
+    if (ev && (closed_ || !q_.empty())) ev->Signal();
+  }
+
  private:
   // Wake-ups cost a system call each; they are only made when someone is waiting, which the
   // counters (changed under the lock) tell exactly.
   // A batch receiver is woken once, when the queue reaches the size it waits for.
   void push_locked(Lock& lk, T v) ZURID_REQUIRES(mu_) {
     q_.push_back(std::move(v));
+    // Under the lock: whoever takes the notifier away must know it is not used afterwards.
+    if (notify_ && q_.size() == 1) notify_->Signal();
     const bool wake = waiting_receivers_ > 0;
     const bool wakeBatch = batch_waiting_ && q_.size() == batch_wanted_;
     unlockThen(lk, wake ? &not_empty_ : nullptr);
@@ -220,6 +233,7 @@ class Chan {
   std::condition_variable not_empty_, not_full_, batch_ready_;
   std::deque<T> q_ ZURID_GUARDED_BY(mu_);
   bool closed_ ZURID_GUARDED_BY(mu_) = false;
+  const EventFd* notify_ ZURID_GUARDED_BY(mu_) = nullptr;
   int waiting_receivers_ ZURID_GUARDED_BY(mu_) = 0;
   int waiting_senders_ ZURID_GUARDED_BY(mu_) = 0;
   bool batch_waiting_ ZURID_GUARDED_BY(mu_) = false;

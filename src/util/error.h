@@ -20,6 +20,9 @@ using Result = std::expected<T, Error>;
 // The text of an errno value ("No such file or directory"), safe to call from any thread
 // (strerror is not).
 std::string ErrnoText(int err);
+// The same text as it reads inside a longer message: "no such file or directory" (a leading
+// acronym keeps its case).
+std::string ErrnoTextLower(int err);
 
 inline std::unexpected<Error> Fail(std::string msg) { return std::unexpected<Error>(Error(std::move(msg))); }
 

@@ -110,7 +110,7 @@ TEST(Abuse, BodiesWithoutTheTokenCostNoMemoryAndIdleConnectionsBlockNothing) {
   EXPECT_EQ(page.rfind("HTTP/1.1 200", 0), 0u) << page.substr(0, 200);
   ::setenv("SSL_CERT_FILE", (c.dataDir / "tls" / "ca.pem").c_str(), 1);
   delivery::Client api(c.token, fmt::format("https://127.0.0.1:{}/api", c.apiPort),
-                       std::make_shared<sys::Transport>(sys::TransportOptions{}));
+                       std::make_shared<net::Transport>(net::TransportOptions{}));
   api.timeout = std::chrono::seconds(20);
   auto r = api.Queries.BulkCreate({{1, 0, "", "SELECT ?"}});
   EXPECT_TRUE(r.ok()) << (r.error ? r.error->msg : "") << c.Log();

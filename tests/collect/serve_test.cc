@@ -17,7 +17,7 @@
 #include "collect/views.h"
 #include "delivery/aggregator_sender.h"
 #include "delivery/api_client.h"
-#include "sys/metrics_link.h"
+#include "delivery/metrics_link.h"
 #include "util/gob_encoder.h"
 
 namespace zurid::collect {
@@ -76,7 +76,7 @@ std::shared_ptr<delivery::Client> apiClient(const testing::CollectorProcess& c, 
   EXPECT_TRUE(certLine.starts_with("SSL_CERT_FILE=")) << c.lines;
   ::setenv("SSL_CERT_FILE", certLine.substr(14, certLine.find('\n') - 14).c_str(), 1);
   auto client = std::make_shared<delivery::Client>(token, uri.substr(9),
-                                                   std::make_shared<sys::Transport>(sys::TransportOptions{}));
+                                                   std::make_shared<net::Transport>(net::TransportOptions{}));
   client->timeout = std::chrono::seconds(10);
   return client;
 }
@@ -100,9 +100,10 @@ void agentSendsEverything(testing::CollectorProcess& c, Store& view) {
   ASSERT_TRUE(c.lines.find('\n') != std::string::npos) << "no agent lines; log:\n" << c.Log();
   // Samples over the sibling socket, from the agent's own link; the collector's record comes back.
   util::Chan<metrics::QuerySample> samples(4);
-  util::Chan<sys::MetricAgentData> state(4);
+  util::Chan<delivery::MetricAgentData> state(4);
   util::Chan<int> quit(1);
-  std::thread link([&] { sys::ConnectToMetrics(&samples, state, &quit, c.runDir.string(), 42, {}, {}); });
+  std::thread link(
+      [&] { delivery::ConnectToMetrics(&samples, state, &quit, c.runDir.string(), 42, {}, {}); });
   metrics::QuerySample qs;
   qs.Query = kRead;
   qs.Database = "app";
@@ -302,7 +303,7 @@ TEST(Serve, MalformedInputOfEveryKindIsCountedAndLoggedAndHarmsNothing) {
             404);
 
   // Sibling socket: bytes that are no record stream, then a record of another type.
-  const std::string sock = sys::MetricsEndpointPath(c.runDir.string(), "re-divud-aduvivo", 42);
+  const std::string sock = delivery::MetricsEndpointPath(c.runDir.string(), "re-divud-aduvivo", 42);
   int fd = connectUnix(sock);
   ASSERT_GE(fd, 0);
   const std::string junk = "\x03\xff\xff\xff";

@@ -183,7 +183,7 @@ class Shown : public ::testing::Test {
     const auto line2 = c_->lines.substr(c_->lines.find('\n') + 1);
     ::setenv("SSL_CERT_FILE", line2.substr(14, line2.find('\n') - 14).c_str(), 1);
     delivery::Client api(c_->token, fmt::format("https://127.0.0.1:{}/api", c_->apiPort),
-                         std::make_shared<sys::Transport>(sys::TransportOptions{}));
+                         std::make_shared<net::Transport>(net::TransportOptions{}));
     (void)api.Queries.BulkCreate({{kRead, 0, "", "SELECT * FROM accounts WHERE id = ?"},
                                   {kWrite, 0, "", "INSERT INTO ledger VALUES (?, ?)"}});
     auto view = OpenStore("", c_->dataDir.string());

@@ -7,7 +7,7 @@
 
 #include "delivery/test_api_server.h"
 #include "log/log.h"
-#include "sys/net_setup.h"
+#include "net/setup.h"
 
 namespace zurid::delivery {
 namespace {
@@ -24,7 +24,7 @@ class ApiClientTest : public ::testing::Test {
  protected:
   void SetUp() override {
     zurid::testing::TrustTestCA();
-    transport = std::make_shared<sys::Transport>(sys::TransportOptions{});
+    transport = std::make_shared<net::Transport>(net::TransportOptions{});
     client = std::make_unique<Client>(kToken, server.BaseURI(), transport);
   }
   // The same client's settings towards another address.
@@ -33,7 +33,7 @@ class ApiClientTest : public ::testing::Test {
   }
 
   TestApiServer server;
-  std::shared_ptr<sys::Transport> transport;
+  std::shared_ptr<net::Transport> transport;
   std::unique_ptr<Client> client;
 };
 
@@ -254,9 +254,9 @@ TEST_F(ApiClientTest, CertificateForAnotherHostIsRejected) {
 }
 
 TEST_F(ApiClientTest, SlowResponseHeaderTimesOutAndTheClientGoesOn) {
-  sys::TransportOptions opts;
+  net::TransportOptions opts;
   opts.responseHeaderTimeout = std::chrono::milliseconds(300);
-  auto t = std::make_shared<sys::Transport>(opts);
+  auto t = std::make_shared<net::Transport>(opts);
   Client c(kToken, server.BaseURI(), t);
   server.SetHandler([](const auto& r) {
     if (r.target.ends_with("/slow")) return Reply{200, "{}", {}, std::chrono::seconds(30)};

@@ -25,7 +25,7 @@ class CheckinTest : public ::testing::Test {
   void SetUp() override {
     zurid::testing::TrustTestCA();
     client = std::make_shared<Client>("t", server.BaseURI(),
-                                      std::make_shared<sys::Transport>(sys::TransportOptions{}));
+                                      std::make_shared<net::Transport>(net::TransportOptions{}));
     checkin =
         std::make_unique<Checkin>(*client, tasks, 42, kName, "1.6.706", "1.6.706 2026-12-15 gcc-12 5ab0c3d");
   }

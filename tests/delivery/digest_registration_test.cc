@@ -21,7 +21,7 @@ class DigestRegistrationTest : public ::testing::Test {
   void SetUp() override {
     zurid::testing::TrustTestCA();
     client = std::make_unique<Client>("t", server.BaseURI(),
-                                      std::make_shared<sys::Transport>(sys::TransportOptions{}));
+                                      std::make_shared<net::Transport>(net::TransportOptions{}));
   }
 
   // Runs the registration task until the queue is closed; returns what it put into quit.

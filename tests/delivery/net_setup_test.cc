@@ -1,7 +1,5 @@
 // The network set-up end to end: API requests through Debian's own HTTP and SOCKS5 proxies,
 // started on loopback ports by the tests, and the choices made from the environment.
-#include "sys/net_setup.h"
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -13,6 +11,7 @@
 
 #include "delivery/api_client.h"
 #include "delivery/test_api_server.h"
+#include "net/setup.h"
 
 namespace zurid::delivery {
 namespace {
@@ -44,7 +43,7 @@ class NetSetupTest : public ::testing::Test {
   }
   // Makes the transport that start-up would make for these options; later pings use it.
   util::Result<void> netSetup(const std::string& proxyUri, bool overrideRoots) {
-    auto t = sys::MakeTransport(proxyUri, overrideRoots);
+    auto t = net::MakeTransport(proxyUri, overrideRoots);
     if (!t) return std::unexpected(t.error());
     transport = std::move(*t);
     return {};
@@ -55,7 +54,7 @@ class NetSetupTest : public ::testing::Test {
     return scheme + "://127.0.0.1:" + std::to_string(FreePort());
   }
 
-  std::shared_ptr<sys::Transport> transport;
+  std::shared_ptr<net::Transport> transport;
 };
 
 TEST_F(NetSetupTest, ProxyURIForms) {
@@ -88,7 +87,7 @@ TEST_F(NetSetupTest, DirectByDefaultAndWithAutoWithoutVariables) {
 }
 
 TEST_F(NetSetupTest, BuiltinRootsReplaceTheSystemOnes) {
-  EXPECT_GT(sys::CountPEMCertificates(sys::LoadBuiltinRoots()), 100u);
+  EXPECT_GT(net::CountPEMCertificates(net::LoadBuiltinRoots()), 100u);
   TestApiServer server;
   ASSERT_TRUE(netSetup("", true));
   auto r = ping(server);  // the test CA is not among the built-in roots
@@ -283,7 +282,7 @@ TEST_F(NetSetupTest, CaFileTrustsItsRootsInPlaceOfTheSystems) {
 
   ASSERT_TRUE(netSetup("", false));
   EXPECT_THAT(ping(server).error->msg, HasSubstr("certificate"));
-  auto t = sys::MakeTransport("", false, zurid::testing::GetTestPKI().caFile);
+  auto t = net::MakeTransport("", false, zurid::testing::GetTestPKI().caFile);
   ASSERT_TRUE(t) << t.error().msg;
   transport = *t;
   EXPECT_TRUE(ping(server).ok());
@@ -296,7 +295,7 @@ TEST_F(NetSetupTest, CaFileTrustsItsRootsInPlaceOfTheSystems) {
       {empty, "ca-file " + empty + ": no PEM certificate"},
   };
   for (const auto& c : bad) {
-    auto r = sys::MakeTransport("", false, c.file);
+    auto r = net::MakeTransport("", false, c.file);
     EXPECT_EQ(r ? "" : r.error().msg, c.err);
   }
   zurid::testing::TrustTestCA();

@@ -104,7 +104,7 @@ class ProfileUpload : public ::testing::Test {
   void SetUp() override {
     zurid::testing::TrustTestCA();
     client = std::make_shared<Client>("t", server.BaseURI(),
-                                      std::make_shared<sys::Transport>(sys::TransportOptions{}));
+                                      std::make_shared<net::Transport>(net::TransportOptions{}));
   }
 
   // Runs Profile until n uploads arrived; returns what Profile returned.

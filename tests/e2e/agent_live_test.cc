@@ -158,7 +158,7 @@ class LiveAgent : public ::testing::Test {
     char tmpl[] = "/tmp/zurid-live-XXXXXX";
     tools_ = ::mkdtemp(tmpl);
     std::string log;
-    sibling_ = BuildGoProgram("tests/sys/fake_sibling/main.go", tools_, "sibling", log);
+    sibling_ = BuildGoProgram("tests/delivery/fake_sibling/main.go", tools_, "sibling", log);
     oracle_ = BuildGoProgram("tests/delivery/gob_oracle/main.go", tools_, "gob_oracle", log);
     goLog_ = log;
   }

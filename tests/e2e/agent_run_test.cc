@@ -30,7 +30,7 @@ class AgentRun : public ::testing::Test {
   static void SetUpTestSuite() {
     char tmpl[] = "/tmp/zurid-agent-run-XXXXXX";
     tools_ = ::mkdtemp(tmpl);
-    sibling_ = BuildGoProgram("tests/sys/fake_sibling/main.go", tools_, "sibling", siblingLog_);
+    sibling_ = BuildGoProgram("tests/delivery/fake_sibling/main.go", tools_, "sibling", siblingLog_);
   }
   static void TearDownTestSuite() { fs::remove_all(tools_); }
 

@@ -1,6 +1,7 @@
 #include "util/chan.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 
 #include <deque>
 #include <thread>
@@ -145,6 +146,36 @@ TEST(Chan, BatchReceiveIsWokenWhenTheBatchIsCompleteTheQueueFullOrClosed) {
     producer.join();
     for (size_t i = 0; i < out.size(); ++i) EXPECT_EQ(out[i], static_cast<int>(i));
   }
+}
+
+// A consumer waiting in poll is woken when the queue gets a first value and when it closes;
+// values that join a queue that already holds one wake nobody.
+TEST(Chan, NotifierSignalsTheFirstValueAndTheClose) {
+  auto signalled = [](const EventFd& ev) {
+    pollfd p{ev.Fd(), POLLIN, 0};
+    const bool yes = ::poll(&p, 1, 0) == 1;
+    ev.Drain();
+    return yes;
+  };
+  Chan<int> c(4);
+  EventFd ev;
+  c.notify(&ev);
+  EXPECT_FALSE(signalled(ev));
+  ASSERT_TRUE(c.try_send(1));
+  EXPECT_TRUE(signalled(ev));
+  ASSERT_TRUE(c.try_send(2));
+  EXPECT_FALSE(signalled(ev));
+  (void)c.try_recv();
+  (void)c.try_recv();
+  ASSERT_TRUE(c.send(3));
+  EXPECT_TRUE(signalled(ev));
+  // Registering on a queue that already holds a value signals at once.
+  EventFd late;
+  c.notify(&late);
+  EXPECT_TRUE(signalled(late));
+  c.close();
+  EXPECT_TRUE(signalled(late));
+  c.notify(nullptr);
 }
 
 TEST(Deadline, NextBoundaryIsStrictlyAfterOnWholePeriods) {

@@ -22,6 +22,7 @@
 #include "collect/views.h"
 #include "collect/web_auth.h"
 #include "log/log.h"
+#include "net/host_port.h"
 
 namespace {
 
@@ -152,9 +153,11 @@ int serve(int argc, char** argv) {
   std::unique_ptr<Store> store = openStore(f);
   std::unique_ptr<Store> viewStore = openStore(f);  // its own connection, for the web page
   const std::string apiAddr = f.get("api", "127.0.0.1:8443");
-  auto apiHp = SplitHostPort(apiAddr);
+  auto apiHp = net::SplitHostPort(apiAddr);
   if (!apiHp) log::Fatal("bad -api: ", apiHp.error().msg);
-  auto pki = EnsurePki(dataDir, apiHp->host);
+  // The listeners take an empty host for the loopback address; so does the certificate.
+  const std::string apiHostName = apiHp->first.empty() ? "127.0.0.1" : apiHp->first;
+  auto pki = EnsurePki(dataDir, apiHostName);
   if (!pki) log::Fatal("cannot make the certificates: ", pki.error().msg);
 
   BadInput bad;
@@ -204,20 +207,18 @@ int serve(int argc, char** argv) {
   }
 
   // What the agent needs, on standard output before anything else, for scripts to read.
-  const std::string apiHost =
-      apiHp->host.find(':') != std::string::npos ? "[" + apiHp->host + "]" : apiHp->host;
-  std::printf("-api-uri=https://%s:%d/api\nSSL_CERT_FILE=%s\n", apiHost.c_str(), (*api)->Port(),
-              pki->caFile.c_str());
+  const std::string apiHostPort = net::JoinHostPort(apiHostName, std::to_string((*api)->Port()));
+  std::printf("-api-uri=https://%s/api\nSSL_CERT_FILE=%s\n", apiHostPort.c_str(), pki->caFile.c_str());
   std::fflush(stdout);
 
   (*udp)->Start();
   (*api)->Start();
   (*web)->Start();
   for (auto& s : siblings) s->Start();
-  const auto webHp = SplitHostPort(f.get("http", "127.0.0.1:8080"));
+  const auto webHp = net::SplitHostPort(f.get("http", "127.0.0.1:8080"));
   log::Print("da-zurid-collect: datagrams on udp port ", (*udp)->Port(), ", web page on http://",
-             webHp ? webHp->host : std::string("127.0.0.1"), ":", (*web)->Port(), "/, samples on ",
-             siblings.front()->Path());
+             webHp && !webHp->first.empty() ? webHp->first : std::string("127.0.0.1"), ":", (*web)->Port(),
+             "/, samples on ", siblings.front()->Path());
 
   int sig = 0;
   sigwait(&sigs, &sig);

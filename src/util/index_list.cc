@@ -1,8 +1,8 @@
-#include "tcp/index_list.h"
+#include "util/index_list.h"
 
 #include "util/panic.h"
 
-namespace zurid::tcp {
+namespace zurid::util {
 
 List::List(IdxType capacity)
     : node_(new TNode[capacity]()), freelist_(new IdxType[capacity]), capacity_(capacity) {
@@ -118,4 +118,4 @@ List::ElemType List::Remove(IdxType idx) {
   return node_[idx].val;
 }
 
-}  // namespace zurid::tcp
+}  // namespace zurid::util

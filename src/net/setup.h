@@ -6,10 +6,10 @@
 #include <string>
 #include <string_view>
 
-#include "sys/http_transport.h"
+#include "net/http_transport.h"
 #include "util/error.h"
 
-namespace zurid::sys {
+namespace zurid::net {
 
 // Limits of the HTTP machinery.
 struct NetLimits {
@@ -44,4 +44,4 @@ std::string_view BuiltinRootsPEM();
 // parses ends the process ("invalid PEM").
 std::string_view LoadBuiltinRoots();
 
-}  // namespace zurid::sys
+}  // namespace zurid::net

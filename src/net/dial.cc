@@ -1,4 +1,4 @@
-#include "sys/net_dial.h"
+#include "net/dial.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -17,7 +17,7 @@
 #include "util/error.h"
 #include "util/strings.h"
 
-namespace zurid::sys {
+namespace zurid::net {
 
 namespace {
 
@@ -197,56 +197,7 @@ util::Result<Url> ParseURL(std::string_view text) {
   return u;
 }
 
-util::Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view address) {
-  auto fail = [&](std::string_view why) {
-    return Fail("address " + std::string(address) + ": " + std::string(why));
-  };
-  if (address.starts_with('[')) {
-    auto close = address.find(']');
-    if (close == std::string_view::npos) return fail("missing ']' in address");
-    if (close + 1 >= address.size() || address[close + 1] != ':') return fail("missing port in address");
-    return std::pair{std::string(address.substr(1, close - 1)), std::string(address.substr(close + 2))};
-  }
-  auto colon = address.rfind(':');
-  if (colon == std::string_view::npos) return fail("missing port in address");
-  if (address.substr(0, colon).find(':') != std::string_view::npos) return fail("too many colons in address");
-  return std::pair{std::string(address.substr(0, colon)), std::string(address.substr(colon + 1))};
-}
-
-std::string JoinHostPort(std::string_view host, std::string_view port) {
-  const bool v6 = host.find(':') != std::string_view::npos;
-  std::string out;
-  out.reserve(host.size() + port.size() + 3);
-  if (v6) out += '[';
-  out += host;
-  if (v6) out += ']';
-  out += ':';
-  out += port;
-  return out;
-}
-
-// ---- Sockets ---------------------------------------------------------------------------------
-
-Socket& Socket::operator=(Socket&& o) noexcept {
-  if (this != &o) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = o.release();
-  }
-  return *this;
-}
-
-Socket::~Socket() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 namespace {
-
-// System error texts in lower case, as they read inside a longer message.
-std::string errText(int err) {
-  std::string s = util::ErrnoText(err);
-  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
-  return s;
-}
 
 int msUntil(util::Time deadline) {
   if (deadline == kNoDeadline) return -1;
@@ -266,7 +217,7 @@ util::Result<bool> waitFor(int fd, short events, util::Time deadline) {
       if (deadline != kNoDeadline && util::SystemNow() >= deadline) return false;
       continue;
     }
-    if (errno != EINTR) return Fail(errText(errno));
+    if (errno != EINTR) return Fail(util::ErrnoTextLower(errno));
   }
 }
 
@@ -278,7 +229,7 @@ util::Result<void> writeAll(int fd, const uint8_t* p, size_t n, util::Time deadl
     ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (w < 0) {
       if (errno == EINTR || errno == EAGAIN) continue;
-      return Fail(errText(errno));
+      return Fail(util::ErrnoTextLower(errno));
     }
     p += w;
     n -= static_cast<size_t>(w);
@@ -296,7 +247,7 @@ util::Result<void> readFull(int fd, uint8_t* p, size_t n, util::Time deadline) {
     ssize_t r = ::recv(fd, p + got, n - got, MSG_DONTWAIT);
     if (r < 0) {
       if (errno == EINTR || errno == EAGAIN) continue;
-      return Fail(errText(errno));
+      return Fail(util::ErrnoTextLower(errno));
     }
     if (r == 0) return Fail(got == 0 ? "EOF" : "unexpected EOF");
     got += static_cast<size_t>(r);
@@ -331,7 +282,7 @@ util::Result<Socket> DirectDialer::Dial(std::string_view network, std::string_vi
   int rc = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &res);
   if (rc != 0) {
     return Fail("dial " + net + ": lookup " + host + ": " +
-                (rc == EAI_SYSTEM ? std::string(errText(errno)) : std::string(gai_strerror(rc))));
+                (rc == EAI_SYSTEM ? util::ErrnoTextLower(errno) : std::string(gai_strerror(rc))));
   }
   std::unique_ptr<addrinfo, void (*)(addrinfo*)> guard(res, ::freeaddrinfo);
 
@@ -346,12 +297,12 @@ util::Result<Socket> DirectDialer::Dial(std::string_view network, std::string_vi
 
     Socket s(::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol));
     if (!s) {
-      lastErr = prefix + "socket: " + errText(errno);
+      lastErr = prefix + "socket: " + util::ErrnoTextLower(errno);
       continue;
     }
     if (::connect(s.get(), ai->ai_addr, ai->ai_addrlen) != 0) {
       if (errno != EINPROGRESS) {
-        lastErr = prefix + "connect: " + errText(errno);
+        lastErr = prefix + "connect: " + util::ErrnoTextLower(errno);
         continue;
       }
       auto ready = waitFor(s.get(), POLLOUT, deadline);
@@ -364,7 +315,7 @@ util::Result<Socket> DirectDialer::Dial(std::string_view network, std::string_vi
       socklen_t len = sizeof err;
       ::getsockopt(s.get(), SOL_SOCKET, SO_ERROR, &err, &len);
       if (err != 0) {
-        lastErr = prefix + "connect: " + errText(err);
+        lastErr = prefix + "connect: " + util::ErrnoTextLower(err);
         continue;
       }
     }
@@ -639,4 +590,4 @@ util::Result<Socket> PerHost::Dial(std::string_view network, std::string_view ad
   return (Bypassed(hp->first) ? bypass_ : def_)->Dial(network, address, deadline);
 }
 
-}  // namespace zurid::sys
+}  // namespace zurid::net

@@ -1,6 +1,6 @@
 // The only translation unit of the agent that includes the HTTP and TLS library headers (they
 // are slow to compile); everything else sees the plain types of http_transport.h.
-#include "sys/http_transport.h"
+#include "net/http_transport.h"
 
 #include <openssl/bio.h>
 #include <openssl/evp.h>
@@ -20,7 +20,7 @@
 #include <map>
 #include <mutex>
 
-namespace zurid::sys {
+namespace zurid::net {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -389,4 +389,4 @@ size_t Transport::Dials() const {
   return impl_->dials;
 }
 
-}  // namespace zurid::sys
+}  // namespace zurid::net

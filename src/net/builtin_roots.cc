@@ -23,11 +23,11 @@ __asm__(".section .rodata\n"
 extern "C" const char zurid_builtin_roots_begin[];
 extern "C" const char zurid_builtin_roots_end[];
 
-namespace zurid::sys {
+namespace zurid::net {
 
 std::string_view BuiltinRootsPEM() {
   return std::string_view(zurid_builtin_roots_begin,
                           static_cast<size_t>(zurid_builtin_roots_end - zurid_builtin_roots_begin));
 }
 
-}  // namespace zurid::sys
+}  // namespace zurid::net

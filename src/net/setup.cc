@@ -1,4 +1,4 @@
-#include "sys/net_setup.h"
+#include "net/setup.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -10,7 +10,7 @@
 #include "log/log.h"
 #include "util/strings.h"
 
-namespace zurid::sys {
+namespace zurid::net {
 
 namespace {
 
@@ -119,4 +119,4 @@ util::Result<std::shared_ptr<Transport>> MakeTransport(const std::string& proxyU
   return std::make_shared<Transport>(std::move(opts));
 }
 
-}  // namespace zurid::sys
+}  // namespace zurid::net

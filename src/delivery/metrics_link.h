@@ -6,11 +6,11 @@
 #include <memory>
 #include <string>
 
+#include "delivery/agent_link.h"
 #include "metrics/query_sample.h"
-#include "sys/agent_link.h"
 #include "util/chan.h"
 
-namespace zurid::sys {
+namespace zurid::delivery {
 
 inline constexpr std::string_view kConnectToMetricsTaskName = "connectToMetrics";
 inline constexpr std::string_view kCollectServerVarsTaskName = "collectServerVars";
@@ -40,18 +40,18 @@ class QuerySampleEncoder {
 };
 
 // Reads MetricAgentData records into metricState (without waiting; a full queue drops them).
-CommFunc collectServerVars(util::Chan<MetricAgentData>& metricState, StatusFn status);
+CommHandlerPtr collectServerVars(util::Chan<MetricAgentData>& metricState, StatusFn status);
 // Writes every sample of the queue to the connection. An absent queue (sampling disabled)
-// only waits for the restart signal; a closed one ends the link.
-CommFunc forwardSamples(util::Chan<metrics::QuerySample>* samples, StatusFn status);
+// only keeps the connection; a closed one ends the link.
+CommHandlerPtr forwardSamples(util::Chan<metrics::QuerySample>* samples, StatusFn status);
 
-// The whole link: dials the sibling at the endpoint of runDir and hostID, hands its
-// exit-request queue to storeExitRequest, waits until the link has ended, then sends 1 on
-// quit (when given).
+// The whole link, on the calling thread: dials the sibling at the endpoint of runDir and
+// hostID, hands its exit-request queue to storeExitRequest, runs until the link has ended,
+// then sends 1 on quit (when given).
 void ConnectToMetrics(util::Chan<metrics::QuerySample>* samples, util::Chan<MetricAgentData>& metricState,
                       util::Chan<int>* quit, const std::string& runDir, uint64_t hostID,
                       const std::function<void(std::shared_ptr<util::Chan<int>>)>& storeExitRequest,
                       const StatusFn& status, std::string_view agentName = "re-divud-aduvivo",
                       LinkTimings timings = {});
 
-}  // namespace zurid::sys
+}  // namespace zurid::delivery

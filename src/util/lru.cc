@@ -1,6 +1,6 @@
-#include "tcp/lru.h"
+#include "util/lru.h"
 
-namespace zurid::tcp {
+namespace zurid::util {
 
 Lru::Lru(IdxType capacity) : list_(List::New(capacity)) {
   // At most half full, so probe runs stay short.
@@ -75,4 +75,4 @@ bool Lru::Evict(ElemType elem) {
   return true;
 }
 
-}  // namespace zurid::tcp
+}  // namespace zurid::util

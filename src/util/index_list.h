@@ -6,7 +6,7 @@
 #include <memory>
 #include <tuple>
 
-namespace zurid::tcp {
+namespace zurid::util {
 
 class List {
  public:
@@ -66,4 +66,4 @@ class List {
   IdxType capacity_ = 0;
 };
 
-}  // namespace zurid::tcp
+}  // namespace zurid::util

@@ -1,8 +1,9 @@
 // The sibling link against a fake sibling written in Go: it listens on a Unix socket, sends
 // MetricAgentData records with Go's own encoder and decodes our QuerySample records with Go's
 // own decoder (standard library only, built offline into a temporary directory).
-#include "sys/metrics_link.h"
+#include "delivery/metrics_link.h"
 
+#include <fcntl.h>
 #include <fmt/core.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -16,8 +17,9 @@
 #include <thread>
 
 #include "sys/child_process.h"
+#include "util/gob_encoder.h"
 
-namespace zurid::sys {
+namespace zurid::delivery {
 namespace {
 
 namespace fs = std::filesystem;
@@ -59,7 +61,7 @@ class FakeSibling : public ::testing::Test {
         "cd {0} && env GOENV=off GOCACHE={1} GOPATH={2} GOFLAGS=-mod=mod GOPROXY=off GOTOOLCHAIN=local "
         "GOSUMDB=off CGO_ENABLED=0 go build -o {3} {4} 2>&1",
         quoted(build_), quoted(build_ / "cache"), quoted(build_ / "gopath"), quoted(build_ / "sibling"),
-        quoted(fs::path(ZURID_SOURCE_DIR) / "tests/sys/fake_sibling/main.go"));
+        quoted(fs::path(ZURID_SOURCE_DIR) / "tests/delivery/fake_sibling/main.go"));
     FILE* f = ::popen(cmd.c_str(), "r");
     char buf[512];
     std::size_t n;
@@ -80,7 +82,7 @@ class FakeSibling : public ::testing::Test {
   }
 
   // The next event line of the sibling of the given kind (others are kept in `seen`).
-  static nlohmann::json next(testing::ChildProcess& p, std::string_view event,
+  static nlohmann::json next(sys::testing::ChildProcess& p, std::string_view event,
                              std::vector<nlohmann::json>& seen) {
     for (;;) {
       std::string line = p.ReadLine();
@@ -115,7 +117,7 @@ QuerySample sampleNo(int i) {
 }
 
 TEST_F(FakeSibling, ValueMessagesMatchAGoSenderByteForByte) {
-  testing::ChildProcess p({(build_ / "sibling").string(), "-encode"});
+  sys::testing::ChildProcess p({(build_ / "sibling").string(), "-encode"});
   const std::string first = p.ReadLine(), second = p.ReadLine();
   ASSERT_EQ(p.Wait(), 0) << p.Stderr();
   QuerySample s;
@@ -164,7 +166,8 @@ TEST_F(FakeSibling, SamplesOutRecordsInAcrossACutConnection) {
         },
         st.fn(), "re-divud-aduvivo", LinkTimings{std::chrono::milliseconds(20), 240});
   });
-  testing::ChildProcess sib({(build_ / "sibling").string(), "-socket", socket.string(), "-drop-after", "3"});
+  sys::testing::ChildProcess sib(
+      {(build_ / "sibling").string(), "-socket", socket.string(), "-drop-after", "3"});
   std::vector<nlohmann::json> seen;
   ASSERT_NE(next(sib, "accepted", seen), nullptr);
   for (int i = 1; i <= 3; ++i) samples.send(sampleNo(i));
@@ -234,7 +237,7 @@ TEST_F(FakeSibling, SamplesOutRecordsInAcrossACutConnection) {
 
 TEST_F(FakeSibling, AClosedSamplesQueueEndsTheLink) {
   const fs::path socket = runDir_ / "re-divud-aduvivo_7" / "ipc";
-  testing::ChildProcess sib({(build_ / "sibling").string(), "-socket", socket.string()});
+  sys::testing::ChildProcess sib({(build_ / "sibling").string(), "-socket", socket.string()});
   std::vector<nlohmann::json> seen;
   ASSERT_NE(next(sib, "listening", seen), nullptr);
   util::Chan<QuerySample> samples(64);
@@ -312,21 +315,33 @@ struct TempDir {
 };
 
 // A handler that records its runs and returns the next code of its script (the last one
-// repeats); with waitForRestart it first blocks until the restart signal fires.
+// repeats) at its first step; with keep it returns nothing and keeps the connection instead.
 struct Scripted {
   std::vector<CommFuncExitcode> codes;
-  bool waitForRestart = false;
+  bool keep = false;
   std::atomic<int> runs{0};
-  CommFunc fn() {
-    return [this](const ConnPtr&, const Signal& restart) {
-      const int n = runs++;
-      if (waitForRestart) restart->wait();
-      return codes[std::min<std::size_t>(n, codes.size() - 1)];
-    };
-  }
+
+  struct Handler final : CommHandler {
+    explicit Handler(Scripted& s) : s(s) {}
+    void Open() override { n = s.runs++; }
+    std::optional<CommFuncExitcode> Step(Conn&) override {
+      if (s.keep) return std::nullopt;
+      return s.codes[std::min<std::size_t>(n, s.codes.size() - 1)];
+    }
+    Scripted& s;
+    int n = 0;
+  };
+  CommHandlerPtr handler() { return std::make_unique<Handler>(*this); }
 };
 
-TEST(ConnectAgents, ExitCodesOfTheHandlers) {
+std::vector<CommHandlerPtr> handlers(Scripted& a, Scripted& b) {
+  std::vector<CommHandlerPtr> v;
+  v.push_back(a.handler());
+  v.push_back(b.handler());
+  return v;
+}
+
+TEST(RunLink, ExitCodesOfTheHandlers) {
   TempDir dir;
   const fs::path sock = dir.path / "ipc";
   Listener l(sock);
@@ -335,21 +350,21 @@ TEST(ConnectAgents, ExitCodesOfTheHandlers) {
   {  // Both handlers done: the link ends without dialing again.
     Scripted a{{kCommDone}}, b{{kCommDone}};
     Statuses st;
-    AgentLink link = ConnectAgents(sock.string(), "t", {a.fn(), b.fn()}, st.fn());
-    EXPECT_FALSE(link.exitCompleted->recv());
-    link.task.join();
+    util::Chan<int> exitRequest(0);
+    RunLink(sock.string(), "t", handlers(a, b), exitRequest, st.fn());
+    EXPECT_TRUE(exitRequest.closed());
     EXPECT_EQ(a.runs, 1);
     EXPECT_EQ(b.runs, 1);
+    EXPECT_EQ(st.count("t", "Started"), 1);
     EXPECT_EQ(st.count("t", "OK"), 1);
     EXPECT_EQ(st.count("t", "Exited"), 1);
     EXPECT_TRUE(l.waitAccepted(1));
   }
   {  // A restart stops the other handler too; both run again on a new connection, where the
      // first one then asks to end the link.
-    Scripted a{{kCommRestart, kCommExit}}, b{{kCommRestart}, true};
-    AgentLink link = ConnectAgents(sock.string(), "", {a.fn(), b.fn()});
-    EXPECT_FALSE(link.exitCompleted->recv());
-    link.task.join();
+    Scripted a{{kCommRestart, kCommExit}}, b{{}, true};
+    util::Chan<int> exitRequest(0);
+    RunLink(sock.string(), "", handlers(a, b), exitRequest);
     EXPECT_EQ(a.runs, 2);
     EXPECT_EQ(b.runs, 2);
     // Both connections were accepted, possibly after the link was over.
@@ -357,54 +372,106 @@ TEST(ConnectAgents, ExitCodesOfTheHandlers) {
   }
   {  // One handler done, the other restarts: only the other one runs again.
     Scripted a{{kCommDone}}, b{{kCommRestart, kCommRestart, kCommExit}};
-    AgentLink link = ConnectAgents(sock.string(), "", {a.fn(), b.fn()});
-    EXPECT_FALSE(link.exitCompleted->recv());
-    link.task.join();
+    util::Chan<int> exitRequest(0);
+    RunLink(sock.string(), "", handlers(a, b), exitRequest);
     EXPECT_EQ(a.runs, 1);
     EXPECT_EQ(b.runs, 3);
   }
 }
 
-TEST(ConnectAgents, NoHandlerStartsNothing) {
+TEST(RunLink, NoHandlerStartsNothing) {
   Statuses st;
-  AgentLink link = ConnectAgents("/nonexistent/ipc", "t", {}, st.fn());
-  EXPECT_TRUE(link.exitCompleted->closed());
-  EXPECT_FALSE(link.task.joinable());
+  util::Chan<int> exitRequest(0);
+  RunLink("/nonexistent/ipc", "t", {}, exitRequest, st.fn());
+  EXPECT_TRUE(exitRequest.closed());
   EXPECT_TRUE(st.got.empty());
 }
 
-TEST(ConnectAgents, ExitRequestWhileConnected) {
+TEST(RunLink, ExitRequestWhileConnected) {
   TempDir dir;
   const fs::path sock = dir.path / "ipc";
   Listener l(sock);
-  Scripted a{{kCommRestart}, true}, b{{kCommRestart}, true};
-  AgentLink link = ConnectAgents(sock.string(), "", {a.fn(), b.fn()});
+  Scripted a{{}, true}, b{{}, true};
+  util::Chan<int> exitRequest(0);
+  std::thread link([&] { RunLink(sock.string(), "", handlers(a, b), exitRequest); });
   while (a.runs == 0 || b.runs == 0) std::this_thread::yield();
-  link.exitRequest->send(1);
-  EXPECT_FALSE(link.exitCompleted->recv());
-  link.task.join();
+  exitRequest.send(1);
+  link.join();
   EXPECT_EQ(a.runs, 1);  // no second generation
   EXPECT_EQ(b.runs, 1);
 }
 
-TEST(ConnectAgents, ExitRequestWhileDialing) {
+TEST(RunLink, ExitRequestWhileDialing) {
   TempDir dir;
   Scripted a{{kCommRestart}};
   Statuses st;
-  AgentLink link = ConnectAgents((dir.path / "nobody-listens").string(), "t", {a.fn()}, st.fn(),
-                                 LinkTimings{std::chrono::milliseconds(5), 3});
+  util::Chan<int> exitRequest(0);
+  std::thread link([&] {
+    std::vector<CommHandlerPtr> one;
+    one.push_back(a.handler());
+    RunLink((dir.path / "nobody-listens").string(), "t", std::move(one), exitRequest, st.fn(),
+            LinkTimings{std::chrono::milliseconds(5), 3});
+  });
   while (st.count("t", "Error") < 5) std::this_thread::yield();
-  link.exitRequest->close();
-  EXPECT_FALSE(link.exitCompleted->recv());
-  link.task.join();
+  exitRequest.close();
+  link.join();
   EXPECT_EQ(a.runs, 0);
   EXPECT_EQ(st.count("t", "OK"), 0);
   EXPECT_EQ(st.count("t", "Exited"), 1);
   // Sending after the end does not block.
-  EXPECT_FALSE(link.exitRequest->send(1));
+  EXPECT_FALSE(exitRequest.send(1));
 }
 
-TEST(ConnectAgents, EndpointNames) {
+// The records handler is driven by hand over a socket pair, the stream fed one byte per step:
+// a record whose byte count takes several bytes, and a record cut in the middle at the end.
+TEST(CollectServerVars, RecordsArriveOneByteAtATime) {
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  net::Socket peer(fds[0]);
+  Conn conn{net::Socket(fds[1])};
+  ::fcntl(conn.Fd(), F_SETFL, ::fcntl(conn.Fd(), F_GETFL) | O_NONBLOCK);
+
+  std::string stream;
+  const util::gob::FieldDef fields[] = {
+      {"Type", util::gob::kUintId}, {"Name", util::gob::kStringId}, {"Value", util::gob::kStringId}};
+  util::gob::PutStructType(stream, 65, "MetricAgentData", fields);
+  const std::vector<MetricAgentData> want{
+      {3, "version", std::string(300, 'v')}, {0, "skipped", "x"}, {9, "n", ""}};
+  std::string last;  // the last record's message
+  for (const auto& d : want) {
+    last.clear();
+    std::string p;
+    util::gob::RecordWriter w(p);
+    w.field(d.Type != 0, [&](std::string& b) { util::gob::PutUint(b, d.Type); });
+    w.field(!d.Name.empty(), [&](std::string& b) { util::gob::PutString(b, d.Name); });
+    w.field(!d.Value.empty(), [&](std::string& b) { util::gob::PutString(b, d.Value); });
+    w.end();
+    util::gob::PutMessage(last, 65, p);
+    stream += last;
+  }
+
+  util::Chan<MetricAgentData> state(8);
+  Statuses st;
+  auto h = collectServerVars(state, st.fn());
+  h->Open();
+  for (char c : stream) {
+    ASSERT_EQ(::send(peer.get(), &c, 1, 0), 1);
+    ASSERT_EQ(h->Step(conn), std::nullopt);
+  }
+  EXPECT_EQ(state.size(), 2u);
+  EXPECT_EQ(state.try_recv(), want[0]);
+  EXPECT_EQ(state.try_recv(), want[2]);
+  EXPECT_EQ(st.count("collectServerVars", "OK"), 2);
+
+  // Half a message, then the end of the stream.
+  ASSERT_EQ(::send(peer.get(), last.data(), 2, 0), 2);
+  EXPECT_EQ(h->Step(conn), std::nullopt);
+  ::shutdown(peer.get(), SHUT_WR);
+  EXPECT_EQ(h->Step(conn), kCommRestart);
+  EXPECT_EQ(st.count("collectServerVars", "Error"), 1);
+}
+
+TEST(RunLink, EndpointNames) {
   struct Case {
     std::string path;
     std::string want;  // "" for "invalid socket name"
@@ -434,4 +501,4 @@ TEST(ConnectAgents, EndpointNames) {
 }
 
 }  // namespace
-}  // namespace zurid::sys
+}  // namespace zurid::delivery

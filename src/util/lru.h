@@ -6,9 +6,9 @@
 #include <memory>
 #include <utility>
 
-#include "tcp/index_list.h"
+#include "util/index_list.h"
 
-namespace zurid::tcp {
+namespace zurid::util {
 
 enum PushStatus : uint8_t {
   PushAdded = 0,    // new value added, nothing evicted
@@ -49,4 +49,4 @@ class Lru {
   uint64_t mask_ = 0;
 };
 
-}  // namespace zurid::tcp
+}  // namespace zurid::util

@@ -12,11 +12,11 @@
 #include <utility>
 #include <vector>
 
-#include "sys/net_dial.h"
+#include "net/dial.h"
 #include "util/deadline.h"
 #include "util/error.h"
 
-namespace zurid::sys {
+namespace zurid::net {
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
@@ -88,4 +88,4 @@ size_t CountPEMCertificates(std::string_view pem);
 // "Basic <base64(user:password)>".
 std::string BasicAuth(std::string_view user, std::string_view password);
 
-}  // namespace zurid::sys
+}  // namespace zurid::net

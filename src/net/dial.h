@@ -12,10 +12,12 @@
 #include <string_view>
 #include <vector>
 
+#include "net/host_port.h"
+#include "net/socket.h"
 #include "util/deadline.h"
 #include "util/error.h"
 
-namespace zurid::sys {
+namespace zurid::net {
 
 // ---- URLs ---------------------------------------------------------------------------------
 
@@ -41,32 +43,7 @@ struct Url {
 // `parse "<url, password hidden>": <reason>`.
 util::Result<Url> ParseURL(std::string_view text);
 
-// "host:port" → host (brackets removed) and port. Errors read "address <a>: missing port in
-// address" and the like.
-util::Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view address);
-std::string JoinHostPort(std::string_view host, std::string_view port);
-
 // ---- Sockets and dialers --------------------------------------------------------------------
-
-// A connected socket, closed on destruction unless released.
-class Socket {
- public:
-  Socket() = default;
-  explicit Socket(int fd) : fd_(fd) {}
-  Socket(Socket&& o) noexcept : fd_(o.release()) {}
-  Socket& operator=(Socket&& o) noexcept;
-  ~Socket();
-  int get() const { return fd_; }
-  int release() {
-    int f = fd_;
-    fd_ = -1;
-    return f;
-  }
-  explicit operator bool() const { return fd_ >= 0; }
-
- private:
-  int fd_ = -1;
-};
 
 // Dial deadlines come from the caller (the HTTP client's overall time-out); a dialer may end
 // earlier by its own limit.
@@ -168,4 +145,4 @@ class PerHost : public Dialer {
   std::vector<std::string> bypassHosts_;
 };
 
-}  // namespace zurid::sys
+}  // namespace zurid::net

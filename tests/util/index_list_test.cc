@@ -1,4 +1,4 @@
-#include "tcp/index_list.h"
+#include "util/index_list.h"
 
 #include <gtest/gtest.h>
 
@@ -7,10 +7,10 @@
 #include <set>
 #include <vector>
 
-#include "tcp/lru.h"
+#include "util/lru.h"
 #include "util/panic.h"
 
-namespace zurid::tcp {
+namespace zurid::util {
 namespace {
 
 // Drains a list front to back (destructive).
@@ -182,4 +182,4 @@ TEST(Lru, RandomAgainstReference) {
 }
 
 }  // namespace
-}  // namespace zurid::tcp
+}  // namespace zurid::util

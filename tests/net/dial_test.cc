@@ -1,4 +1,4 @@
-#include "sys/net_dial.h"
+#include "net/dial.h"
 
 #include <arpa/inet.h>
 #include <gmock/gmock.h>
@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <thread>
 
-namespace zurid::sys {
+namespace zurid::net {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
@@ -306,4 +306,4 @@ TEST(ParseURL, Forms) {
 }
 
 }  // namespace
-}  // namespace zurid::sys
+}  // namespace zurid::net
