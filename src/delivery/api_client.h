@@ -12,8 +12,10 @@
 #include <variant>
 #include <vector>
 
+#include "delivery/checkin_status.h"
 #include "delivery/queries.h"
 #include "delivery/task_status.h"
+#include "metrics/query_sample.h"
 #include "sys/http_transport.h"
 #include "util/error.h"
 
@@ -27,15 +29,6 @@ inline constexpr std::string_view kNoRedirects = "api-client does not follow HTT
 inline constexpr std::string_view kErrEmptyHostType = "empty host type";
 
 // ---- Bodies ------------------------------------------------------------------------------------
-
-struct AgentStatus {
-  int64_t Pid = 0;
-  std::string Version;
-  uint32_t Started = 0;
-  std::string Sha;
-  uint32_t Ts = 0;
-  std::vector<AgentTaskStatus> Tasks;
-};
 
 struct Event {
   uint32_t Start = 0;
@@ -53,35 +46,7 @@ struct Event {
   std::string Action;  // left out when empty
 };
 
-struct QueryWarning {
-  std::string Level;
-  int64_t Code = 0;
-  std::string Message;
-};
-
-struct ExplainError {
-  int64_t Code = 0;
-  std::string Message;
-};
-
-struct QuerySample {
-  uint64_t Query = 0;  // sent as a string
-  std::string Database, User, Origin;
-  uint64_t Host = 0;
-  uint32_t Ts = 0;
-  double Latency = 0;
-  std::string Text;  // bytes; travel as base64
-  bool Truncated = false;
-  std::string SampleError;      // omitempty
-  uint32_t SampleWarnings = 0;  // omitempty
-  std::optional<Json> Explain;  // omitempty
-  std::optional<Json> Plan;     // omitempty
-  std::vector<QueryWarning> Warnings;
-  std::optional<ExplainError> ExplainErr;  // "explainError", omitempty
-  std::string ConnectionId;                // omitempty
-
-  bool CanExplain() const { return !Truncated && SampleError.empty(); }
-};
+using metrics::QuerySample;
 
 // Which samples Queries.ListSamples asks for.
 struct SampleFilter {
@@ -92,14 +57,9 @@ struct SampleFilter {
   int Limit = 0;
 };
 
-void to_json(Json& j, const AgentTaskStatus& t);
-void to_json(Json& j, const AgentStatus& s);
 void to_json(Json& j, const Event& e);
 void to_json(Json& j, const Query& q);
 void from_json(const Json& j, Query& q);
-void to_json(Json& j, const QueryWarning& w);
-void to_json(Json& j, const QuerySample& s);
-void from_json(const Json& j, QuerySample& s);
 
 // The endpoints this agent never calls take and give their bodies as JSON values (agents,
 // commands, hosts, metric series); lists arrive wrapped as {"data": [...]} and are unwrapped.

@@ -18,11 +18,11 @@
 #include "util/chan.h"
 #include "util/deadline.h"
 #include "util/error.h"
+#include "util/status_fn.h"
 
 namespace zurid::sys {
 
-// Task status reports (task, status, event), as the task status table takes them.
-using StatusFn = std::function<void(std::string_view task, std::string_view status, std::string_view event)>;
+using util::StatusFn;
 
 // A signal that may be fired any number of times from any task and takes effect once: the
 // first close releases every waiter.
