@@ -124,26 +124,30 @@ using RouteFn = ApiReply (*)(Call&);
 
 ApiReply ping(Call&) { return json(200, ""); }
 
-ApiReply putQueries(Call& c) {
-  if (!c.body.is_array()) return c.badShape("expected a list of queries");
+// A body that is a list of records of type T: keep(record) for each; a 400 naming `what` when
+// the body is anything else (nothing of it is kept then).
+template <class T, class Keep>
+ApiReply readList(Call& c, std::string_view what, Keep keep) {
+  if (!c.body.is_array()) return c.badShape(what);
   for (const auto& e : c.body) {
-    if (!e.is_object()) return c.badShape("expected a list of queries");
-    delivery::Query qr;
-    delivery::from_json(e, qr);
-    c.batch.families.push_back(FamilyRow{qr.Id, qr.Digest, c.now});
+    if (!e.is_object()) return c.badShape(what);
+    T t;
+    from_json(e, t);
+    keep(t);
   }
   return json(200);
 }
 
+ApiReply putQueries(Call& c) {
+  return readList<delivery::Query>(c, "expected a list of queries", [&c](const delivery::Query& q) {
+    c.batch.families.push_back(FamilyRow{q.Id, q.Digest, c.now});
+  });
+}
+
 ApiReply postSamples(Call& c) {
-  if (!c.body.is_array()) return c.badShape("expected a list of samples");
-  for (const auto& e : c.body) {
-    if (!e.is_object()) return c.badShape("expected a list of samples");
-    metrics::QuerySample s;
-    metrics::from_json(e, s);
+  return readList<metrics::QuerySample>(c, "expected a list of samples", [&c](const metrics::QuerySample& s) {
     c.batch.samples.push_back(SampleRowOf(s, c.now, 0));
-  }
-  return json(200);
+  });
 }
 
 ApiReply postEvent(Call& c) {
