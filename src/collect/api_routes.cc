@@ -80,27 +80,6 @@ bool parseU64(std::string_view s, uint64_t& v) {
 ApiReply json(int status, std::string_view body = "{}") { return ApiReply{status, std::string(body)}; }
 ApiReply message(int status, std::string_view msg) { return ApiReply{status, Json{{"message", msg}}.dump()}; }
 
-std::string str(const Json& j, const char* key) {
-  auto it = j.find(key);
-  return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-template <class T>
-T num(const Json& j, const char* key) {
-  auto it = j.find(key);
-  if (it == j.end() || !it->is_number()) return T{};
-  return it->get<T>();
-}
-uint64_t u64(const Json& j, const char* key) {
-  auto it = j.find(key);
-  if (it == j.end()) return 0;
-  if (it->is_string()) {
-    uint64_t v = 0;
-    parseU64(it->get<std::string>(), v);
-    return v;
-  }
-  return it->is_number_unsigned() ? it->get<uint64_t>() : 0;
-}
-
 // ---- The routes ----------------------------------------------------------------------------
 
 // What a route's handler gets: the request's JSON body (PUT and POST), the path's parameters,
@@ -151,12 +130,11 @@ ApiReply postSamples(Call& c) {
 }
 
 ApiReply postEvent(Call& c) {
-  const Json& j = c.body;
-  if (!j.is_object()) return c.badShape("expected an event");
-  c.batch.events.push_back(EventRow{c.now, u64(j, "host"), num<uint32_t>(j, "start"), str(j, "uuid"),
-                                    str(j, "type"), str(j, "category"), str(j, "metric"),
-                                    num<double>(j, "duration"), str(j, "level"), num<double>(j, "score"),
-                                    u64(j, "digest"), str(j, "message"), str(j, "meta"), str(j, "action")});
+  if (!c.body.is_object()) return c.badShape("expected an event");
+  delivery::Event e;
+  delivery::from_json(c.body, e);
+  c.batch.events.push_back(EventRow{c.now, e.Host, e.Start, e.UUID, e.Type, e.Category, e.Metric, e.Duration,
+                                    e.Level, e.Score, e.Digest, e.Message, e.Meta, e.Action});
   return json(200);
 }
 

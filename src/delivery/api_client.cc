@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "util/deadline.h"
+#include "util/record_json.h"
 #include "util/strings.h"
 
 namespace zurid::delivery {
@@ -61,26 +62,6 @@ Json unwrapData(const Json& j) {
   return j;
 }
 
-std::string u64(uint64_t v) { return std::to_string(v); }
-
-uint64_t readU64(const Json& j) {
-  if (j.is_string()) return std::strtoull(j.get<std::string>().c_str(), nullptr, 10);
-  if (j.is_number_unsigned()) return j.get<uint64_t>();
-  if (j.is_number_integer()) return static_cast<uint64_t>(j.get<int64_t>());
-  return 0;
-}
-
-template <class T>
-T field(const Json& j, const char* key, T def = T{}) {
-  auto it = j.find(key);
-  if (it == j.end() || it->is_null()) return def;
-  try {
-    return it->template get<T>();
-  } catch (const Json::exception&) {
-    return def;
-  }
-}
-
 std::string agentPath(uint64_t host, const std::string& agent) {
   return "/hosts/" + std::to_string(host) + "/agents/" + agent;
 }
@@ -89,33 +70,12 @@ std::string agentPath(uint64_t host, const std::string& agent) {
 
 // ---- JSON forms ----------------------------------------------------------------------------------
 
-void to_json(Json& j, const Event& e) {
-  j = Json::object();
-  j["start"] = e.Start;
-  j["uuid"] = e.UUID;
-  j["host"] = e.Host;
-  j["type"] = e.Type;
-  if (!e.Category.empty()) j["category"] = e.Category;
-  j["metric"] = e.Metric;
-  j["duration"] = e.Duration;
-  j["level"] = e.Level;
-  j["score"] = e.Score;
-  j["digest"] = u64(e.Digest);
-  j["message"] = e.Message;
-  j["meta"] = e.Meta;
-  if (!e.Action.empty()) j["action"] = e.Action;
-}
+void to_json(Json& j, const Event& e) { util::rec::ToJson(j, e); }
+void from_json(const nlohmann::json& j, Event& e) { util::rec::FromJson(j, e); }
 
-void to_json(Json& j, const Query& q) {
-  j = Json{{"id", u64(q.Id)}, {"created", q.Created}, {"type", q.Type}, {"digest", q.Digest}};
-}
-
-void from_json(const Json& j, Query& q) {
-  q.Id = j.contains("id") ? readU64(j["id"]) : 0;
-  q.Created = field<uint32_t>(j, "created");
-  q.Type = field<std::string>(j, "type");
-  q.Digest = field<std::string>(j, "digest");
-}
+void to_json(Json& j, const Query& q) { util::rec::ToJson(j, q); }
+void from_json(const Json& j, Query& q) { util::rec::FromJson(j, q); }
+void from_json(const nlohmann::json& j, Query& q) { util::rec::FromJson(j, q); }
 
 // ---- Responses and requests ---------------------------------------------------------------------
 

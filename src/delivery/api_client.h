@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <variant>
 #include <vector>
 
@@ -18,6 +19,7 @@
 #include "metrics/query_sample.h"
 #include "sys/http_transport.h"
 #include "util/error.h"
+#include "util/record_table.h"
 
 namespace zurid::delivery {
 
@@ -30,21 +32,45 @@ inline constexpr std::string_view kErrEmptyHostType = "empty host type";
 
 // ---- Bodies ------------------------------------------------------------------------------------
 
+// An event of the agent's life (start-up, ...), as the API takes it.
 struct Event {
   uint32_t Start = 0;
   std::string UUID;
   uint64_t Host = 0;
   std::string Type;
-  std::string Category;  // left out when empty
+  std::string Category;
   std::string Metric;
   double Duration = 0;
   std::string Level;
   double Score = 0;
-  uint64_t Digest = 0;  // sent as a string
+  uint64_t Digest = 0;
   std::string Message;
   std::string Meta;
-  std::string Action;  // left out when empty
+  std::string Action;
 };
+
+// The table: name, (no binary form), member, JSON key, omitted when empty, JSON form.
+namespace event_fields {
+using util::rec::Field;
+using util::rec::JsonForm;
+inline constexpr int64_t kJsonOnly = 0;
+inline constexpr auto kTable = std::tuple{
+    Field{"Start", kJsonOnly, &Event::Start, "start"},
+    Field{"UUID", kJsonOnly, &Event::UUID, "uuid"},
+    Field{"Host", kJsonOnly, &Event::Host, "host"},
+    Field{"Type", kJsonOnly, &Event::Type, "type"},
+    Field{"Category", kJsonOnly, &Event::Category, "category", true},
+    Field{"Metric", kJsonOnly, &Event::Metric, "metric"},
+    Field{"Duration", kJsonOnly, &Event::Duration, "duration"},
+    Field{"Level", kJsonOnly, &Event::Level, "level"},
+    Field{"Score", kJsonOnly, &Event::Score, "score"},
+    Field{"Digest", kJsonOnly, &Event::Digest, "digest", false, JsonForm::decimal},
+    Field{"Message", kJsonOnly, &Event::Message, "message"},
+    Field{"Meta", kJsonOnly, &Event::Meta, "meta"},
+    Field{"Action", kJsonOnly, &Event::Action, "action", true},
+};
+}  // namespace event_fields
+constexpr const auto& RecordFields(std::type_identity<Event>) { return event_fields::kTable; }
 
 using metrics::QuerySample;
 
@@ -58,8 +84,10 @@ struct SampleFilter {
 };
 
 void to_json(Json& j, const Event& e);
+void from_json(const nlohmann::json& j, Event& e);
 void to_json(Json& j, const Query& q);
 void from_json(const Json& j, Query& q);
+void from_json(const nlohmann::json& j, Query& q);
 
 // The endpoints this agent never calls take and give their bodies as JSON values (agents,
 // commands, hosts, metric series); lists arrive wrapped as {"data": [...]} and are unwrapped.

@@ -34,6 +34,11 @@ struct Field {
   JsonForm form = JsonForm::value;
 };
 
+// (Spelled out for the compilers that do not deduce an aggregate's arguments by themselves.)
+template <class R, class M>
+Field(std::string_view, int64_t, M R::*, std::string_view, bool = false, JsonForm = JsonForm::value)
+    -> Field<R, M>;
+
 // A field the record's wire type declares but this system never fills: the binary form leaves
 // it out, JSON writes null for it (jsonNull) or nothing.
 struct Declared {
