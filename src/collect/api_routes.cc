@@ -9,6 +9,8 @@
 #include <nlohmann/json.hpp>
 
 #include "delivery/api_client.h"
+#include "delivery/checkin_status.h"
+#include "metrics/query_sample.h"
 
 namespace zurid::collect {
 namespace {
@@ -78,25 +80,161 @@ bool parseU64(std::string_view s, uint64_t& v) {
 ApiReply json(int status, std::string_view body = "{}") { return ApiReply{status, std::string(body)}; }
 ApiReply message(int status, std::string_view msg) { return ApiReply{status, Json{{"message", msg}}.dump()}; }
 
-std::string str(const Json& j, const char* key) {
-  auto it = j.find(key);
-  return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-template <class T>
-T num(const Json& j, const char* key) {
-  auto it = j.find(key);
-  if (it == j.end() || !it->is_number()) return T{};
-  return it->get<T>();
-}
-uint64_t u64(const Json& j, const char* key) {
-  auto it = j.find(key);
-  if (it == j.end()) return 0;
-  if (it->is_string()) {
-    uint64_t v = 0;
-    parseU64(it->get<std::string>(), v);
-    return v;
+// ---- The routes ----------------------------------------------------------------------------
+
+// What a route's handler gets: the request's JSON body (PUT and POST), the path's parameters,
+// the arrival second, and the batch it fills (submitted when the handler answers 200).
+struct Call {
+  const Json& body;
+  std::string_view path;  // for the bad-input counts
+  uint64_t host = 0;
+  std::string_view agent, last;  // {agent}, and the {profile} at the end of the path
+  uint32_t now = 0;
+  Batch batch;
+  BadInput& bad;
+
+  ApiReply badShape(std::string_view what) {
+    bad.Count(InputKind::request, std::string(path) + ": " + std::string(what));
+    return message(400, what);
   }
-  return it->is_number_unsigned() ? it->get<uint64_t>() : 0;
+};
+
+using RouteFn = ApiReply (*)(Call&);
+
+ApiReply ping(Call&) { return json(200, ""); }
+
+// A body that is a list of records of type T: keep(record) for each; a 400 naming `what` when
+// the body is anything else (nothing of it is kept then).
+template <class T, class Keep>
+ApiReply readList(Call& c, std::string_view what, Keep keep) {
+  if (!c.body.is_array()) return c.badShape(what);
+  for (const auto& e : c.body) {
+    if (!e.is_object()) return c.badShape(what);
+    T t;
+    from_json(e, t);
+    keep(t);
+  }
+  return json(200);
+}
+
+ApiReply putQueries(Call& c) {
+  return readList<delivery::Query>(c, "expected a list of queries", [&c](const delivery::Query& q) {
+    c.batch.families.push_back(FamilyRow{q.Id, q.Digest, c.now});
+  });
+}
+
+ApiReply postSamples(Call& c) {
+  return readList<metrics::QuerySample>(c, "expected a list of samples", [&c](const metrics::QuerySample& s) {
+    c.batch.samples.push_back(SampleRowOf(s, c.now, 0));
+  });
+}
+
+ApiReply postEvent(Call& c) {
+  if (!c.body.is_object()) return c.badShape("expected an event");
+  delivery::Event e;
+  delivery::from_json(c.body, e);
+  c.batch.events.push_back(EventRow{c.now, e.Host, e.Start, e.UUID, e.Type, e.Category, e.Metric, e.Duration,
+                                    e.Level, e.Score, e.Digest, e.Message, e.Meta, e.Action});
+  return json(200);
+}
+
+ApiReply postCheckin(Call& c) {
+  const Json& j = c.body;
+  if (!j.is_object()) return c.badShape("expected an agent status");
+  delivery::AgentStatus st;
+  delivery::from_json(j, st);
+  // The task list is kept as it came.
+  const Json tasks = j.contains("tasks") && j["tasks"].is_array() ? j["tasks"] : Json::array();
+  c.batch.checkins.push_back(
+      CheckinRow{c.now, c.host, std::string(c.agent), st.Pid, st.Version, st.Started, st.Sha, tasks.dump()});
+  return json(200);
+}
+
+// No settings are kept here for agents: they run on their own.
+ApiReply getConfig(Call&) { return json(200, "{}"); }
+
+ApiReply putConfig(Call& c) {
+  if (!c.body.is_object()) return c.badShape("expected a configuration object");
+  c.batch.configs.push_back(ConfigRow{c.now, c.host, std::string(c.agent), c.body.dump()});
+  return json(200);
+}
+
+ApiReply postProfile(Call& c) {
+  std::string data;
+  if (!c.body.is_string() || !decodeBase64(c.body.get<std::string>(), data))
+    return c.badShape("expected base64 profile data");
+  c.batch.profiles.push_back(
+      ProfileRow{c.now, c.host, std::string(c.agent), std::string(c.last), std::move(data)});
+  return json(200);
+}
+
+constexpr std::size_t kMiB = std::size_t(1) << 20;
+
+struct Route {
+  std::string_view method;
+  std::string_view path;  // below /api/v2; {host} is a number, {agent} and {profile} any segment
+  RouteFn handler;
+  // The largest body it takes, compressed or not: a batch of 500 digests of up to 2048 bytes,
+  // each escaped up to six times over in JSON, is about 6 MiB; a profile travels as base64.
+  std::size_t bodyLimit = kMiB;
+};
+
+constexpr Route kRoutes[] = {
+    {"HEAD", "/ping", ping},
+    {"PUT", "/queries", putQueries, 16 * kMiB},
+    {"POST", "/queries/samples", postSamples, 8 * kMiB},
+    {"POST", "/events", postEvent},
+    {"POST", "/hosts/{host}/agents/{agent}/checkin", postCheckin},
+    {"GET", "/hosts/{host}/agents/{agent}/config", getConfig},
+    {"PUT", "/hosts/{host}/agents/{agent}/config/current", putConfig},
+    {"POST", "/hosts/{host}/agents/{agent}/profiles/{profile}", postProfile, 32 * kMiB},
+};
+
+struct Match {
+  const Route* route = nullptr;
+  uint64_t host = 0;
+  std::string_view agent, last;
+};
+
+// The route for a method and the path's segments below /api/v2.
+Match findRoute(std::string_view method, const std::vector<std::string_view>& seg) {
+  for (const Route& r : kRoutes) {
+    if (r.method != method) continue;
+    const auto want = segments(r.path);
+    if (want.size() != seg.size()) continue;
+    Match m;
+    m.route = &r;
+    bool ok = true;
+    for (std::size_t i = 0; ok && i < want.size(); ++i) {
+      if (want[i] == "{host}") {
+        ok = parseU64(seg[i], m.host);
+      } else if (want[i] == "{agent}") {
+        m.agent = seg[i];
+      } else if (want[i] == "{profile}") {
+        m.last = seg[i];
+      } else {
+        ok = want[i] == seg[i];
+      }
+    }
+    if (ok) return m;
+  }
+  return {};
+}
+
+// The segments of a target's path below /api/v2; false when it is not below it.
+bool apiSegments(std::string_view target, std::vector<std::string_view>& seg) {
+  seg = segments(target.substr(0, target.find('?')));
+  if (seg.size() < 2 || seg[0] != "api" || seg[1] != "v2") return false;
+  seg.erase(seg.begin(), seg.begin() + 2);
+  return true;
+}
+
+// The unauthenticated ping is the one call that needs no token.
+bool openPing(std::string_view method, const std::vector<std::string_view>& seg, std::string_view target) {
+  const auto q = target.find('?');
+  const std::string_view query = q == std::string_view::npos ? std::string_view() : target.substr(q + 1);
+  return method == "HEAD" && seg.size() == 1 && seg[0] == "ping" &&
+         query.find("auth=1") == std::string_view::npos;
 }
 
 }  // namespace
@@ -108,42 +246,28 @@ bool ApiRoutes::authorized(const std::string& header) const {
 
 bool ApiRoutes::Admits(std::string_view method, std::string_view target,
                        const std::string& authorization) const {
-  const auto q = target.find('?');
-  const std::string_view query = q == std::string_view::npos ? std::string_view() : target.substr(q + 1);
-  auto seg = segments(target.substr(0, q));
-  if (method == "HEAD" && seg.size() == 3 && seg[0] == "api" && seg[1] == "v2" && seg[2] == "ping" &&
-      query.find("auth=1") == std::string_view::npos)
-    return true;
+  std::vector<std::string_view> seg;
+  if (apiSegments(target, seg) && openPing(method, seg, target)) return true;
   return authorized(authorization);
 }
 
 std::size_t ApiRoutes::BodyLimit(std::string_view method, std::string_view target) {
-  constexpr std::size_t MiB = std::size_t(1) << 20;
-  auto seg = segments(target.substr(0, target.find('?')));
-  if (seg.size() >= 2 && seg[0] == "api" && seg[1] == "v2") seg.erase(seg.begin(), seg.begin() + 2);
-  if (method == "PUT" && seg.size() == 1 && seg[0] == "queries") return 16 * MiB;
-  if (method == "POST" && seg.size() == 2 && seg[0] == "queries" && seg[1] == "samples") return 8 * MiB;
-  if (method == "POST" && seg.size() == 6 && seg[0] == "hosts" && seg[4] == "profiles") return 32 * MiB;
-  return MiB;
+  std::vector<std::string_view> seg;
+  if (!apiSegments(target, seg)) return kMiB;
+  const Match m = findRoute(method, seg);
+  return m.route ? m.route->bodyLimit : kMiB;
 }
 
 ApiReply ApiRoutes::Handle(const ApiRequest& req) {
-  std::string_view target = req.target;
-  const auto q = target.find('?');
-  const std::string_view path = target.substr(0, q);
-  const std::string_view query = q == std::string_view::npos ? std::string_view() : target.substr(q + 1);
-  auto seg = segments(path);
-  if (seg.size() < 2 || seg[0] != "api" || seg[1] != "v2") return message(404, "not found");
-  seg.erase(seg.begin(), seg.begin() + 2);
-  // The unauthenticated ping is the one call that needs no token.
-  if (req.method == "HEAD" && seg.size() == 1 && seg[0] == "ping" &&
-      query.find("auth=1") == std::string_view::npos)
-    return json(200, "");
+  const std::string_view target = req.target;
+  const std::string_view path = target.substr(0, target.find('?'));
+  std::vector<std::string_view> seg;
+  if (!apiSegments(target, seg)) return message(404, "not found");
+  if (openPing(req.method, seg, target)) return json(200, "");
   if (!authorized(req.authorization)) {
     bad_.Count(InputKind::request, "missing or wrong bearer token");
     return message(401, "unauthorized");
   }
-  if (req.method == "HEAD" && seg.size() == 1 && seg[0] == "ping") return json(200, "");
 
   std::string plain;
   const std::string* body = &req.body;
@@ -158,87 +282,19 @@ ApiReply ApiRoutes::Handle(const ApiRequest& req) {
     return message(415, "unsupported content encoding");
   }
   Json j;
-  const bool wantsBody = req.method == "PUT" || req.method == "POST";
-  if (wantsBody) {
+  if (req.method == "PUT" || req.method == "POST") {
     j = Json::parse(*body, nullptr, false);
     if (j.is_discarded()) {
       bad_.Count(InputKind::request, std::string(path) + ": body is not JSON");
       return message(400, "body is not JSON");
     }
   }
-  auto badShape = [&](std::string_view what) {
-    bad_.Count(InputKind::request, std::string(path) + ": " + std::string(what));
-    return message(400, what);
-  };
-  const uint32_t now = nowSecond();
-  Batch b;
-
-  if (req.method == "PUT" && seg.size() == 1 && seg[0] == "queries") {
-    if (!j.is_array()) return badShape("expected a list of queries");
-    for (const auto& e : j) {
-      if (!e.is_object()) return badShape("expected a list of queries");
-      delivery::Query qr;
-      delivery::from_json(e, qr);
-      b.families.push_back(FamilyRow{qr.Id, qr.Digest, now});
-    }
-    writer_.Submit(std::move(b));
-    return json(200);
-  }
-  if (req.method == "POST" && seg.size() == 2 && seg[0] == "queries" && seg[1] == "samples") {
-    if (!j.is_array()) return badShape("expected a list of samples");
-    for (const auto& e : j) {
-      if (!e.is_object()) return badShape("expected a list of samples");
-      delivery::QuerySample s;
-      delivery::from_json(e, s);
-      b.samples.push_back(SampleRow{s.Ts ? s.Ts : now, s.Host, s.Query, s.Database, s.User, s.Origin,
-                                    s.Latency, s.Text, s.Truncated, s.SampleError, s.SampleWarnings,
-                                    s.ConnectionId});
-    }
-    writer_.Submit(std::move(b));
-    return json(200);
-  }
-  if (req.method == "POST" && seg.size() == 1 && seg[0] == "events") {
-    if (!j.is_object()) return badShape("expected an event");
-    b.events.push_back(EventRow{now, u64(j, "host"), num<uint32_t>(j, "start"), str(j, "uuid"),
-                                str(j, "type"), str(j, "category"), str(j, "metric"),
-                                num<double>(j, "duration"), str(j, "level"), num<double>(j, "score"),
-                                u64(j, "digest"), str(j, "message"), str(j, "meta"), str(j, "action")});
-    writer_.Submit(std::move(b));
-    return json(200);
-  }
-  // /hosts/<id>/agents/<name>/...
-  uint64_t host = 0;
-  if (seg.size() >= 4 && seg[0] == "hosts" && parseU64(seg[1], host) && seg[2] == "agents") {
-    const std::string agent(seg[3]);
-    const auto rest = std::vector<std::string_view>(seg.begin() + 4, seg.end());
-    if (req.method == "POST" && rest.size() == 1 && rest[0] == "checkin") {
-      if (!j.is_object()) return badShape("expected an agent status");
-      Json tasks = j.contains("tasks") && j["tasks"].is_array() ? j["tasks"] : Json::array();
-      b.checkins.push_back(CheckinRow{now, host, agent, num<int64_t>(j, "pid"), str(j, "version"),
-                                      num<uint32_t>(j, "started"), str(j, "sha"), tasks.dump()});
-      writer_.Submit(std::move(b));
-      return json(200);
-    }
-    if (req.method == "GET" && rest.size() == 1 && rest[0] == "config") {
-      // No settings are kept here for agents: they run on their own.
-      return json(200, "{}");
-    }
-    if (req.method == "PUT" && rest.size() == 2 && rest[0] == "config" && rest[1] == "current") {
-      if (!j.is_object()) return badShape("expected a configuration object");
-      b.configs.push_back(ConfigRow{now, host, agent, j.dump()});
-      writer_.Submit(std::move(b));
-      return json(200);
-    }
-    if (req.method == "POST" && rest.size() == 2 && rest[0] == "profiles") {
-      std::string data;
-      if (!j.is_string() || !decodeBase64(j.get<std::string>(), data))
-        return badShape("expected base64 profile data");
-      b.profiles.push_back(ProfileRow{now, host, agent, std::string(rest[1]), std::move(data)});
-      writer_.Submit(std::move(b));
-      return json(200);
-    }
-  }
-  return message(404, "not found");
+  const Match m = findRoute(req.method, seg);
+  if (!m.route) return message(404, "not found");
+  Call call{j, path, m.host, m.agent, m.last, nowSecond(), {}, bad_};
+  ApiReply reply = m.route->handler(call);
+  if (reply.status == 200 && !call.batch.empty()) writer_.Submit(std::move(call.batch));
+  return reply;
 }
 
 }  // namespace zurid::collect

@@ -13,15 +13,14 @@
 
 #include "delivery/metrics_link.h"
 #include "log/log.h"
+#include "metrics/query_sample.h"
 #include "util/error.h"
 #include "util/gob_decoder.h"
-#include "util/gob_encoder.h"
+#include "util/metric_agent_data.h"
 
 namespace zurid::collect {
 namespace gob = util::gob;
 namespace {
-
-constexpr int64_t kMetricAgentDataId = 65;
 
 uint32_t nowSecond() {
   return static_cast<uint32_t>(
@@ -40,23 +39,6 @@ bool writeAll(int fd, std::string_view d) {
 }
 
 }  // namespace
-
-void MetricAgentDataEncoder::Encode(uint8_t type, std::string_view name, std::string_view value,
-                                    std::string& out) {
-  if (!defined_) {
-    const gob::FieldDef fields[] = {
-        {"Type", gob::kUintId}, {"Name", gob::kStringId}, {"Value", gob::kStringId}};
-    gob::PutStructType(out, kMetricAgentDataId, "MetricAgentData", fields);
-    defined_ = true;
-  }
-  std::string p;
-  gob::RecordWriter w(p);
-  w.field(type != 0, [&](std::string& b) { gob::PutUint(b, type); });
-  w.field(!name.empty(), [&](std::string& b) { gob::PutString(b, name); });
-  w.field(!value.empty(), [&](std::string& b) { gob::PutString(b, value); });
-  w.end();
-  gob::PutMessage(out, kMetricAgentDataId, p);
-}
 
 util::Result<std::unique_ptr<SiblingServer>> SiblingServer::Listen(const std::string& runDir, uint64_t hostId,
                                                                    Writer& writer, BadInput& bad,
@@ -82,12 +64,12 @@ void SiblingServer::Start() { conns_.Start(); }
 void SiblingServer::Stop() { conns_.Stop(); }
 
 void SiblingServer::serve(int cfd) {
-  MetricAgentDataEncoder enc;
+  util::MetricAgentDataEncoder enc;
   std::string out;
   uint64_t sent = 0;
   auto sendData = [&] {
     out.clear();
-    enc.Encode(1, "collector", fmt::format("da-zurid-collect {}", ++sent), out);
+    enc.Encode({1, "collector", fmt::format("da-zurid-collect {}", ++sent)}, out);
     return writeAll(cfd, out);
   };
   bool alive = sendData();
@@ -123,25 +105,7 @@ void SiblingServer::serve(int cfd) {
       bad_.Count(InputKind::record, "unexpected record " + rec->typeName);
       break;
     }
-    auto f = [&](std::string_view name) -> double {
-      auto it = rec->fields.find(name);
-      if (it == rec->fields.end()) return 0;
-      if (auto* d = std::get_if<double>(&it->second)) return *d;
-      return 0;
-    };
-    SampleRow s{static_cast<uint32_t>(rec->Uint("Ts")),
-                rec->Uint("Host") ? rec->Uint("Host") : hostId_,
-                rec->Uint("Query"),
-                std::string(rec->String("Database")),
-                std::string(rec->String("User")),
-                std::string(rec->String("Origin")),
-                f("Latency"),
-                std::string(rec->String("Text")),
-                rec->Uint("Truncated") != 0,
-                std::string(rec->String("SampleError")),
-                static_cast<uint32_t>(rec->Uint("SampleWarnings")),
-                std::string(rec->String("ConnectionId"))};
-    if (s.ts == 0) s.ts = nowSecond();
+    SampleRow s = SampleRowOf(metrics::DecodeQuerySample(*rec), nowSecond(), hostId_);
     Batch b;
     b.samples.push_back(std::move(s));
     writer_.Submit(std::move(b));

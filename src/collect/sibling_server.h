@@ -7,22 +7,12 @@
 #include <string>
 
 #include "collect/collector.h"
-#include "metrics/query_sample.h"
 #include "net/connection_threads.h"
 #include "util/error.h"
 
 namespace zurid::collect {
 
 inline constexpr std::string_view kSiblingName = "re-divud-aduvivo";
-
-// The record written to the agent: type, name, value, one stream per connection.
-class MetricAgentDataEncoder {
- public:
-  void Encode(uint8_t type, std::string_view name, std::string_view value, std::string& out);
-
- private:
-  bool defined_ = false;
-};
 
 class SiblingServer {
  public:

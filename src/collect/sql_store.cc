@@ -681,6 +681,21 @@ Percentiles PercentilesOf(const Buckets& b) {
   return Percentiles{Quantile(b, 0.50), Quantile(b, 0.95), Quantile(b, 0.99), Quantile(b, 0.999)};
 }
 
+SampleRow SampleRowOf(const metrics::QuerySample& s, uint32_t arrival, uint64_t hostIfNone) {
+  return SampleRow{s.Ts ? s.Ts : arrival,
+                   s.Host ? s.Host : hostIfNone,
+                   s.Query,
+                   s.Database,
+                   s.User,
+                   s.Origin,
+                   s.Latency,
+                   s.Text,
+                   s.Truncated,
+                   s.SampleError,
+                   s.SampleWarnings,
+                   s.ConnectionId};
+}
+
 void Batch::append(Batch&& o) {
   auto mv = [](auto& to, auto& from) {
     if (to.empty()) {

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "collect/points.h"
+#include "metrics/query_sample.h"
 #include "util/error.h"
 
 namespace zurid::collect {
@@ -45,6 +46,10 @@ struct SampleRow {
   uint32_t warnings = 0;
   std::string connectionId;
 };
+
+// The row of a sample that arrived at `arrival` (its time when it has none) from the host
+// `hostIfNone` (its host when it names none).
+SampleRow SampleRowOf(const metrics::QuerySample& s, uint32_t arrival, uint64_t hostIfNone);
 
 struct CheckinRow {
   uint32_t ts = 0;  // when it arrived

@@ -6,48 +6,12 @@
 #include <mutex>
 
 #include "util/deadline.h"
+#include "util/record_json.h"
+#include "util/strings.h"
 
 namespace zurid::delivery {
 
 namespace {
-
-constexpr char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-std::string base64(std::string_view in) {
-  std::string out;
-  out.reserve((in.size() + 2) / 3 * 4);
-  size_t i = 0;
-  for (; i + 2 < in.size(); i += 3) {
-    uint32_t v = uint32_t(uint8_t(in[i])) << 16 | uint32_t(uint8_t(in[i + 1])) << 8 | uint8_t(in[i + 2]);
-    for (int s = 18; s >= 0; s -= 6) out += kB64[(v >> s) & 63];
-  }
-  if (i < in.size()) {
-    uint32_t v = uint32_t(uint8_t(in[i])) << 16;
-    if (i + 1 < in.size()) v |= uint32_t(uint8_t(in[i + 1])) << 8;
-    out += kB64[(v >> 18) & 63];
-    out += kB64[(v >> 12) & 63];
-    out += i + 1 < in.size() ? kB64[(v >> 6) & 63] : '=';
-    out += '=';
-  }
-  return out;
-}
-
-std::string unbase64(std::string_view in) {
-  std::string out;
-  uint32_t acc = 0;
-  int bits = 0;
-  for (char c : in) {
-    const char* p = std::strchr(kB64, c);
-    if (c == '=' || c == '\0' || !p) continue;
-    acc = acc << 6 | uint32_t(p - kB64);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out += static_cast<char>((acc >> bits) & 0xff);
-    }
-  }
-  return out;
-}
 
 util::Result<std::string> gzip(std::string_view in) {
   z_stream z{};
@@ -98,26 +62,6 @@ Json unwrapData(const Json& j) {
   return j;
 }
 
-std::string u64(uint64_t v) { return std::to_string(v); }
-
-uint64_t readU64(const Json& j) {
-  if (j.is_string()) return std::strtoull(j.get<std::string>().c_str(), nullptr, 10);
-  if (j.is_number_unsigned()) return j.get<uint64_t>();
-  if (j.is_number_integer()) return static_cast<uint64_t>(j.get<int64_t>());
-  return 0;
-}
-
-template <class T>
-T field(const Json& j, const char* key, T def = T{}) {
-  auto it = j.find(key);
-  if (it == j.end() || it->is_null()) return def;
-  try {
-    return it->template get<T>();
-  } catch (const Json::exception&) {
-    return def;
-  }
-}
-
 std::string agentPath(uint64_t host, const std::string& agent) {
   return "/hosts/" + std::to_string(host) + "/agents/" + agent;
 }
@@ -126,91 +70,12 @@ std::string agentPath(uint64_t host, const std::string& agent) {
 
 // ---- JSON forms ----------------------------------------------------------------------------------
 
-void to_json(Json& j, const AgentTaskStatus& t) {
-  j = Json{{"name", t.Name}, {"status", t.Status}, {"event", t.Event}, {"ts", t.Ts.Unix()}};
-}
+void to_json(Json& j, const Event& e) { util::rec::ToJson(j, e); }
+void from_json(const nlohmann::json& j, Event& e) { util::rec::FromJson(j, e); }
 
-void to_json(Json& j, const AgentStatus& s) {
-  j = Json{{"pid", s.Pid}, {"version", s.Version}, {"started", s.Started},
-           {"sha", s.Sha}, {"ts", s.Ts},           {"tasks", s.Tasks}};
-}
-
-void to_json(Json& j, const Event& e) {
-  j = Json::object();
-  j["start"] = e.Start;
-  j["uuid"] = e.UUID;
-  j["host"] = e.Host;
-  j["type"] = e.Type;
-  if (!e.Category.empty()) j["category"] = e.Category;
-  j["metric"] = e.Metric;
-  j["duration"] = e.Duration;
-  j["level"] = e.Level;
-  j["score"] = e.Score;
-  j["digest"] = u64(e.Digest);
-  j["message"] = e.Message;
-  j["meta"] = e.Meta;
-  if (!e.Action.empty()) j["action"] = e.Action;
-}
-
-void to_json(Json& j, const Query& q) {
-  j = Json{{"id", u64(q.Id)}, {"created", q.Created}, {"type", q.Type}, {"digest", q.Digest}};
-}
-
-void from_json(const Json& j, Query& q) {
-  q.Id = j.contains("id") ? readU64(j["id"]) : 0;
-  q.Created = field<uint32_t>(j, "created");
-  q.Type = field<std::string>(j, "type");
-  q.Digest = field<std::string>(j, "digest");
-}
-
-void to_json(Json& j, const QueryWarning& w) {
-  j = Json{{"level", w.Level}, {"code", w.Code}, {"message", w.Message}};
-}
-
-void to_json(Json& j, const QuerySample& s) {
-  j = Json::object();
-  j["query"] = u64(s.Query);
-  j["db"] = s.Database;
-  j["user"] = s.User;
-  j["origin"] = s.Origin;
-  j["host"] = s.Host;
-  j["ts"] = s.Ts;
-  j["latency"] = s.Latency;
-  j["text"] = base64(s.Text);
-  j["truncated"] = s.Truncated;
-  if (!s.SampleError.empty()) j["sampleerror"] = s.SampleError;
-  if (s.SampleWarnings != 0) j["samplewarnings"] = s.SampleWarnings;
-  if (s.Explain) j["explain"] = *s.Explain;
-  if (s.Plan) j["plan"] = *s.Plan;
-  j["warnings"] = s.Warnings.empty() ? Json(nullptr) : Json(s.Warnings);
-  if (s.ExplainErr)
-    j["explainError"] = Json{{"code", s.ExplainErr->Code}, {"message", s.ExplainErr->Message}};
-  if (!s.ConnectionId.empty()) j["connectionId"] = s.ConnectionId;
-}
-
-void from_json(const Json& j, QuerySample& s) {
-  s.Query = j.contains("query") ? readU64(j["query"]) : 0;
-  s.Database = field<std::string>(j, "db");
-  s.User = field<std::string>(j, "user");
-  s.Origin = field<std::string>(j, "origin");
-  s.Host = j.contains("host") ? readU64(j["host"]) : 0;
-  s.Ts = field<uint32_t>(j, "ts");
-  s.Latency = field<double>(j, "latency");
-  s.Text = unbase64(field<std::string>(j, "text"));
-  s.Truncated = field<bool>(j, "truncated");
-  s.SampleError = field<std::string>(j, "sampleerror");
-  s.SampleWarnings = field<uint32_t>(j, "samplewarnings");
-  if (j.contains("explain") && !j["explain"].is_null()) s.Explain = j["explain"];
-  if (j.contains("plan") && !j["plan"].is_null()) s.Plan = j["plan"];
-  if (auto it = j.find("warnings"); it != j.end() && it->is_array()) {
-    for (const auto& w : *it)
-      s.Warnings.push_back(
-          {field<std::string>(w, "level"), field<int64_t>(w, "code"), field<std::string>(w, "message")});
-  }
-  if (auto it = j.find("explainError"); it != j.end() && it->is_object())
-    s.ExplainErr = ExplainError{field<int64_t>(*it, "code"), field<std::string>(*it, "message")};
-  s.ConnectionId = field<std::string>(j, "connectionId");
-}
+void to_json(Json& j, const Query& q) { util::rec::ToJson(j, q); }
+void from_json(const Json& j, Query& q) { util::rec::FromJson(j, q); }
+void from_json(const nlohmann::json& j, Query& q) { util::rec::FromJson(j, q); }
 
 // ---- Responses and requests ---------------------------------------------------------------------
 
@@ -364,8 +229,8 @@ ApiResult AgentsService::ReportConfig(uint64_t hostID, const std::string& agentT
 
 ApiResult AgentsService::SendProfile(uint64_t host, const std::string& agent, const std::string& profile,
                                      const std::string& data) {
-  return c->makeRequest("POST", agentPath(host, agent) + "/profiles/" + profile, {}, Json(base64(data)),
-                        nullptr);
+  return c->makeRequest("POST", agentPath(host, agent) + "/profiles/" + profile, {},
+                        Json(util::Base64Encode(data)), nullptr);
 }
 
 ApiValue<Json> AgentsService::List(uint64_t host) {

@@ -9,13 +9,17 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <variant>
 #include <vector>
 
+#include "delivery/checkin_status.h"
 #include "delivery/queries.h"
 #include "delivery/task_status.h"
+#include "metrics/query_sample.h"
 #include "net/http_transport.h"
 #include "util/error.h"
+#include "util/record_table.h"
 
 namespace zurid::delivery {
 
@@ -28,60 +32,47 @@ inline constexpr std::string_view kErrEmptyHostType = "empty host type";
 
 // ---- Bodies ------------------------------------------------------------------------------------
 
-struct AgentStatus {
-  int64_t Pid = 0;
-  std::string Version;
-  uint32_t Started = 0;
-  std::string Sha;
-  uint32_t Ts = 0;
-  std::vector<AgentTaskStatus> Tasks;
-};
-
+// An event of the agent's life (start-up, ...), as the API takes it.
 struct Event {
   uint32_t Start = 0;
   std::string UUID;
   uint64_t Host = 0;
   std::string Type;
-  std::string Category;  // left out when empty
+  std::string Category;
   std::string Metric;
   double Duration = 0;
   std::string Level;
   double Score = 0;
-  uint64_t Digest = 0;  // sent as a string
+  uint64_t Digest = 0;
   std::string Message;
   std::string Meta;
-  std::string Action;  // left out when empty
+  std::string Action;
 };
 
-struct QueryWarning {
-  std::string Level;
-  int64_t Code = 0;
-  std::string Message;
+// The table: name, (no binary form), member, JSON key, omitted when empty, JSON form.
+namespace event_fields {
+using util::rec::Field;
+using util::rec::JsonForm;
+inline constexpr int64_t kJsonOnly = 0;
+inline constexpr auto kTable = std::tuple{
+    Field{"Start", kJsonOnly, &Event::Start, "start"},
+    Field{"UUID", kJsonOnly, &Event::UUID, "uuid"},
+    Field{"Host", kJsonOnly, &Event::Host, "host"},
+    Field{"Type", kJsonOnly, &Event::Type, "type"},
+    Field{"Category", kJsonOnly, &Event::Category, "category", true},
+    Field{"Metric", kJsonOnly, &Event::Metric, "metric"},
+    Field{"Duration", kJsonOnly, &Event::Duration, "duration"},
+    Field{"Level", kJsonOnly, &Event::Level, "level"},
+    Field{"Score", kJsonOnly, &Event::Score, "score"},
+    Field{"Digest", kJsonOnly, &Event::Digest, "digest", false, JsonForm::decimal},
+    Field{"Message", kJsonOnly, &Event::Message, "message"},
+    Field{"Meta", kJsonOnly, &Event::Meta, "meta"},
+    Field{"Action", kJsonOnly, &Event::Action, "action", true},
 };
+}  // namespace event_fields
+constexpr const auto& RecordFields(std::type_identity<Event>) { return event_fields::kTable; }
 
-struct ExplainError {
-  int64_t Code = 0;
-  std::string Message;
-};
-
-struct QuerySample {
-  uint64_t Query = 0;  // sent as a string
-  std::string Database, User, Origin;
-  uint64_t Host = 0;
-  uint32_t Ts = 0;
-  double Latency = 0;
-  std::string Text;  // bytes; travel as base64
-  bool Truncated = false;
-  std::string SampleError;      // omitempty
-  uint32_t SampleWarnings = 0;  // omitempty
-  std::optional<Json> Explain;  // omitempty
-  std::optional<Json> Plan;     // omitempty
-  std::vector<QueryWarning> Warnings;
-  std::optional<ExplainError> ExplainErr;  // "explainError", omitempty
-  std::string ConnectionId;                // omitempty
-
-  bool CanExplain() const { return !Truncated && SampleError.empty(); }
-};
+using metrics::QuerySample;
 
 // Which samples Queries.ListSamples asks for.
 struct SampleFilter {
@@ -92,14 +83,11 @@ struct SampleFilter {
   int Limit = 0;
 };
 
-void to_json(Json& j, const AgentTaskStatus& t);
-void to_json(Json& j, const AgentStatus& s);
 void to_json(Json& j, const Event& e);
+void from_json(const nlohmann::json& j, Event& e);
 void to_json(Json& j, const Query& q);
 void from_json(const Json& j, Query& q);
-void to_json(Json& j, const QueryWarning& w);
-void to_json(Json& j, const QuerySample& s);
-void from_json(const Json& j, QuerySample& s);
+void from_json(const nlohmann::json& j, Query& q);
 
 // The endpoints this agent never calls take and give their bodies as JSON values (agents,
 // commands, hosts, metric series); lists arrive wrapped as {"data": [...]} and are unwrapped.

@@ -10,90 +10,13 @@
 #include "log/log.h"
 #include "util/event_fd.h"
 #include "util/gob_decoder.h"
-#include "util/gob_encoder.h"
 
 namespace zurid::delivery {
 namespace gob = util::gob;
-namespace {
-
-// Our ids for the record types of a sample, in the order a fresh Go process numbers them: the
-// record first, then the types its fields refer to (an element before its list).
-constexpr int64_t kQuerySampleId = 65, kExplainId = 66, kQueryWarningId = 67, kQueryWarningListId = 68,
-                  kExplainErrorId = 69;
-
-std::string buildDefinitions() {
-  std::string out;
-  const gob::FieldDef sample[] = {{"Query", gob::kUintId},
-                                  {"Database", gob::kStringId},
-                                  {"User", gob::kStringId},
-                                  {"Origin", gob::kStringId},
-                                  {"Host", gob::kUintId},
-                                  {"Ts", gob::kUintId},
-                                  {"Latency", gob::kFloatId},
-                                  {"Text", gob::kBytesId},
-                                  {"Truncated", gob::kBoolId},
-                                  {"SampleError", gob::kStringId},
-                                  {"SampleWarnings", gob::kUintId},
-                                  {"Explain", kExplainId},
-                                  {"Plan", gob::kInterfaceId},
-                                  {"Warnings", kQueryWarningListId},
-                                  {"ExplainError", kExplainErrorId},
-                                  {"ConnectionId", gob::kStringId}};
-  const gob::FieldDef explain[] = {{"Id", gob::kIntId},         {"SelectType", gob::kStringId},
-                                   {"Table", gob::kStringId},   {"Partitions", gob::kStringId},
-                                   {"Type", gob::kStringId},    {"PossibleKeys", gob::kStringId},
-                                   {"Key", gob::kStringId},     {"KeyLen", gob::kIntId},
-                                   {"Ref", gob::kStringId},     {"Rows", gob::kIntId},
-                                   {"Filtered", gob::kFloatId}, {"Extra", gob::kStringId}};
-  const gob::FieldDef warning[] = {
-      {"Level", gob::kStringId}, {"Code", gob::kIntId}, {"Message", gob::kStringId}};
-  const gob::FieldDef explainError[] = {{"Code", gob::kIntId}, {"Message", gob::kStringId}};
-  // The record, then the types of its fields in field order, as a Go sender writes them.
-  gob::PutStructType(out, kQuerySampleId, "QuerySample", sample);
-  gob::PutStructType(out, kExplainId, "Explain", explain);
-  gob::PutSliceType(out, kQueryWarningListId, kQueryWarningId, "[]QueryWarning");
-  gob::PutStructType(out, kQueryWarningId, "QueryWarning", warning);
-  gob::PutStructType(out, kExplainErrorId, "ExplainError", explainError);
-  return out;
-}
-
-const std::string& definitions() {
-  static const std::string d = buildDefinitions();
-  return d;
-}
-
-}  // namespace
 
 std::string MetricsEndpointPath(const std::string& runDir, std::string_view agentName, uint64_t hostID) {
   namespace fs = std::filesystem;
   return (fs::path(runDir) / fmt::format("{}_{}", agentName, hostID) / "ipc").lexically_normal().string();
-}
-
-void QuerySampleEncoder::Encode(const metrics::QuerySample& s, std::string& out) {
-  if (!defined_) {
-    out.append(definitions());
-    defined_ = true;
-  }
-  std::string p;
-  gob::RecordWriter w(p);
-  auto str = [&](const std::string& v) {
-    w.field(!v.empty(), [&](std::string& b) { gob::PutString(b, v); });
-  };
-  w.field(s.Query != 0, [&](std::string& b) { gob::PutUint(b, s.Query); });
-  str(s.Database);
-  str(s.User);
-  str(s.Origin);
-  w.field(s.Host != 0, [&](std::string& b) { gob::PutUint(b, s.Host); });
-  w.field(s.Ts != 0, [&](std::string& b) { gob::PutUint(b, s.Ts); });
-  w.field(s.Latency != 0, [&](std::string& b) { gob::PutFloat(b, s.Latency); });
-  str(s.Text);
-  w.field(s.Truncated, [&](std::string& b) { gob::PutBool(b, true); });
-  str(s.SampleError);
-  w.field(s.SampleWarnings != 0, [&](std::string& b) { gob::PutUint(b, s.SampleWarnings); });
-  for (int i = 0; i < 4; ++i) w.field(false, [](std::string&) {});  // the explain fields, always empty
-  str(s.ConnectionId);
-  w.end();
-  gob::PutMessage(out, kQuerySampleId, p);
 }
 
 namespace {
@@ -165,8 +88,7 @@ class ServerVarsReader final : public CommHandler {
         if (rec.error().msg == "EOF" && whole_.empty()) return std::nullopt;
         return fail(rec.error().msg);
       }
-      MetricAgentData d{static_cast<uint8_t>(rec->Uint("Type")), std::string(rec->String("Name")),
-                        std::string(rec->String("Value"))};
+      MetricAgentData d = util::DecodeMetricAgentData(*rec);
       if (d.Type == 0) continue;
       if (metricState_.try_send(std::move(d))) {
         report("OK");

@@ -9,6 +9,7 @@
 #include "delivery/agent_link.h"
 #include "metrics/query_sample.h"
 #include "util/chan.h"
+#include "util/metric_agent_data.h"
 
 namespace zurid::delivery {
 
@@ -17,27 +18,11 @@ inline constexpr std::string_view kCollectServerVarsTaskName = "collectServerVar
 inline constexpr std::string_view kForwardSamplesTaskName = "forwardSamples";
 inline constexpr std::size_t kMetricsStateCapacity = 256;
 
-// One record from the sibling; this agent does not interpret Type, Name or Value.
-struct MetricAgentData {
-  uint8_t Type = 0;
-  std::string Name;
-  std::string Value;
-  bool operator==(const MetricAgentData&) const = default;
-};
+using metrics::QuerySampleEncoder;
+using util::MetricAgentData;
 
 // The endpoint path: runDir joined with "<agentName>_<hostID>" and "ipc".
 std::string MetricsEndpointPath(const std::string& runDir, std::string_view agentName, uint64_t hostID);
-
-// The encoding of samples on one connection: the type definitions go before the first
-// sample, then one value message per sample.
-class QuerySampleEncoder {
- public:
-  // Appends the messages for one sample to out.
-  void Encode(const metrics::QuerySample& s, std::string& out);
-
- private:
-  bool defined_ = false;
-};
 
 // Reads MetricAgentData records into metricState (without waiting; a full queue drops them).
 CommHandlerPtr collectServerVars(util::Chan<MetricAgentData>& metricState, StatusFn status);

@@ -4,8 +4,10 @@
 // the caller counts it as discarded (the family is offered again the next time it is seen).
 #include <cstdint>
 #include <string>
+#include <tuple>
 
 #include "util/chan.h"
+#include "util/record_table.h"
 
 namespace zurid::delivery {
 
@@ -18,6 +20,19 @@ struct Query {
   std::string Digest;
   bool operator==(const Query&) const = default;
 };
+
+// The table: name, (no binary form), member, JSON key, omitted when empty, JSON form.
+namespace query_fields {
+using util::rec::Field;
+inline constexpr int64_t kJsonOnly = 0;
+inline constexpr auto kTable = std::tuple{
+    Field{"Id", kJsonOnly, &Query::Id, "id", false, util::rec::JsonForm::decimal},
+    Field{"Created", kJsonOnly, &Query::Created, "created"},
+    Field{"Type", kJsonOnly, &Query::Type, "type"},
+    Field{"Digest", kJsonOnly, &Query::Digest, "digest"},
+};
+}  // namespace query_fields
+constexpr const auto& RecordFields(std::type_identity<Query>) { return query_fields::kTable; }
 
 // The queue between the sample collector and the registration task (capacity
 // digest-queue-size).

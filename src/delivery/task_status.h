@@ -8,9 +8,11 @@
 #include <unordered_map>
 #include <vector>
 
+#include "delivery/checkin_status.h"
 #include "metrics/ts.h"
 #include "util/deadline.h"
 #include "util/mutex.h"
+#include "util/status_fn.h"
 
 namespace zurid::delivery {
 
@@ -22,14 +24,6 @@ inline constexpr std::string_view kTaskError = "Error";
 inline constexpr std::string_view kTaskExited = "Exited";
 inline constexpr std::string_view kTaskExitedOK = "ExitedOK";
 inline constexpr std::string_view kTaskExitedWarn = "ExitedWarn";
-
-struct AgentTaskStatus {
-  std::string Name;
-  std::string Status;
-  std::string Event;
-  metrics::Ts Ts;  // time of the report
-  bool operator==(const AgentTaskStatus&) const = default;
-};
 
 class TaskStatusTable {
  public:
@@ -49,8 +43,7 @@ class TaskStatusTable {
   util::NowFn now_;
 };
 
-// How a task reports its status: the table's Update, or a test's recorder.
-using StatusFn = std::function<void(std::string_view task, std::string_view status, std::string_view event)>;
+using util::StatusFn;
 
 // A StatusFn that records into `table` (which must outlive it).
 inline StatusFn Reporter(TaskStatusTable& table) {

@@ -1,12 +1,12 @@
 #include "util/gob_decoder.h"
 
 #include <algorithm>
-#include <bit>
 #include <cstring>
 #include <memory>
 
 #include "util/gob_cursor.h"
 #include "util/gob_encoder.h"
+#include "util/gob_type_reader.h"
 
 namespace zurid::util::gob {
 namespace {
@@ -100,55 +100,17 @@ Result<Record> Decoder::Next() {
 Result<void> Decoder::defineType(int64_t id, std::string_view payload) {
   if (id < 64) return corrupt("redefinition of a built-in type");
   if (types_.contains(id)) return corrupt("type redefined");
-  // wireType { ArrayT 0, SliceT 1, StructT 2, MapT 3, ... }: exactly one field is present.
-  Cursor c{payload};
-  const uint64_t which = c.uint();
   TypeDef t;
-  if (which == 3) {  // StructT: structType { CommonType { Name, Id }, Field []fieldType }
-    t.isStruct = true;
-    uint64_t f = 0;
-    for (uint64_t d; c.ok && (d = c.uint()) != 0;) {
-      f += d;
-      if (f == 1) {  // CommonType
-        uint64_t g = 0;
-        for (uint64_t e; c.ok && (e = c.uint()) != 0;) {
-          g += e;
-          if (g == 1) {
-            t.name = c.bytes();
-          } else if (g == 2) {
-            c.sint();
-          } else {
-            return corrupt("bad type definition");
-          }
-        }
-      } else if (f == 2) {  // Field
-        const uint64_t n = c.uint();
-        if (n > payload.size()) return corrupt("bad type definition");
-        for (uint64_t i = 0; c.ok && i < n; ++i) {
-          DefinedField fd{"", 0};
-          uint64_t g = 0;
-          for (uint64_t e; c.ok && (e = c.uint()) != 0;) {
-            g += e;
-            if (g == 1) {
-              fd.name = c.bytes();
-            } else if (g == 2) {
-              fd.id = c.sint();
-            } else {
-              return corrupt("bad type definition");
-            }
-          }
-          t.fields.push_back(std::move(fd));
-        }
-      } else {
-        return corrupt("bad type definition");
-      }
-    }
-    if (!c.ok) return corrupt("bad type definition");
-  } else if (which < 1 || which > 7) {
-    return corrupt("bad type definition");
-  }
-  // Other kinds (lists, maps, custom encodings) are remembered as such: a record that holds
-  // one cannot be read, and says so.
+  detail::DefinitionHead head;
+  const bool ok = detail::ReadDefinition(payload, head, [&t](std::string_view name, int64_t fieldId) {
+    t.fields.push_back(DefinedField{std::string(name), fieldId});
+    return true;
+  });
+  if (!ok) return corrupt("bad type definition");
+  // Lists, maps and custom encodings are remembered as such: a record that holds one cannot be
+  // read, and says so.
+  t.isStruct = head.kind == detail::DefinedKind::record;
+  t.name = head.name;
   types_.emplace(id, std::move(t));
   return {};
 }

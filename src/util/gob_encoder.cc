@@ -3,6 +3,8 @@
 #include <bit>
 #include <cstring>
 
+#include "util/record_gob.h"
+
 namespace zurid::util::gob {
 
 void PutUint(std::string& b, uint64_t v) {
@@ -42,17 +44,7 @@ void PutMessage(std::string& b, int64_t typeId, std::string_view payload) {
   b.append(payload);
 }
 
-void PutObservationRecord(std::string& b, const ObservationFields& o) {
-  RecordWriter w(b);
-  w.field(o.Host != 0, [&](std::string& x) { PutUint(x, o.Host); });
-  w.field(!o.Name.empty(), [&](std::string& x) { PutString(x, o.Name); });
-  // Compared as numbers: a negative zero is left out, as the Go encoder does.
-  w.field(o.Value != 0, [&](std::string& x) { PutFloat(x, o.Value); });
-  w.field(o.Type != 0, [&](std::string& x) { PutUint(x, o.Type); });
-  w.field(o.Timestamp != 0, [&](std::string& x) { PutUint(x, o.Timestamp); });
-  w.field(o.Rate != 0, [&](std::string& x) { PutFloat(x, o.Rate); });
-  w.end();
-}
+void PutObservationRecord(std::string& b, const ObservationFields& o) { rec::PutGobRecord(b, o); }
 
 namespace {
 
@@ -116,8 +108,7 @@ namespace {
 std::string buildDefinitions() {
   std::string out;
   PutSliceType(out, kObservationListId, kObservationId);
-  const FieldDef fields[] = {{"Host", kUintId}, {"Name", kStringId},    {"Value", kFloatId},
-                             {"Type", kUintId}, {"Timestamp", kUintId}, {"Rate", kFloatId}};
+  static constexpr auto fields = rec::GobFieldDefs<ObservationFields>();
   PutStructType(out, kObservationId, "Observation", fields);
   return out;
 }

@@ -13,6 +13,9 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <tuple>
+
+#include "util/record_table.h"
 
 namespace zurid::util::gob {
 
@@ -78,6 +81,7 @@ class RecordWriter {
 void PutMessage(std::string& b, int64_t typeId, std::string_view payload);
 
 // One record as the aggregator sees it. Field order and names are part of the wire format.
+// The name is a view: the sender's own text, or the received datagram.
 struct ObservationFields {
   uint64_t Host = 0;
   std::string_view Name;
@@ -86,6 +90,16 @@ struct ObservationFields {
   uint32_t Timestamp = 0;
   double Rate = 0;
 };
+
+inline constexpr auto kObservationFields = std::tuple{
+    rec::Field{"Host", kUintId, &ObservationFields::Host, "host"},
+    rec::Field{"Name", kStringId, &ObservationFields::Name, "name"},
+    rec::Field{"Value", kFloatId, &ObservationFields::Value, "value"},
+    rec::Field{"Type", kUintId, &ObservationFields::Type, "type"},
+    rec::Field{"Timestamp", kUintId, &ObservationFields::Timestamp, "timestamp"},
+    rec::Field{"Rate", kFloatId, &ObservationFields::Rate, "rate"},
+};
+constexpr const auto& RecordFields(std::type_identity<ObservationFields>) { return kObservationFields; }
 
 // Appends one Observation record (fields with zero values left out) to a list payload.
 void PutObservationRecord(std::string& b, const ObservationFields& o);

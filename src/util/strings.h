@@ -63,4 +63,9 @@ inline std::string HexPrefix(std::span<const uint8_t> b, std::size_t max = SIZE_
 // longer than the input; an input of only separators gives "" (callers treat it as no name).
 std::string ScrubMetricNameComponent(std::string_view s);
 
+// Standard base64 with padding, as JSON carries bytes.
+std::string Base64Encode(std::string_view in);
+// Lenient: characters outside the alphabet (padding included) are passed over.
+std::string Base64Decode(std::string_view in);
+
 }  // namespace zurid::util
