@@ -14,28 +14,10 @@
 #include <string>
 #include <vector>
 
+#include "counting_new.h"
 #include "digest/ident.h"
 #include "digest/pgsql_digest.h"
 #include "digest/settings.h"
-
-namespace {
-
-std::atomic<uint64_t> gAllocs{0};
-
-}  // namespace
-
-// GCC cannot see that the replaced new and delete pair up through malloc and free.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void* operator new(std::size_t n) {
-  gAllocs.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](std::size_t n) { return operator new(n); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -165,7 +147,7 @@ void RunCorpus(benchmark::State& state, const std::vector<std::string>& corpus, 
   std::vector<Tag> tags;
   tags.reserve(16);
   uint64_t bytes = 0, stmts = 0, sink = 0;
-  uint64_t allocsBefore = gAllocs.load();
+  uint64_t allocsBefore = zurid::bench::Allocations();
   size_t k = 0;
   for (auto _ : state) {
     const std::string& sql = corpus[k];
@@ -178,7 +160,7 @@ void RunCorpus(benchmark::State& state, const std::vector<std::string>& corpus, 
     bytes += sql.size();
     ++stmts;
   }
-  uint64_t allocs = gAllocs.load() - allocsBefore;
+  uint64_t allocs = zurid::bench::Allocations() - allocsBefore;
   benchmark::DoNotOptimize(sink);
   state.SetItemsProcessed(static_cast<int64_t>(stmts));
   state.SetBytesProcessed(static_cast<int64_t>(bytes));

@@ -15,29 +15,11 @@
 #include <string>
 #include <vector>
 
+#include "counting_new.h"
 #include "metrics/fanout.h"
 #include "metrics/sample_metrics.h"
 #include "metrics/sample_stats.h"
 #include "pgsql/wire.h"
-
-namespace {
-
-std::atomic<uint64_t> gAllocs{0};
-
-}  // namespace
-
-// GCC cannot see that the replaced new and delete pair up through malloc and free.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void* operator new(std::size_t n) {
-  gAllocs.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](std::size_t n) { return operator new(n); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -93,15 +75,15 @@ struct Rig {
   // reassembly hands the decoder borrowed bytes.
   void feed(const Bytes& request, const Bytes& response) {
     st.OnReset();
-    uint64_t a = gAllocs.load(std::memory_order_relaxed);
+    uint64_t a = zurid::bench::Allocations();
     req.Clear();
     req.Append(request);
-    harness += gAllocs.load(std::memory_order_relaxed) - a;
+    harness += zurid::bench::Allocations() - a;
     st.OnRequest(At(t), &req);
-    a = gAllocs.load(std::memory_order_relaxed);
+    a = zurid::bench::Allocations();
     resp.Clear();
     resp.Append(response);
-    harness += gAllocs.load(std::memory_order_relaxed) - a;
+    harness += zurid::bench::Allocations() - a;
     st.OnResponse(At(t + 1), &resp);
     t += 2;
   }
@@ -137,19 +119,19 @@ void BM_EventPathAllocations(benchmark::State& state) {
   uint64_t decoder = 0, sampler = 0, collector = 0, events = 0;
   std::size_t next = 0;
   auto round = [&](bool count) {
-    const uint64_t a0 = gAllocs.load(std::memory_order_relaxed), h0 = rig.harness;
+    const uint64_t a0 = zurid::bench::Allocations(), h0 = rig.harness;
     for (std::size_t i = 0; i < batch; ++i) rig.feed(rig.requests[next++ % rig.requests.size()], rig.answer);
-    const uint64_t a1 = gAllocs.load(std::memory_order_relaxed), h1 = rig.harness;
+    const uint64_t a1 = zurid::bench::Allocations(), h1 = rig.harness;
     // The sampler's task: take what is queued, count it, hand the batch on whole.
     rig.events.try_recv_all(rig.batch);
     const std::size_t n = rig.batch.size();
     for (const auto& e : rig.batch) rig.sampler.OnEvent(*e);
     zm::PassOn(rig.toCollector, rig.batch, true);
-    const uint64_t a2 = gAllocs.load(std::memory_order_relaxed);
+    const uint64_t a2 = zurid::bench::Allocations();
     // The collector's task; the batch and its events go when it is done.
     if (auto b = rig.toCollector.try_recv())
       for (const auto& e : *b) zm::CollectEvent(*rig.collector, e);
-    const uint64_t a3 = gAllocs.load(std::memory_order_relaxed);
+    const uint64_t a3 = zurid::bench::Allocations();
     if (count) {
       decoder += (a1 - a0) - (h1 - h0);
       sampler += a2 - a1;

@@ -20,16 +20,53 @@
 
 namespace zurid::util {
 
+// The calling thread's ring of type Ring, for as long as the thread lives. Rings whose thread
+// has ended wait for the next thread; they are never destroyed, so that no ring goes away under
+// an object that another thread still holds at process exit.
+template <class Ring>
+class ThreadRings {
+ public:
+  static Ring& ForThisThread() {
+    thread_local Lease lease;
+    return *lease.ring;
+  }
+
+ private:
+  struct Spare {
+    std::mutex mu;
+    std::vector<Ring*> rings;
+  };
+  static Spare& spare() {
+    static Spare* s = new Spare;
+    return *s;
+  }
+  struct Lease {
+    Ring* ring;
+    Lease() {
+      Spare& s = spare();
+      std::lock_guard lk(s.mu);
+      if (s.rings.empty()) {
+        ring = new Ring;
+      } else {
+        ring = s.rings.back();
+        s.rings.pop_back();
+      }
+    }
+    ~Lease() {
+      Spare& s = spare();
+      std::lock_guard lk(s.mu);
+      s.rings.push_back(ring);
+    }
+  };
+};
+
 template <std::size_t SlotBytes, std::size_t Slots>
 class SlotRing {
  public:
   static constexpr std::size_t kSlotBytes = SlotBytes, kSlots = Slots;
 
   // The calling thread's ring.
-  static SlotRing& ForThisThread() {
-    thread_local Lease lease;
-    return *lease.ring;
-  }
+  static SlotRing& ForThisThread() { return ThreadRings<SlotRing>::ForThisThread(); }
 
   void* Allocate(std::size_t n) {
     Slot& s = slots_[next_];
@@ -59,37 +96,7 @@ class SlotRing {
     alignas(std::max_align_t) std::byte mem[kSlotBytes];
   };
 
-  // Rings whose thread has ended wait here for the next thread. Never destroyed, so that no
-  // ring goes away under an object that another thread still holds at process exit.
-  struct Spare {
-    std::mutex mu;
-    std::vector<SlotRing*> rings;
-  };
-  static Spare& spare() {
-    static Spare* s = new Spare;
-    return *s;
-  }
-
-  // Holds the thread's ring for as long as the thread lives.
-  struct Lease {
-    SlotRing* ring;
-    Lease() {
-      Spare& s = spare();
-      std::lock_guard lk(s.mu);
-      if (s.rings.empty()) {
-        ring = new SlotRing;
-      } else {
-        ring = s.rings.back();
-        s.rings.pop_back();
-      }
-    }
-    ~Lease() {
-      Spare& s = spare();
-      std::lock_guard lk(s.mu);
-      s.rings.push_back(ring);
-    }
-  };
-
+  friend class ThreadRings<SlotRing>;
   SlotRing() : slots_(new Slot[kSlots]) {}
 
   // The slot whose memory p is, or null when p came from the general allocator.
@@ -143,10 +150,7 @@ std::shared_ptr<T> MakeSharedInRing(A&&... args) {
 template <class T, std::size_t Slots>
 class ReuseRing {
  public:
-  static ReuseRing& ForThisThread() {
-    thread_local Lease lease;
-    return *lease.ring;
-  }
+  static ReuseRing& ForThisThread() { return ThreadRings<ReuseRing>::ForThisThread(); }
 
   // An object in its fresh state (as made, or as Recycle left it).
   std::shared_ptr<T> Take() {
@@ -195,34 +199,7 @@ class ReuseRing {
     }
   };
 
-  // As SlotRing's: rings of ended threads wait for the next thread, never destroyed.
-  struct Spare {
-    std::mutex mu;
-    std::vector<ReuseRing*> rings;
-  };
-  static Spare& spare() {
-    static Spare* s = new Spare;
-    return *s;
-  }
-  struct Lease {
-    ReuseRing* ring;
-    Lease() {
-      Spare& s = spare();
-      std::lock_guard lk(s.mu);
-      if (s.rings.empty()) {
-        ring = new ReuseRing;
-      } else {
-        ring = s.rings.back();
-        s.rings.pop_back();
-      }
-    }
-    ~Lease() {
-      Spare& s = spare();
-      std::lock_guard lk(s.mu);
-      s.rings.push_back(ring);
-    }
-  };
-
+  friend class ThreadRings<ReuseRing>;
   ReuseRing() : slots_(new Slot[Slots]) {}
 
   std::unique_ptr<Slot[]> slots_;
