@@ -5,6 +5,7 @@
 #include <benchmark/benchmark.h>
 #include <fmt/core.h>
 
+#include <cmath>
 #include <memory>
 #include <random>
 #include <thread>
@@ -86,12 +87,26 @@ BENCHMARK(BM_SamplerOnEvent)
 // last second): without the histogram, with the buckets sent every second (a period of 1 s), and
 // with them sent once a minute (the default period). The durations are drawn anew every second
 // (outside the timing): replaying the same ones would fill no more buckets in a minute than in
-// a second and flatter the once-a-minute flush.
+// a second and flatter the once-a-minute flush. Drawn from one range for every family (50 us to
+// 5 ms: each family fills most of 53 buckets, the worst case), or around each family's own
+// typical duration (own_latency: a few powers of two per family, as statements behave).
 void BM_SamplerOverAPeriod(benchmark::State& state) {
   static const auto ev = makeEvents(1 << 16);
   std::mt19937_64 rng(11);
+  const bool ownLatency = state.range(2) != 0;
   auto redraw = [&] {
-    for (const auto& e : ev) e->duration = zurid::util::Duration(50'000 + rng() % 5'000'000);
+    for (const auto& e : ev) {
+      if (!ownLatency) {
+        e->duration = zurid::util::Duration(50'000 + rng() % 5'000'000);
+        continue;
+      }
+      // The family's typical duration, 20 us to 20 ms by its id; each execution within a factor
+      // of two of it, one in a hundred ten times slower.
+      const double typical = 20'000.0 * std::exp2(static_cast<double>(e->query % 1000) / 100.0);
+      const double spread = std::exp2(static_cast<double>(rng() % 2000) / 1000.0 - 1.0);
+      const double slow = rng() % 100 == 0 ? 10.0 : 1.0;
+      e->duration = zurid::util::Duration(static_cast<int64_t>(typical * spread * slow));
+    }
   };
   zm::SampleMetricsOptions o;
   o.latencyHistogram = state.range(1) != 0;
@@ -117,16 +132,18 @@ void BM_SamplerOverAPeriod(benchmark::State& state) {
   state.counters["points_per_s"] = static_cast<double>(points) / 60;
 }
 BENCHMARK(BM_SamplerOverAPeriod)
-    ->ArgNames({"per_second", "histogram"})
-    ->Args({65'536, 0})
-    ->Args({65'536, 1})
-    ->Args({65'536, 2})
+    ->ArgNames({"per_second", "histogram", "own_latency"})
+    ->Args({65'536, 0, 0})
+    ->Args({65'536, 1, 0})
+    ->Args({65'536, 2, 0})
+    ->Args({65'536, 0, 1})
+    ->Args({65'536, 2, 1})
     ->Iterations(60 * 65'536);
 BENCHMARK(BM_SamplerOverAPeriod)
-    ->ArgNames({"per_second", "histogram"})
-    ->Args({2'000'000, 0})
-    ->Args({2'000'000, 1})
-    ->Args({2'000'000, 2})
+    ->ArgNames({"per_second", "histogram", "own_latency"})
+    ->Args({2'000'000, 0, 0})
+    ->Args({2'000'000, 1, 0})
+    ->Args({2'000'000, 2, 0})
     ->Iterations(60 * 2'000'000);
 
 // One flush of a second in which every family of the data set was active.

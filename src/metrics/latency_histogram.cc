@@ -21,8 +21,15 @@ std::string_view LatencyBucketSuffix(int b) {
 }
 
 void LatencyHistogram::Reset() {
-  if (used_ != 0) std::memset(counts_.get(), 0, size_ * sizeof(uint32_t));
+  if (used_ == 0) return;
+  std::memset(low_.get(), 0, size_);
+  if (high_) std::memset(high_.get(), 0, size_ * sizeof(uint32_t));
   used_ = 0;
+}
+
+void LatencyHistogram::carry(unsigned i) {
+  if (!high_) high_ = std::make_unique<uint32_t[]>(size_);  // zeroed
+  high_[i] += 256;
 }
 
 unsigned LatencyHistogram::widen(int b) {
@@ -34,11 +41,18 @@ unsigned LatencyHistogram::widen(int b) {
     lo = std::min<int>(lo, lo_);
     hi = std::max<int>(hi, lo_ + size_);
   }
-  auto counts = std::make_unique<uint32_t[]>(static_cast<std::size_t>(hi - lo));  // zeroed
-  if (size_ != 0) std::memcpy(counts.get() + (lo_ - lo), counts_.get(), size_ * sizeof(uint32_t));
-  counts_ = std::move(counts);
+  const auto size = static_cast<std::size_t>(hi - lo);
+  const auto offset = static_cast<std::size_t>(lo_ - lo);
+  auto low = std::make_unique<uint8_t[]>(size);  // zeroed
+  if (size_ != 0) std::memcpy(low.get() + offset, low_.get(), size_);
+  low_ = std::move(low);
+  if (high_) {
+    auto high = std::make_unique<uint32_t[]>(size);
+    std::memcpy(high.get() + offset, high_.get(), size_ * sizeof(uint32_t));
+    high_ = std::move(high);
+  }
   lo_ = static_cast<int16_t>(lo);
-  size_ = static_cast<uint16_t>(hi - lo);
+  size_ = static_cast<uint16_t>(size);
   return static_cast<unsigned>(b - lo);
 }
 

@@ -48,9 +48,12 @@ double LatencyBucketMiddleUs(int bucket);
 
 // One family's counts for one histogram period. A family uses a narrow band of the 255 buckets
 // (a statement's durations rarely spread over more than a few powers of two), so the counts
-// cover only that band, in whole powers of two, and widen when a duration falls outside it:
-// a few hundred bytes instead of a kilobyte per family, which keeps the counting of an event of
-// a random family among thousands within the cache. The band stays from period to period.
+// cover only that band, in whole powers of two, and widen when a duration falls outside it.
+// Each count is one byte; a count that passes 255 carries into a second array of whole
+// multiples of 256, made only for a family that needs it and read once in 256 additions. The
+// bytes are what every execution touches: a power of two's eight buckets in eight bytes, so that
+// the histograms of thousands of families stay within the cache beside their other counters.
+// The band stays from period to period.
 class LatencyHistogram {
  public:
   LatencyHistogram() = default;
@@ -63,15 +66,18 @@ class LatencyHistogram {
     auto i = static_cast<unsigned>(b - lo_);
     if (i >= size_) [[unlikely]]
       i = widen(b);
-    if (counts_[i]++ != 0) return false;
+    const uint8_t before = low_[i]++;
+    if (before == 0xff) [[unlikely]]
+      carry(i);
+    if (before != 0 || (high_ && high_[i] != 0)) return false;
     ++used_;
     return true;
   }
-  // The counts live apart from the family's other counters: a caller that knows the bucket
-  // early asks for its cache line while it has other work to do, then counts.
+  // The counts live apart from the family's other counters: a caller counting many at a time
+  // asks for the cache lines of the next ones while it counts this one.
   void Prefetch(int b) const {
     const auto i = static_cast<unsigned>(b - lo_);
-    if (i < size_) __builtin_prefetch(&counts_[i], 1);
+    if (i < size_) __builtin_prefetch(&low_[i], 1);
   }
   bool Empty() const { return used_ == 0; }
   int Used() const { return used_; }
@@ -79,16 +85,21 @@ class LatencyHistogram {
   template <class Fn>
   void ForEach(Fn&& fn) const {
     if (used_ == 0) return;
-    for (unsigned i = 0; i < size_; ++i)
-      if (counts_[i] != 0) fn(lo_ + static_cast<int>(i), counts_[i]);
+    for (unsigned i = 0; i < size_; ++i) {
+      const uint32_t count = (high_ ? high_[i] : 0) + low_[i];
+      if (count != 0) fn(lo_ + static_cast<int>(i), count);
+    }
   }
   void Reset();
 
  private:
   // Makes the band reach bucket b; returns b's index in it.
   unsigned widen(int b);
+  // Count i's byte went round: 256 more in its carry.
+  void carry(unsigned i);
 
-  std::unique_ptr<uint32_t[]> counts_;  // buckets lo_ .. lo_ + size_ - 1
+  std::unique_ptr<uint8_t[]> low_;    // buckets lo_ .. lo_ + size_ - 1, modulo 256
+  std::unique_ptr<uint32_t[]> high_;  // the rest of each count (a multiple of 256), or none
   int16_t lo_ = 0;
   uint16_t size_ = 0;
   uint16_t used_ = 0;  // buckets with a count

@@ -41,6 +41,10 @@ constexpr std::string_view kExplainTagValue = "sampleexplain";
 
 constexpr std::string_view kStatusOK = "OK";
 
+// Latency counts added to their histograms at a time: enough to keep many memory reads in
+// flight, few enough to stay in the first-level cache.
+constexpr std::size_t kLatencyBatch = 256;
+
 // Strips the port from a client origin: "[v6]:port" keeps what is inside the brackets,
 // "host:port" what is before the first colon.
 std::string_view callerHost(std::string_view origin) {
@@ -103,6 +107,7 @@ MetricSampler::MetricSampler(uint64_t hostID, bool dryRun, SampleMetricsOptions 
   latencyPeriodSeconds_ = std::max<int64_t>(
       1, std::chrono::duration_cast<std::chrono::seconds>(opts_.latencyHistogramPeriod).count());
   touched_.reserve(16);
+  if (opts_.latencyHistogram) pendingLatency_.reserve(kLatencyBatch);
 }
 
 FamilyStats* MetricSampler::lookupNamed(NamedSet& set, std::string_view raw) {
@@ -153,14 +158,11 @@ void MetricSampler::addTags(const std::vector<pgsql::Tag>& tags) {
   if (any) touched_.push_back(&taggedTotals_);
 }
 
-bool MetricSampler::collectFamilies(const pgsql::QueryEvent& e, int latencyBucket) {
+bool MetricSampler::collectFamilies(const pgsql::QueryEvent& e) {
   touched_.clear();
   touched_.push_back(&totals_);
   FamilyStats& query = queries_[static_cast<std::size_t>(e.Action())][e.QueryID()];
   touched_.push_back(&query);
-  // The lookups below take long enough to bring the bucket's count into the cache meanwhile:
-  // with thousands of families, it is rarely there.
-  if (latencyBucket >= 0) query.Latency.Prefetch(latencyBucket);
   if (!opts_.disableDbMetrics) addNamed(databases_, e.Database());
   if (!opts_.disableUserMetrics) addNamed(users_, e.User());
   if (!opts_.disableCallerMetrics) {
@@ -183,12 +185,15 @@ void MetricSampler::OnEvent(const pgsql::QueryEvent& e) {
       e.Action() == pgsql::QueryAction::Close || (e.Duration() > opts_.minimumDuration && !e.IsCursorOp());
   const int64_t duration = e.Duration().count();
   const int latencyBucket = counted && opts_.latencyHistogram ? LatencyBucket(duration) : -1;
-  const bool explain = collectFamilies(e, latencyBucket);
+  const bool explain = collectFamilies(e);
   ++eventCounter_;
 
   const uint64_t rows = e.AffectedRows();
   // touched_[1] is the event's query family.
-  if (latencyBucket >= 0 && touched_[1]->Latency.AddToBucket(latencyBucket)) ++latencyPoints_;
+  if (latencyBucket >= 0) {
+    pendingLatency_.push_back({&touched_[1]->Latency, latencyBucket});
+    if (pendingLatency_.size() == kLatencyBatch) foldLatency();
+  }
   for (FamilyStats* f : touched_) {
     if (counted) {
       f->Count += 1;
@@ -217,7 +222,22 @@ void MetricSampler::OnEvent(const pgsql::QueryEvent& e) {
   }
 }
 
+void MetricSampler::foldLatency() {
+  // Two steps ahead: first the histogram (its band and the address of its counts), then, once
+  // that has arrived, the count itself.
+  constexpr std::size_t kAhead = 8;
+  const std::size_t n = pendingLatency_.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i + 2 * kAhead < n) __builtin_prefetch(pendingLatency_[i + 2 * kAhead].histogram, 1);
+    if (i + kAhead < n) pendingLatency_[i + kAhead].histogram->Prefetch(pendingLatency_[i + kAhead].bucket);
+    const PendingLatency& p = pendingLatency_[i];
+    if (p.histogram->AddToBucket(p.bucket)) ++latencyPoints_;
+  }
+  pendingLatency_.clear();
+}
+
 std::optional<Sample> MetricSampler::OnSecondTick(util::Time t, bool last) {
+  foldLatency();
   if (status_) status_(kSampleMetricsTaskName, kStatusOK, "");
   bool anyQueries = false;
   for (const auto& q : queries_) anyQueries = anyQueries || !q.empty();
@@ -273,6 +293,7 @@ void MetricSampler::sweep(NamedSet& set) {
 }
 
 void MetricSampler::OnMinuteTick(util::Time t) {
+  foldLatency();  // an idle family is one without latency counts waiting too
   if (log::Enabled(log::DEBUG)) log::Debugf("minute ticker {}", util::FormatTimeLong(t));
   for (auto& q : queries_) std::erase_if(q, [](const auto& kv) { return kv.second.idle(); });
   sweep(verbs_);

@@ -121,13 +121,14 @@ class MetricSampler {
   };
 
   // The families an event counts in, in order, into touched_; true for an explain sample.
-  // With a latency bucket (>= 0), the query family's count for it is fetched ahead.
-  bool collectFamilies(const pgsql::QueryEvent& e, int latencyBucket);
+  bool collectFamilies(const pgsql::QueryEvent& e);
   void addNamed(NamedSet& set, std::string_view raw);
   void addTags(const std::vector<pgsql::Tag>& tags);
   FamilyStats* lookupNamed(NamedSet& set, std::string_view raw);
   FamilyStats* lookupTag(std::string_view name, std::string_view value);
   static void sweep(NamedSet& set);
+  // Adds the latency counts waiting in pendingLatency_ to their histograms.
+  void foldLatency();
 
   uint64_t hostID_;
   bool dryRun_;
@@ -143,6 +144,15 @@ class MetricSampler {
   int64_t latencyPeriodSeconds_ = 60;
   std::size_t latencyPoints_ = 0;  // latency buckets in use, to go with the period's flush
   std::size_t lastPoints_ = 0;     // the last flush's points, buckets aside
+
+  // An execution's latency bucket is counted in batches: the histograms of thousands of
+  // families do not stay in the cache, and counting each at once waits for its memory, while a
+  // batch asks for the memory of the counts a few places ahead and waits for many at a time.
+  struct PendingLatency {
+    LatencyHistogram* histogram;
+    int bucket;
+  };
+  std::vector<PendingLatency> pendingLatency_;
 
   // Reused per event.
   std::vector<FamilyStats*> touched_;

@@ -101,5 +101,31 @@ TEST(LatencyHistogram, CountsAsAFullArrayWouldWhateverTheOrderOfDurations) {
   }
 }
 
+// Counts are kept in a byte each with a carry beside them: counts past 255 and past 65,535 must
+// come out whole, also when the band widens after a carry and after a reset, and a bucket whose
+// byte has gone round to 0 is not empty.
+TEST(LatencyHistogram, CountsPastAByteCarryWhole) {
+  LatencyHistogram h;
+  const int a = LatencyBucket(200'000), b = LatencyBucket(230'000), far = LatencyBucket(9'000'000'000);
+  ASSERT_NE(a, b);
+  for (int round = 0; round < 2; ++round) {
+    int fresh = 0;
+    for (int i = 0; i < 70'000; ++i) fresh += h.AddToBucket(a);
+    for (int i = 0; i < 256; ++i) fresh += h.AddToBucket(b);  // ends with the byte at 0
+    fresh += h.AddToBucket(far);                              // widens, carries move along
+    fresh += h.AddToBucket(b);
+    EXPECT_EQ(fresh, 3) << "round " << round;
+    std::vector<std::pair<int, uint32_t>> seen;
+    h.ForEach([&](int bucket, uint32_t c) { seen.emplace_back(bucket, c); });
+    EXPECT_EQ(seen, (std::vector<std::pair<int, uint32_t>>{{a, 70'000}, {b, 257}, {far, 1}}))
+        << "round " << round;
+    h.Reset();
+    EXPECT_TRUE(h.Empty());
+    seen.clear();
+    h.ForEach([&](int bucket, uint32_t c) { seen.emplace_back(bucket, c); });
+    EXPECT_TRUE(seen.empty());
+  }
+}
+
 }  // namespace
 }  // namespace zurid::metrics
