@@ -1,11 +1,11 @@
 // Heap allocations per query event on the agent's hot path, in steady state: from the decoder's
 // bytes through the events queue, the metric sampler and the sample collector (registration,
 // the filter chain), which runs over each batch the sampler has counted on the sampler's own
-// thread; all on one thread here, so that every allocation is charged to the event that made it. Two pgbench-like workloads: a simple-protocol Query (every
-// third with a comment tag) and a prepared execution (Bind/Execute of a statement parsed once),
-// each against a few hundred statement families. The sampler's once-a-second flush is left out: it allocates
-// once per family and second, not per event. Allocations are counted through a replaced global operator new
-// and reported per event and per stage.
+// thread; all on one thread here, so that every allocation is charged to the event that made it. Two
+// pgbench-like workloads: a simple-protocol Query (every third with a comment tag) and a prepared execution
+// (Bind/Execute of a statement parsed once), each against a few hundred statement families. The sampler's
+// once-a-second flush is left out: it allocates once per family and second, not per event. Allocations are
+// counted through a replaced global operator new and reported per event and per stage.
 #include <benchmark/benchmark.h>
 #include <fmt/core.h>
 

@@ -419,11 +419,12 @@ class Agent {
           if (!collector) throw util::Panic(collector.error().msg);
           // Only a dry run serves its ticks until stopped; otherwise the close of the events
           // queue ends the sampler, after its last partial second.
-          metrics::SampleMetrics(*ctx_.events, *stats_, s_.hostID, dry_, sampleOpts, delivery::Reporter(ctx_.tasks),
-                                 util::SystemNow, dry_ ? stop : std::stop_token{},
-                                 [&](metrics::EventBatch& batch) {
+          metrics::SampleMetrics(*ctx_.events, *stats_, s_.hostID, dry_, sampleOpts,
+                                 delivery::Reporter(ctx_.tasks), util::SystemNow,
+                                 dry_ ? stop : std::stop_token{}, [&](metrics::EventBatch& batch) {
                                    batchTime = util::SystemNow();
-                                   for (const pgsql::EventPtr& e : batch) metrics::CollectEvent(**collector, e);
+                                   for (const pgsql::EventPtr& e : batch)
+                                     metrics::CollectEvent(**collector, e);
                                  });
         },
         [events = ctx_.events] { events->close(); });

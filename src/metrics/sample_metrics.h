@@ -150,7 +150,7 @@ class MetricSampler {
 };
 
 // A batch of events as the sampler takes them from its queue.
-using EventBatch = std::deque<pgsql::EventPtr>;
+using EventBatch = std::vector<pgsql::EventPtr>;
 // What the sampler does with each batch of events once it has counted them, e.g. run the next
 // consumer over it on the same thread (it may take the events; the batch is cleared afterwards).
 using EventBatchFn = std::function<void(EventBatch&)>;

@@ -5,7 +5,6 @@
 // families to the query log, runs the sample filter chain, and hands chosen, truncated
 // full-text samples to the sibling link. Every decision is reported as a sample state.
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -120,7 +119,7 @@ void CollectEvent(SampleCollector& c, const P& p) {
 // sends 1 on quit (when given).
 template <class P>
 void RunSampleStats(util::Chan<P>& inbound, SampleCollector& c, util::Chan<int>* quit = nullptr) {
-  std::deque<P> batch;
+  std::vector<P> batch;
   while (util::RecvBatch(inbound, batch) == util::RecvStatus::Value) {
     for (const P& p : batch) CollectEvent(c, p);
     batch.clear();
