@@ -1,11 +1,11 @@
 // Heap allocations per query event on the agent's hot path, in steady state: from the decoder's
-// bytes through the events queue, the metric sampler, the hand-off of the batch and the sample
-// collector (registration, the filter chain), all on one thread so that every allocation is
-// charged to the event that made it. Two pgbench-like workloads: a simple-protocol Query (every
-// third with a comment tag) and a prepared execution (Bind/Execute of a statement parsed once),
-// each against a few hundred statement families. The sampler's once-a-second flush is left out: it allocates
-// once per family and second, not per event. Allocations are counted through a replaced global operator new
-// and reported per event and per stage.
+// bytes through the events queue, the metric sampler and the sample collector (registration,
+// the filter chain), which runs over each batch the sampler has counted on the sampler's own
+// thread; all on one thread here, so that every allocation is charged to the event that made it. Two
+// pgbench-like workloads: a simple-protocol Query (every third with a comment tag) and a prepared execution
+// (Bind/Execute of a statement parsed once), each against a few hundred statement families. The sampler's
+// once-a-second flush is left out: it allocates once per family and second, not per event. Allocations are
+// counted through a replaced global operator new and reported per event and per stage.
 #include <benchmark/benchmark.h>
 #include <fmt/core.h>
 
@@ -16,7 +16,6 @@
 #include <vector>
 
 #include "counting_new.h"
-#include "metrics/fanout.h"
 #include "metrics/sample_metrics.h"
 #include "metrics/sample_stats.h"
 #include "pgsql/wire.h"
@@ -104,12 +103,11 @@ struct Rig {
   uint64_t harness = 0;
 
   zm::MetricSampler sampler{42, false, zm::SampleMetricsOptions{}};
-  zurid::util::Chan<zm::Batch<zp::EventPtr>> toCollector{64};
   zurid::util::Chan<zm::QuerySample> samples{1 << 16};
   zurid::util::Chan<zm::SampleState> states{1 << 20};
   zurid::util::Time now = zurid::util::Time(std::chrono::seconds(1'700'000'000));
   std::unique_ptr<zm::SampleCollector> collector;
-  zm::Batch<zp::EventPtr> batch;
+  zm::EventBatch batch;
 };
 
 // Events per hand-off: a queue that keeps busy hands on up to 512 at once, a quieter one fewer.
@@ -122,15 +120,14 @@ void BM_EventPathAllocations(benchmark::State& state) {
     const uint64_t a0 = zurid::bench::Allocations(), h0 = rig.harness;
     for (std::size_t i = 0; i < batch; ++i) rig.feed(rig.requests[next++ % rig.requests.size()], rig.answer);
     const uint64_t a1 = zurid::bench::Allocations(), h1 = rig.harness;
-    // The sampler's task: take what is queued, count it, hand the batch on whole.
+    // The sampler's task: take what is queued and count it.
     rig.events.try_recv_all(rig.batch);
     const std::size_t n = rig.batch.size();
     for (const auto& e : rig.batch) rig.sampler.OnEvent(*e);
-    zm::PassOn(rig.toCollector, rig.batch, true);
     const uint64_t a2 = zurid::bench::Allocations();
-    // The collector's task; the batch and its events go when it is done.
-    if (auto b = rig.toCollector.try_recv())
-      for (const auto& e : *b) zm::CollectEvent(*rig.collector, e);
+    // Then the collector over the same batch; the events go when it is done.
+    for (const auto& e : rig.batch) zm::CollectEvent(*rig.collector, e);
+    rig.batch.clear();
     const uint64_t a3 = zurid::bench::Allocations();
     if (count) {
       decoder += (a1 - a0) - (h1 - h0);
@@ -154,7 +151,7 @@ void BM_EventPathAllocations(benchmark::State& state) {
   const double n = static_cast<double>(events);
   state.counters["allocs_per_event"] = static_cast<double>(decoder + sampler + collector) / n;
   state.counters["decoder"] = static_cast<double>(decoder) / n;
-  state.counters["sampler_handoff"] = static_cast<double>(sampler) / n;
+  state.counters["sampler"] = static_cast<double>(sampler) / n;
   state.counters["collector"] = static_cast<double>(collector) / n;
   state.SetItemsProcessed(static_cast<int64_t>(events));
 }

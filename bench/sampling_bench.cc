@@ -82,7 +82,7 @@ void run(benchmark::State& state, Rig& rig) {
   const std::size_t perSecond = static_cast<std::size_t>(state.range(0));
   // Warm up: every family registered and seen once.
   for (const auto& e : ev) rig.collector->OnEvent(zm::SampleEventAdapter<zurid::pgsql::QueryEvent>(*e));
-  std::deque<zm::SampleState> dropStates;
+  std::vector<zm::SampleState> dropStates;
   std::size_t i = 0, sinceTick = 0, sampled = 0;
   for (auto _ : state) {
     rig.collector->OnEvent(zm::SampleEventAdapter<zurid::pgsql::QueryEvent>(*ev[i++ & (ev.size() - 1)]));

@@ -27,7 +27,6 @@
 #include "delivery/profile.h"
 #include "delivery/task_status.h"
 #include "log/log.h"
-#include "metrics/fanout.h"
 #include "metrics/query_log.h"
 #include "metrics/sample_metrics.h"
 #include "metrics/sample_stats.h"
@@ -63,10 +62,6 @@ constexpr std::string_view kSamplePacketStatsTask = "samplePacketStats";
 
 constexpr size_t kStatsCapacity = 32;
 constexpr size_t kSamplesCapacity = 64;
-// Batches of events queued for the sample collector: a batch rarely holds more than 512 events
-// (see util::RecvBatchUntil), so the backlog stays near the 1,024 events a queue of single
-// events held.
-constexpr size_t kCollectorBatches = 4;
 constexpr size_t kConnectionEventsCapacity = 64;
 constexpr size_t kSynResponseCapacity = 64;
 constexpr util::Duration kNoDeviceWait = 60s;
@@ -189,17 +184,28 @@ class Agent {
   // A task under the robust runner, reported under its check-in name when it has one.
   void startRobust(std::string thread, std::string_view checkinName,
                    std::function<void(std::stop_token)> body, util::TaskGroup::Step stop = {}) {
+    std::vector<std::string_view> names;
+    if (!checkinName.empty()) names.push_back(checkinName);
+    startRobustAs(std::move(thread), std::move(names), std::move(body), std::move(stop));
+  }
+
+  // The same for a thread that does the work of several check-in tasks: each is reported
+  // Started when a run of the body begins and Exited when it ends, in the order given. A failure
+  // restarts the body whole, so every one of them is restarted with it.
+  void startRobustAs(std::string thread, std::vector<std::string_view> checkinNames,
+                     std::function<void(std::stop_token)> body, util::TaskGroup::Step stop = {}) {
     tasks_.Start(
         std::move(thread),
-        [this, checkinName, body = std::move(body)](std::stop_token token) {
+        [this, names = std::move(checkinNames), body = std::move(body)](std::stop_token token) {
           const std::function<void()> once = [&] {
-            if (checkinName.empty()) return body(token);
-            ctx_.tasks.Update(checkinName, delivery::kTaskStarted, "");
+            for (const std::string_view name : names) ctx_.tasks.Update(name, delivery::kTaskStarted, "");
             struct Exited {
               delivery::TaskStatusTable& tasks;
-              std::string_view name;
-              ~Exited() { tasks.Update(name, delivery::kTaskExited, ""); }
-            } guard{ctx_.tasks, checkinName};
+              const std::vector<std::string_view>& names;
+              ~Exited() {
+                for (const std::string_view name : names) tasks.Update(name, delivery::kTaskExited, "");
+              }
+            } guard{ctx_.tasks, names};
             body(token);
           };
           sys::Run(once, sys::RunOptions{s_.robustnessRate, s_.robustnessTimeout, true, util::Duration(0)});
@@ -371,11 +377,12 @@ class Agent {
         [this] { ctx_.loginEvents.Queue().close(); });
   }
 
-  // The decoders' events go to the metric sampler, which hands every batch it has counted on
-  // to the sample collector whole: one queue hop per event, one per batch, no copy per consumer.
+  // The decoders' events go to the metric sampler, and every batch it has counted goes
+  // straight on to the sample collector on the same thread: one queue hop per event, no second
+  // queue and no second thread to wake (on a shared host each wake-up costs more than the work
+  // of a batch), and no batch the collector misses because it was behind. The thread reports
+  // both tasks; a failure in either part rebuilds both.
   void startQueryEventConsumers() {
-    auto toCollector = std::make_shared<Chan<metrics::Batch<pgsql::EventPtr>>>(kCollectorBatches);
-
     metrics::SampleStatsOptions collectorOpts;
     collectorOpts.hostID = s_.hostID;
     collectorOpts.dryRun = dry_;
@@ -387,22 +394,6 @@ class Agent {
     collectorOpts.chain.maxSampleSlots = s_.MaxSampleSlots;
     collectorOpts.configured = ctx_.sampleFilters;
     collectorOpts.queryLog = queryLog_.get();
-    startRobust(
-        "zurid-collector", metrics::kSampleStatsTaskName,
-        [this, collectorOpts, in = toCollector](std::stop_token) {
-          // The filters' clock is read once per batch, not per event: a batch's events came
-          // within a few milliseconds of each other.
-          util::Time batchTime = util::SystemNow();
-          auto collector = metrics::SampleCollector::New(
-              collectorOpts,
-              [q = apiQuery_](uint64_t id, std::string_view digest) {
-                return delivery::QueueQueryDigest(delivery::Query{id, 0, "", std::string(digest)}, *q);
-              },
-              samples_.get(), *droppedSamples_, [&batchTime] { return batchTime; });
-          if (!collector) throw util::Panic(collector.error().msg);
-          metrics::RunSampleStatsOnBatches(*in, **collector, [&batchTime] { batchTime = util::SystemNow(); });
-        },
-        [in = toCollector] { in->close(); });
 
     metrics::SampleMetricsOptions sampleOpts;
     sampleOpts.disableDbMetrics = s_.DisableDbMetrics;
@@ -413,19 +404,28 @@ class Agent {
     sampleOpts.latencyHistogramPeriod = s_.LatencyHistogramPeriod;
     sampleOpts.subsamplingScalingFactor = s_.SubsamplingScalingFactor;
     sampleOpts.queryAgentMetricName = kQueryAgentMetricName;
-    // Read from a file, events come far faster than live traffic brings them: the sampler then
-    // waits for the collector instead of dropping what it cannot take at once.
-    const bool block = s_.blockFanout || !s_.file.empty();
-    startRobust(
-        "zurid-sampler", metrics::kSampleMetricsTaskName,
-        [this, sampleOpts, out = toCollector, block](std::stop_token stop) {
+    startRobustAs(
+        "zurid-sampler", {metrics::kSampleMetricsTaskName, metrics::kSampleStatsTaskName},
+        [this, sampleOpts, collectorOpts](std::stop_token stop) {
+          // The filters' clock is read once per batch, not per event: a batch's events came
+          // within a few milliseconds of each other.
+          util::Time batchTime = util::SystemNow();
+          auto collector = metrics::SampleCollector::New(
+              collectorOpts,
+              [q = apiQuery_](uint64_t id, std::string_view digest) {
+                return delivery::QueueQueryDigest(delivery::Query{id, 0, "", std::string(digest)}, *q);
+              },
+              samples_.get(), *droppedSamples_, [&batchTime] { return batchTime; });
+          if (!collector) throw util::Panic(collector.error().msg);
           // Only a dry run serves its ticks until stopped; otherwise the close of the events
           // queue ends the sampler, after its last partial second.
-          metrics::SampleMetrics(
-              *ctx_.events, *stats_, s_.hostID, dry_, sampleOpts, delivery::Reporter(ctx_.tasks),
-              util::SystemNow, dry_ ? stop : std::stop_token{},
-              [&out, block](metrics::Batch<pgsql::EventPtr>& batch) { metrics::PassOn(*out, batch, block); });
-          out->close();
+          metrics::SampleMetrics(*ctx_.events, *stats_, s_.hostID, dry_, sampleOpts,
+                                 delivery::Reporter(ctx_.tasks), util::SystemNow,
+                                 dry_ ? stop : std::stop_token{}, [&](metrics::EventBatch& batch) {
+                                   batchTime = util::SystemNow();
+                                   for (const pgsql::EventPtr& e : batch)
+                                     metrics::CollectEvent(**collector, e);
+                                 });
         },
         [events = ctx_.events] { events->close(); });
   }

@@ -332,7 +332,7 @@ void SampleMetrics(pgsql::EventQueue& events, util::Chan<Sample>& samples, uint6
   util::Time t0 = now();
   util::Ticker second(1s, t0), minute(60s, t0);
   bool open = true;
-  std::deque<pgsql::EventPtr> batch;
+  EventBatch batch;
   const auto take = [&] {
     for (const auto& ev : batch) sampler.OnEvent(*ev);
     if (passOn) passOn(batch);

@@ -159,9 +159,11 @@ class MetricSampler {
   std::string scratch_, errorCode_;
 };
 
-// What the sampler does with each batch of events once it has counted them, e.g. hand it on to
-// the next consumer (it may take the events; the batch is cleared afterwards).
-using EventBatchFn = std::function<void(std::deque<pgsql::EventPtr>&)>;
+// A batch of events as the sampler takes them from its queue.
+using EventBatch = std::vector<pgsql::EventPtr>;
+// What the sampler does with each batch of events once it has counted them, e.g. run the next
+// consumer over it on the same thread (it may take the events; the batch is cleared afterwards).
+using EventBatchFn = std::function<void(EventBatch&)>;
 
 // The sampler task: reads events in batches until the queue is closed, flushes on every whole
 // second and sweeps on every whole minute of `now`, and sends each sample on `samples`, waiting

@@ -1,11 +1,10 @@
 #pragma once
-// The sample collector: the second consumer of the event fan-out. For every query event it
-// registers new query families (a non-blocking hand-off to digest registration, remembered in
-// a bounded LRU set of ids), writes newly seen families to the query log, runs the sample
-// filter chain, and hands chosen, truncated full-text samples to the sibling link. Every
-// decision is reported as a sample state.
+// The sample collector: it sees every query event once the metric sampler has counted it, on
+// the sampler's thread. For every query event it registers new query families (a non-blocking
+// hand-off to digest registration, remembered in a bounded LRU set of ids), writes newly seen
+// families to the query log, runs the sample filter chain, and hands chosen, truncated
+// full-text samples to the sibling link. Every decision is reported as a sample state.
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -105,9 +104,8 @@ class SampleCollector {
   util::Lru remembered_;
 };
 
-// The collector task: reads events until the queue is closed and drained, then sends 1 on
-// quit (when given). E is the queue's element, a pointer-like handle to an event with the
-// decoder's accessors.
+// Runs the collector over one event: P is a pointer-like handle to an event with the decoder's
+// accessors.
 template <class P>
 void CollectEvent(SampleCollector& c, const P& p) {
   const auto& e = *p;
@@ -117,27 +115,16 @@ void CollectEvent(SampleCollector& c, const P& p) {
   c.OnEvent(SampleEventAdapter<std::remove_cvref_t<decltype(e)>>(e));
 }
 
+// The collector as a task of its own: reads events until the queue is closed and drained, then
+// sends 1 on quit (when given).
 template <class P>
 void RunSampleStats(util::Chan<P>& inbound, SampleCollector& c, util::Chan<int>* quit = nullptr) {
-  std::deque<P> batch;
+  std::vector<P> batch;
   while (util::RecvBatch(inbound, batch) == util::RecvStatus::Value) {
     for (const P& p : batch) CollectEvent(c, p);
     batch.clear();
   }
   if (quit) quit->send(1);
-}
-
-// The same over a queue of whole batches, as the metric sampler hands them on; onBatch (when
-// given) runs before each batch.
-template <class P>
-void RunSampleStatsOnBatches(util::Chan<std::deque<P>>& inbound, SampleCollector& c,
-                             const std::function<void()>& onBatch = {}) {
-  for (;;) {
-    std::optional<std::deque<P>> batch = inbound.recv();
-    if (!batch.has_value()) break;
-    if (onBatch) onBatch();
-    for (const P& p : batch.value()) CollectEvent(c, p);
-  }
 }
 
 }  // namespace zurid::metrics

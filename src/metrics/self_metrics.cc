@@ -1,8 +1,8 @@
 #include "metrics/self_metrics.h"
 
 #include <condition_variable>
-#include <deque>
 #include <mutex>
+#include <vector>
 
 #include "capture/packet_source.h"
 #include "log/log.h"
@@ -80,7 +80,7 @@ template <class T, class OnItem, class OnTick>
 void tickLoop(util::Chan<T>& input, const TickSource& tick, util::Chan<Sample>& samples, bool dryRun,
               OnItem onItem, OnTick onTick) {
   util::Ticker ticker(tick.period, util::SystemNow());
-  std::deque<T> batch;
+  std::vector<T> batch;  // kept from one batch to the next
   while (!tick.stop.stop_requested()) {
     const util::Time now = util::SystemNow();
     if (ticker.due(now)) {

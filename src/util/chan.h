@@ -3,15 +3,19 @@
 // waits, recv/recv_until wait for a value; after close, receivers drain what is left and then
 // see "closed" (an empty optional). Capacity 0 is treated as 1 slot: such channels only carry
 // completion signals, where one slot behaves the same for a single sender.
+//
+// The values wait in a ring of slots (see RingQueue), and a batch receive appends to the
+// caller's container, which it keeps from one batch to the next: a queue in steady use makes
+// no heap allocation per value.
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
-#include <deque>
 #include <mutex>
 #include <optional>
 
 #include "util/event_fd.h"
 #include "util/mutex.h"
+#include "util/ring_queue.h"
 
 namespace zurid::util {
 
@@ -20,7 +24,7 @@ enum class RecvStatus { Value, Timeout, Closed };
 template <class T>
 class Chan {
  public:
-  explicit Chan(std::size_t capacity) : cap_(capacity == 0 ? 1 : capacity) {}
+  explicit Chan(std::size_t capacity) : cap_(capacity == 0 ? 1 : capacity), q_(cap_) {}
   Chan(const Chan&) = delete;
   Chan& operator=(const Chan&) = delete;
 
@@ -84,10 +88,11 @@ class Chan {
     return pop_locked(lk);
   }
 
-  // Moves every queued value into `out` (appended) under one lock; never waits. A consumer
-  // that keeps up with a fast producer takes the queue whole instead of paying a lock round
-  // trip, and the contention it brings, per value.
-  std::size_t try_recv_all(std::deque<T>& out) {
+  // Moves every queued value into `out` (appended; anything with push_back) under one lock;
+  // never waits. A consumer that keeps up with a fast producer takes the queue whole instead of
+  // paying a lock round trip, and the contention it brings, per value.
+  template <class Out>
+  std::size_t try_recv_all(Out& out) {
     Lock lk(mu_);
     const std::size_t n = q_.size();
     if (n == 0) return 0;
@@ -106,8 +111,8 @@ class Chan {
   // once per batch, and a linger that brings nothing sends it back to waiting for a first value.
   // Value when something was taken, Timeout when nothing came in time, Closed once closed and
   // drained. For one receiver at a time.
-  template <class Clock, class Dur>
-  RecvStatus recv_batch_until(std::deque<T>& out, std::size_t batch, std::chrono::nanoseconds linger,
+  template <class Out, class Clock, class Dur>
+  RecvStatus recv_batch_until(Out& out, std::size_t batch, std::chrono::nanoseconds linger,
                               std::chrono::time_point<Clock, Dur> deadline) {
     Lock lk(mu_);
     const std::size_t full = std::min(batch, cap_);
@@ -200,15 +205,11 @@ class Chan {
     batch_waiting_ = false;
   }
 
-  // Appends every queued value to `out` (a swap when `out` is empty); true when a sender waits
-  // for room and must be woken once the lock is let go.
-  bool moveAllLocked(std::deque<T>& out) ZURID_REQUIRES(mu_) {
-    if (out.empty()) {
-      q_.swap(out);
-    } else {
-      for (auto& v : q_) out.push_back(std::move(v));
-      q_.clear();
-    }
+  // Appends every queued value to `out`; true when a sender waits for room and must be woken
+  // once the lock is let go.
+  template <class Out>
+  bool moveAllLocked(Out& out) ZURID_REQUIRES(mu_) {
+    q_.move_all_to(out);
     return waiting_senders_ > 0;
   }
 
@@ -231,7 +232,7 @@ class Chan {
   const std::size_t cap_;
   mutable Mutex mu_;
   std::condition_variable not_empty_, not_full_, batch_ready_;
-  std::deque<T> q_ ZURID_GUARDED_BY(mu_);
+  RingQueue<T> q_ ZURID_GUARDED_BY(mu_);
   bool closed_ ZURID_GUARDED_BY(mu_) = false;
   const EventFd* notify_ ZURID_GUARDED_BY(mu_) = nullptr;
   int waiting_receivers_ ZURID_GUARDED_BY(mu_) = 0;
@@ -257,14 +258,14 @@ inline constexpr std::chrono::milliseconds kBatchLinger{20};
 // Appends everything queued to `out`, waiting until `deadline` for at least one value. Value
 // when something was taken (also at the deadline), Timeout when nothing came, Closed once the
 // queue is closed and drained. One batch receiver per queue.
-template <class T, class Clock, class Dur>
-RecvStatus RecvBatchUntil(Chan<T>& c, std::deque<T>& out, std::chrono::time_point<Clock, Dur> deadline) {
+template <class T, class Out, class Clock, class Dur>
+RecvStatus RecvBatchUntil(Chan<T>& c, Out& out, std::chrono::time_point<Clock, Dur> deadline) {
   return c.recv_batch_until(out, kBatchWake, kBatchLinger, deadline);
 }
 
 // The same without a deadline: Value, or Closed once the queue is closed and drained.
-template <class T>
-RecvStatus RecvBatch(Chan<T>& c, std::deque<T>& out) {
+template <class T, class Out>
+RecvStatus RecvBatch(Chan<T>& c, Out& out) {
   return c.recv_batch_until(out, kBatchWake, kBatchLinger, std::chrono::steady_clock::time_point::max());
 }
 

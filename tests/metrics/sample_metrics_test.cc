@@ -533,7 +533,7 @@ TEST(SampleMetricsTask, FlushesOnTheSecondTickAndEndsWhenTheQueueCloses) {
   std::jthread task([&] {
     SampleMetrics(
         events, samples, 7, false, o, [&](auto, auto, auto) { ++oks; }, clock.fn(), {},
-        [&](std::deque<FakeEventPtr>& batch) { passedOn += batch.size(); });
+        [&](EventBatch& batch) { passedOn += batch.size(); });
   });
   events.send(FakeEvent{}.build());
   ASSERT_TRUE(waitDrained(events));

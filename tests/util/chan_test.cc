@@ -93,7 +93,7 @@ TEST(Chan, TryRecvAllTakesEverythingInOrderAndFreesWaitingSenders) {
 
 TEST(Chan, BatchReceiveTakesEverythingQueuedWaitsOnceIdleAndEndsAfterTheDrain) {
   Chan<int> c(8);
-  std::deque<int> out;
+  std::vector<int> out;
   // Nothing comes before the deadline.
   EXPECT_EQ(RecvBatchUntil(c, out, std::chrono::steady_clock::now() + 20ms), RecvStatus::Timeout);
   EXPECT_TRUE(out.empty());
@@ -106,7 +106,7 @@ TEST(Chan, BatchReceiveTakesEverythingQueuedWaitsOnceIdleAndEndsAfterTheDrain) {
   producer.join();
   c.send(2), c.send(3);
   EXPECT_EQ(RecvBatchUntil(c, out, std::chrono::steady_clock::now() + 5s), RecvStatus::Value);
-  EXPECT_EQ(out, (std::deque<int>{1, 2, 3}));
+  EXPECT_EQ(out, (std::vector<int>{1, 2, 3}));
   // After close, what is left comes out first.
   c.send(4);
   c.close();

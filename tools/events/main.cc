@@ -3,10 +3,10 @@
 // order the decoder sends them. The log goes to standard error.
 #include <charconv>
 #include <cstdio>
-#include <deque>
 #include <map>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "digest/settings.h"
 #include "event_json.h"
@@ -153,7 +153,7 @@ int main(int argc, char** argv) {
   std::thread writer([&events] {
     std::string buf;
     buf.reserve(1 << 17);
-    std::deque<pgsql::EventPtr> batch;
+    std::vector<pgsql::EventPtr> batch;
     for (;;) {
       if (events.try_recv_all(batch) == 0) {
         if (events.closed() && events.size() == 0) break;
