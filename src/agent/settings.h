@@ -90,6 +90,8 @@ struct Settings {
   config::StringSlice blacklistedTags;
   int64_t numProcs = 1;
   int64_t QueueSize = 500;
+  // Accepted and ignored: the sample collector takes every batch the sampler has counted, on the
+  // sampler's own thread, so there is no hand-off left that could drop events.
   bool blockFanout = false;
   bool dryRun = false;
   std::string debugQueries;
