@@ -111,10 +111,18 @@ MetricSampler::MetricSampler(uint64_t hostID, bool dryRun, SampleMetricsOptions 
 }
 
 FamilyStats* MetricSampler::lookupNamed(NamedSet& set, std::string_view raw) {
-  if (auto it = set.raw.find(raw); it != set.raw.end()) return it->second;
-  std::string key = ScrubMetricNameComponent(raw);
-  FamilyStats* f = key.empty() ? nullptr : &set.families.try_emplace(std::move(key)).first->second;
-  set.raw.emplace(std::string(raw), f);
+  if (set.hasLast && raw == set.lastRaw) return set.last;
+  FamilyStats* f = nullptr;
+  if (auto it = set.raw.find(raw); it != set.raw.end()) {
+    f = it->second;
+  } else {
+    std::string key = ScrubMetricNameComponent(raw);
+    f = key.empty() ? nullptr : &set.families.try_emplace(std::move(key)).first->second;
+    set.raw.emplace(std::string(raw), f);
+  }
+  set.lastRaw.assign(raw);
+  set.last = f;
+  set.hasLast = true;
   return f;
 }
 
@@ -161,8 +169,11 @@ void MetricSampler::addTags(const std::vector<pgsql::Tag>& tags) {
 bool MetricSampler::collectFamilies(const pgsql::QueryEvent& e) {
   touched_.clear();
   touched_.push_back(&totals_);
-  FamilyStats& query = queries_[static_cast<std::size_t>(e.Action())][e.QueryID()];
-  touched_.push_back(&query);
+  const auto action = static_cast<std::size_t>(e.Action());
+  const uint64_t id = e.QueryID();
+  if (lastQuery_.family == nullptr || lastQuery_.id != id || lastQuery_.action != action)
+    lastQuery_ = {action, id, &queries_[action][id]};
+  touched_.push_back(lastQuery_.family);
   if (!opts_.disableDbMetrics) addNamed(databases_, e.Database());
   if (!opts_.disableUserMetrics) addNamed(users_, e.User());
   if (!opts_.disableCallerMetrics) {
@@ -287,6 +298,7 @@ std::optional<Sample> MetricSampler::OnSecondTick(util::Time t, bool last) {
 }
 
 void MetricSampler::sweep(NamedSet& set) {
+  set.hasLast = false;  // its family may be one that goes
   // The raw shortcuts first, while the families they point to still exist.
   std::erase_if(set.raw, [](const auto& kv) { return kv.second == nullptr || kv.second->Count == 0; });
   std::erase_if(set.families, [](const auto& kv) { return kv.second.Count == 0; });
@@ -295,6 +307,7 @@ void MetricSampler::sweep(NamedSet& set) {
 void MetricSampler::OnMinuteTick(util::Time t) {
   foldLatency();  // an idle family is one without latency counts waiting too
   if (log::Enabled(log::DEBUG)) log::Debugf("minute ticker {}", util::FormatTimeLong(t));
+  lastQuery_.family = nullptr;  // it may be one that goes
   for (auto& q : queries_) std::erase_if(q, [](const auto& kv) { return kv.second.idle(); });
   sweep(verbs_);
   sweep(tags_);

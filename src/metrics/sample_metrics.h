@@ -118,6 +118,12 @@ class MetricSampler {
   struct NamedSet {
     ByString families;  // by scrubbed name
     RawIndex raw;
+    // The last raw text looked up and its family: a connection's events all carry the same
+    // database, user and client, and a busy server's events come in runs of one connection, so
+    // most lookups are the last one again and cost a comparison of a few bytes, not a hash.
+    std::string lastRaw;
+    FamilyStats* last = nullptr;
+    bool hasLast = false;
   };
 
   // The families an event counts in, in order, into touched_; true for an explain sample.
@@ -137,6 +143,12 @@ class MetricSampler {
   std::string agentPointName_;
 
   std::unordered_map<uint64_t, FamilyStats> queries_[4];  // by action: query, execute, prepare, close
+  // The query family found last, by action and id: repeats of one statement come in runs.
+  struct LastQuery {
+    std::size_t action = 0;
+    uint64_t id = 0;
+    FamilyStats* family = nullptr;  // none yet, or swept
+  } lastQuery_;
   FamilyStats totals_, taggedTotals_;
   NamedSet databases_, users_, callers_, verbs_;
   NamedSet tags_;  // scrubbed key "name.value"; raw key length-prefixed name + value

@@ -53,8 +53,13 @@ void SampleCollector::OnEvent(const SampleEvent& e) {
 
 void SampleCollector::registerFamily(const SampleEvent& e) {
   const uint64_t id = e.QueryID();
+  // The family registered or refreshed last is already the most recently seen: repeats of one
+  // statement, which come in runs, cost a comparison.
+  if (lastRemembered_ == id && haveLastRemembered_) return;
   if (remembered_.Exists(id)) {
     remembered_.Push(id);  // refresh: most recently seen
+    lastRemembered_ = id;
+    haveLastRemembered_ = true;
     return;
   }
   const bool queued = queueDigest_ && queueDigest_(id, e.Digest());
@@ -64,6 +69,8 @@ void SampleCollector::registerFamily(const SampleEvent& e) {
   // family as it is first seen, not only the first max-query-slots of them.
   const auto [evicted, status] = remembered_.Push(id);
   (void)evicted;
+  lastRemembered_ = id;
+  haveLastRemembered_ = true;
   if (status != util::PushPresent && opts_.queryLog) {
     const auto redacted = digest::RedactPasswords(e.Text());
     if (auto r = opts_.queryLog->WriteRow(e.Timestamp(), id, e.Digest(), redacted ? *redacted : e.Text());

@@ -478,6 +478,16 @@ TEST(SampleMetrics, MinuteSweepForgetsFamiliesWithoutCountedExecutions) {
   m.s.OnMinuteTick(kT0 + 60s);
   sz = m.s.sizes();
   EXPECT_EQ(sz.queries[0] + sz.databases + sz.users + sz.callers + sz.verbs + sz.tags, 0u);
+
+  // The families looked up last were among those swept: the next event makes them anew.
+  m.s.OnEvent(*idle.build());
+  s = m.s.OnSecondTick(kT0 + 61s);
+  ASSERT_TRUE(s);
+  p = points(*s);
+  EXPECT_EQ(p["host.dbs.olddb.tput"], 1);
+  EXPECT_EQ(p["host.queries.q.0000000000000001.tput"], 1);
+  EXPECT_EQ(m.s.sizes().databases, 1u);
+  EXPECT_EQ(m.s.sizes().queries[0], 1u);
 }
 
 TEST(SampleMetrics, RawTextsThatScrubToTheSameNameShareOneFamily) {
