@@ -20,16 +20,24 @@ std::string_view LatencyBucketSuffix(int b) {
   return suffixes[static_cast<std::size_t>(b)];
 }
 
+// Every family holds one, used or not.
+static_assert(sizeof(LatencyHistogram) <= 16);
+
 void LatencyHistogram::Reset() {
   if (used_ == 0) return;
-  std::memset(low_.get(), 0, size_);
-  if (high_) std::memset(high_.get(), 0, size_ * sizeof(uint32_t));
+  std::memset(counts_.get(), 0, blockSize());
   used_ = 0;
 }
 
 void LatencyHistogram::carry(unsigned i) {
-  if (!high_) high_ = std::make_unique<uint32_t[]>(size_);  // zeroed
-  high_[i] += 256;
+  if (!carries_) {
+    auto block = std::make_unique<uint8_t[]>(std::size_t{size_} * 5);  // zeroed
+    std::memcpy(block.get(), counts_.get(), size_);
+    counts_ = std::move(block);
+    carries_ = true;
+  }
+  const uint32_t v = carryAt(i) + 256;
+  std::memcpy(counts_.get() + size_ + 4 * i, &v, sizeof v);
 }
 
 unsigned LatencyHistogram::widen(int b) {
@@ -43,14 +51,12 @@ unsigned LatencyHistogram::widen(int b) {
   }
   const auto size = static_cast<std::size_t>(hi - lo);
   const auto offset = static_cast<std::size_t>(lo_ - lo);
-  auto low = std::make_unique<uint8_t[]>(size);  // zeroed
-  if (size_ != 0) std::memcpy(low.get() + offset, low_.get(), size_);
-  low_ = std::move(low);
-  if (high_) {
-    auto high = std::make_unique<uint32_t[]>(size);
-    std::memcpy(high.get() + offset, high_.get(), size_ * sizeof(uint32_t));
-    high_ = std::move(high);
+  auto block = std::make_unique<uint8_t[]>(size * (carries_ ? 5 : 1));  // zeroed
+  if (size_ != 0) {
+    std::memcpy(block.get() + offset, counts_.get(), size_);
+    if (carries_) std::memcpy(block.get() + size + 4 * offset, counts_.get() + size_, std::size_t{size_} * 4);
   }
+  counts_ = std::move(block);
   lo_ = static_cast<int16_t>(lo);
   size_ = static_cast<uint16_t>(size);
   return static_cast<unsigned>(b - lo);

@@ -11,6 +11,7 @@
 #include <array>
 #include <bit>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string_view>
 
@@ -49,8 +50,8 @@ double LatencyBucketMiddleUs(int bucket);
 // One family's counts for one histogram period. A family uses a narrow band of the 255 buckets
 // (a statement's durations rarely spread over more than a few powers of two), so the counts
 // cover only that band, in whole powers of two, and widen when a duration falls outside it.
-// Each count is one byte; a count that passes 255 carries into a second array of whole
-// multiples of 256, made only for a family that needs it and read once in 256 additions. The
+// Each count is one byte; a count that passes 255 carries into four more bytes per bucket, kept
+// after the counts, added only for a family that needs it and read once in 256 additions. The
 // bytes are what every execution touches: a power of two's eight buckets in eight bytes, so that
 // the histograms of thousands of families stay within the cache beside their other counters.
 // The band stays from period to period.
@@ -66,10 +67,10 @@ class LatencyHistogram {
     auto i = static_cast<unsigned>(b - lo_);
     if (i >= size_) [[unlikely]]
       i = widen(b);
-    const uint8_t before = low_[i]++;
+    const uint8_t before = counts_[i]++;
     if (before == 0xff) [[unlikely]]
       carry(i);
-    if (before != 0 || (high_ && high_[i] != 0)) return false;
+    if (before != 0 || (carries_ && carryAt(i) != 0)) return false;
     ++used_;
     return true;
   }
@@ -77,7 +78,7 @@ class LatencyHistogram {
   // asks for the cache lines of the next ones while it counts this one.
   void Prefetch(int b) const {
     const auto i = static_cast<unsigned>(b - lo_);
-    if (i < size_) __builtin_prefetch(&low_[i], 1);
+    if (i < size_) __builtin_prefetch(&counts_[i], 1);
   }
   bool Empty() const { return used_ == 0; }
   int Used() const { return used_; }
@@ -86,7 +87,7 @@ class LatencyHistogram {
   void ForEach(Fn&& fn) const {
     if (used_ == 0) return;
     for (unsigned i = 0; i < size_; ++i) {
-      const uint32_t count = (high_ ? high_[i] : 0) + low_[i];
+      const uint32_t count = (carries_ ? carryAt(i) : 0) + counts_[i];
       if (count != 0) fn(lo_ + static_cast<int>(i), count);
     }
   }
@@ -97,12 +98,23 @@ class LatencyHistogram {
   unsigned widen(int b);
   // Count i's byte went round: 256 more in its carry.
   void carry(unsigned i);
+  // The carries follow the bytes in the same block, four bytes each (size_ is a multiple of 8, so
+  // they are aligned); copied in and out, as the block holds bytes.
+  uint32_t carryAt(unsigned i) const {
+    uint32_t v;
+    std::memcpy(&v, counts_.get() + size_ + 4 * i, sizeof v);
+    return v;
+  }
+  std::size_t blockSize() const { return std::size_t{size_} * (carries_ ? 5 : 1); }
 
-  std::unique_ptr<uint8_t[]> low_;    // buckets lo_ .. lo_ + size_ - 1, modulo 256
-  std::unique_ptr<uint32_t[]> high_;  // the rest of each count (a multiple of 256), or none
+  // Buckets lo_ .. lo_ + size_ - 1: a byte each (the count modulo 256), then, once a count has
+  // passed 255, the carries (the rest of each count, a multiple of 256). One block, so that the
+  // histogram stays as small as the family's other counters want it.
+  std::unique_ptr<uint8_t[]> counts_;
   int16_t lo_ = 0;
   uint16_t size_ = 0;
   uint16_t used_ = 0;  // buckets with a count
+  bool carries_ = false;
 };
 
 // The name suffix of one bucket's point, after the family's name: ".latency.b<i>.tput".
