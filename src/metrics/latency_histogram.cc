@@ -37,7 +37,7 @@ void LatencyHistogram::carry(unsigned i) {
     carries_ = true;
   }
   const uint32_t v = carryAt(i) + 256;
-  std::memcpy(counts_.get() + size_ + 4 * i, &v, sizeof v);
+  std::memcpy(counts_.get() + size_ + std::size_t{4} * i, &v, sizeof v);
 }
 
 unsigned LatencyHistogram::widen(int b) {

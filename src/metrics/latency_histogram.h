@@ -102,7 +102,7 @@ class LatencyHistogram {
   // they are aligned); copied in and out, as the block holds bytes.
   uint32_t carryAt(unsigned i) const {
     uint32_t v;
-    std::memcpy(&v, counts_.get() + size_ + 4 * i, sizeof v);
+    std::memcpy(&v, counts_.get() + size_ + std::size_t{4} * i, sizeof v);
     return v;
   }
   std::size_t blockSize() const { return std::size_t{size_} * (carries_ ? 5 : 1); }
