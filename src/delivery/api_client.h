@@ -53,7 +53,7 @@ struct Event {
 namespace event_fields {
 using util::rec::Field;
 using util::rec::JsonForm;
-inline constexpr int64_t kJsonOnly = 0;
+using util::rec::kJsonOnly;
 inline constexpr auto kTable = std::tuple{
     Field{"Start", kJsonOnly, &Event::Start, "start"},
     Field{"UUID", kJsonOnly, &Event::UUID, "uuid"},

@@ -32,7 +32,7 @@ struct AgentStatus {
 // The tables: name, (no binary form), member, JSON key. Every key is always written.
 namespace checkin_fields {
 using util::rec::Field;
-inline constexpr int64_t kJsonOnly = 0;
+using util::rec::kJsonOnly;
 inline constexpr auto kTask = std::tuple{
     Field{"Name", kJsonOnly, &AgentTaskStatus::Name, "name"},
     Field{"Status", kJsonOnly, &AgentTaskStatus::Status, "status"},

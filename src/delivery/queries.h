@@ -24,7 +24,7 @@ struct Query {
 // The table: name, (no binary form), member, JSON key, omitted when empty, JSON form.
 namespace query_fields {
 using util::rec::Field;
-inline constexpr int64_t kJsonOnly = 0;
+using util::rec::kJsonOnly;
 inline constexpr auto kTable = std::tuple{
     Field{"Id", kJsonOnly, &Query::Id, "id", false, util::rec::JsonForm::decimal},
     Field{"Created", kJsonOnly, &Query::Created, "created"},

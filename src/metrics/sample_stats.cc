@@ -55,11 +55,10 @@ void SampleCollector::registerFamily(const SampleEvent& e) {
   const uint64_t id = e.QueryID();
   // The family registered or refreshed last is already the most recently seen: repeats of one
   // statement, which come in runs, cost a comparison.
-  if (lastRemembered_ == id && haveLastRemembered_) return;
+  if (lastRemembered_ == id) return;
   if (remembered_.Exists(id)) {
     remembered_.Push(id);  // refresh: most recently seen
     lastRemembered_ = id;
-    haveLastRemembered_ = true;
     return;
   }
   const bool queued = queueDigest_ && queueDigest_(id, e.Digest());
@@ -70,7 +69,6 @@ void SampleCollector::registerFamily(const SampleEvent& e) {
   const auto [evicted, status] = remembered_.Push(id);
   (void)evicted;
   lastRemembered_ = id;
-  haveLastRemembered_ = true;
   if (status != util::PushPresent && opts_.queryLog) {
     const auto redacted = digest::RedactPasswords(e.Text());
     if (auto r = opts_.queryLog->WriteRow(e.Timestamp(), id, e.Digest(), redacted ? *redacted : e.Text());

@@ -102,8 +102,7 @@ class SampleCollector {
   filter::FilterChain chain_;
   int64_t slots_;
   util::Lru remembered_;
-  uint64_t lastRemembered_ = 0;  // the id pushed to the front of remembered_ last
-  bool haveLastRemembered_ = false;
+  std::optional<uint64_t> lastRemembered_;  // the id pushed to the front of remembered_ last
 };
 
 // Runs the collector over one event: P is a pointer-like handle to an event with the decoder's

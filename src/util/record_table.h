@@ -24,6 +24,9 @@ enum class JsonForm : uint8_t {
   none,     // not part of the JSON form
 };
 
+// The wire type of a field of a record that has no binary form (it only ever travels as JSON).
+inline constexpr int64_t kJsonOnly = 0;
+
 template <class R, class M>
 struct Field {
   std::string_view name;  // the binary form's field name
