@@ -548,7 +548,7 @@ class Agent {
     sniffer->ConnectionEvent = connectionEvents_;
     const SelfMetricOutput out{*stats_, s_.hostID, dry_};
     startRobust("zurid-pstats", kSamplePacketStatsTask,
-                [sniffer, name, out](std::stop_token) { SamplePacketStats(name, *sniffer, out); });
+                [sniffer, name, out](std::stop_token stop) { SamplePacketStats(name, *sniffer, out, stop); });
     return sniffer;
   }
 

@@ -2,6 +2,9 @@
 // system clock.
 #include "agent/self_metric_tasks.h"
 
+#include <chrono>
+#include <utility>
+
 #include "metrics/self_metrics.h"
 #include "pgsql/login_events.h"
 
@@ -24,8 +27,9 @@ void SampleLoginFailureEvents(pgsql::LoginEventQueue& events, const SelfMetricOu
 }
 
 void SamplePacketStats(const std::string& device, tcp::TcpConnectionSniffer& sniffer,
-                       const SelfMetricOutput& out) {
-  metrics::SamplePacketStats(device, sniffer, {}, out.stats, out.hostID, out.dryRun);
+                       const SelfMetricOutput& out, std::stop_token stop) {
+  metrics::SamplePacketStats(device, sniffer, {std::chrono::seconds(1), std::move(stop)}, out.stats, out.hostID,
+                             out.dryRun);
 }
 
 }  // namespace zurid::agent

@@ -4,6 +4,7 @@
 // reading would hold them up) and sends one Sample per second on the statistics queue.
 #include <cstdint>
 #include <memory>
+#include <stop_token>
 #include <string>
 
 #include "metrics/query_sample.h"
@@ -27,8 +28,10 @@ void SampleSnifferEvents(tcp::ConnectionEventChan& events, const SelfMetricOutpu
 void SampleSynResponseEvents(tcp::DurationChan& durations, const SelfMetricOutput& out);
 // Reads the decoders' login events until their queue is closed.
 void SampleLoginFailureEvents(pgsql::LoginEventQueue& events, const SelfMetricOutput& out);
-// Ends when the sniffer reports the end of its capture.
+// Ends when the sniffer reports the end of its capture, or at once when stopped: it is stopped
+// only after its sniffer, whose statistics then end too, so waiting for the next tick to learn
+// that would only hold up the exit (up to a second, also after a capture file was read).
 void SamplePacketStats(const std::string& device, tcp::TcpConnectionSniffer& sniffer,
-                       const SelfMetricOutput& out);
+                       const SelfMetricOutput& out, std::stop_token stop);
 
 }  // namespace zurid::agent

@@ -292,14 +292,11 @@ TEST_F(AgentRun, SilentApiDelaysNeitherCaptureNorTheEnd) {
   struct Case {
     std::vector<std::string> args;
     std::string captureLine;
-    // A capture file read to its end is drained until the next whole second, signal or not.
-    std::chrono::seconds drain;
   };
+  // Neither waits for a tick: a capture file read to its end is drained and flushed at once.
   const Case cases[] = {
-      {{"-dump-file=" + file},
-       "] creating da-zurid-eduva sniffer agent for file: " + file + "\n",
-       std::chrono::seconds(1)},
-      {{"-capture-device=nodev0"}, "] No capture device matched binding=", std::chrono::seconds(0)},
+      {{"-dump-file=" + file}, "] creating da-zurid-eduva sniffer agent for file: " + file + "\n"},
+      {{"-capture-device=nodev0"}, "] No capture device matched binding="},
   };
   SilentApi silent;
   for (const auto& c : cases) {
@@ -323,7 +320,7 @@ TEST_F(AgentRun, SilentApiDelaysNeitherCaptureNorTheEnd) {
     agent->Signal(SIGTERM);
     EXPECT_EQ(agent->Wait(std::chrono::seconds(30)), 0);
     const auto endAfter = Clock::now() - signalled;
-    EXPECT_LT(endAfter, endWithin + c.drain) << "the shutdown waited for the API";
+    EXPECT_LT(endAfter, endWithin) << "the shutdown waited for the API";
     RecordProperty(
         c.args[0].substr(1, c.args[0].find('=') - 1) + "-capture-ms",
         static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(captureAfter).count()));
