@@ -40,6 +40,15 @@ constexpr std::array<uint8_t, 256> makeClasses() {
 }
 constexpr std::array<uint8_t, 256> kClass = makeClasses();
 
+// A letter lower-cased; 0 for any other byte. One lookup per byte where words are copied.
+constexpr std::array<uint8_t, 256> makeLetterLower() {
+  std::array<uint8_t, 256> t{};
+  for (int c = 'a'; c <= 'z'; ++c) t[c] = static_cast<uint8_t>(c);
+  for (int c = 'A'; c <= 'Z'; ++c) t[c] = static_cast<uint8_t>(c | 0x20);
+  return t;
+}
+constexpr std::array<uint8_t, 256> kLetterLower = makeLetterLower();
+
 inline bool is(uint8_t c, uint8_t cls) { return (kClass[c] & cls) != 0; }
 inline bool isSpace(uint8_t c) { return c <= 32; }
 inline bool isLower(uint8_t c) { return c >= 'a' && c <= 'z'; }
@@ -267,16 +276,42 @@ bool Scanner::collapsePrefix(int64_t limit, int64_t wordEnd) {
 
 void Scanner::word() {
   if (tryPrefix(L_, B_)) return;
-  int64_t j0 = j_;
-  while (i_ < B_ && is(q_[i_], kWord)) {
-    uint8_t c = q_[i_];
-    if (is(c, kDigit) || (is(c, kHexLetter) && i_ > 0 && q_[i_ - 1] == '_' && hexLookahead(i_, B_))) {
-      maskedRun(B_);
+  const int64_t j0 = j_;
+  // Most of a statement's bytes are letters of words: a run of them is copied in a tight loop,
+  // lower-cased. A digit, or a run of hex letters after '_' that a digit follows, is masked; '_'
+  // is copied on its own, so that the letter after it is looked at. The positions are locals:
+  // the bytes are written through a uint8_t pointer, which may alias the scanner's own fields.
+  uint8_t* const q = q_;
+  const int64_t end = B_;
+  int64_t i = i_, j = j_;
+  while (i < end) {
+    const uint8_t c = q[i];
+    const uint8_t cls = kClass[c];
+    if ((cls & kWord) == 0) break;
+    if ((cls & kDigit) != 0 || ((cls & kHexLetter) != 0 && i > 0 && q[i - 1] == '_' && hexLookahead(i, end))) {
+      i_ = i;
+      j_ = j;
+      maskedRun(end);
+      i = i_;
+      j = j_;
       continue;
     }
-    put(lower(c));
-    ++i_;
+    static_assert(kUpper >> 1 == 0x20, "an upper-case letter's class bit shifts to its lower-case bit");
+    q[j++] = static_cast<uint8_t>(c | ((cls & kUpper) >> 1));
+    ++i;
+    if (c == '_') continue;
+    // The letters that follow: none of them comes after '_'. The digest runs `behind` the input.
+    const int64_t behind = i - j;
+    while (i < end) {
+      const uint8_t l = kLetterLower[q[i]];
+      if (l == 0) break;
+      q[i - behind] = l;
+      ++i;
+    }
+    j = i - behind;
   }
+  i_ = i;
+  j_ = j;
   // "= null" compares with NULL the way "= 1" compares with a value.
   if ((j_ > 5 && endsWith("=null")) || (j_ > 6 && endsWith("= null"))) {
     j_ -= 4;
