@@ -45,20 +45,29 @@ class QueryEvent {
   // Room for the usual statement and its digest inside the event itself.
   static constexpr std::size_t kInlineText = 144, kInlineDigest = 112;
 
-  // Fields, written by the decoder before the event is sent.
+  // Fields, written by the decoder before the event is sent. The metric sampler and the sample
+  // collector read an event on another thread, so what they look at in every event comes first
+  // and together (the numbers, the names, errors, tags, whether there is a text: five cache
+  // lines); the digest and the texts themselves, read only now and then, come last.
   uint64_t query = 0;
-  std::string database, origin, user, verb;
-  QueryAction action = QueryAction::Query;
-  std::vector<Tag> tags;
-  util::SmallText<kInlineDigest> digest;
-  std::string errors;
+  util::Time timestamp{};
+  util::Duration duration{};
   uint64_t affectedRows = 0;
   uint32_t warnings = 0;
   uint32_t connectionId = 0;
   uint16_t flags = 0;
-  util::Time timestamp{};
-  util::Duration duration{};
+  QueryAction action = QueryAction::Query;
   bool slow = false;  // duration above the slow-query time, decided when the event is sent
+  std::string database, origin, user, verb;
+  std::string errors;
+  std::vector<Tag> tags;
+
+ private:
+  std::shared_ptr<TextProducer> uncooked_;
+  util::SmallText<kInlineText> text_;
+
+ public:
+  util::SmallText<kInlineDigest> digest;
 
   // Back to the state of a new event, for the next statement: the decoder's events are made in
   // a ring and used again (see newEvent). The storage the texts grew stays, up to
@@ -128,9 +137,6 @@ class QueryEvent {
   const std::string& Verb() const { return verb; }
   uint32_t Warnings() const { return warnings; }
 
- private:
-  util::SmallText<kInlineText> text_;
-  std::shared_ptr<TextProducer> uncooked_;
 };
 
 using EventPtr = std::shared_ptr<const QueryEvent>;
