@@ -47,8 +47,8 @@ class QueryEvent {
 
   // Fields, written by the decoder before the event is sent. The metric sampler and the sample
   // collector read an event on another thread, so what they look at in every event comes first
-  // and together (the numbers, the names, errors, tags, whether there is a text: five cache
-  // lines); the digest and the texts themselves, read only now and then, come last.
+  // and together (the numbers, the names, errors, tags: four cache lines); of the texts, last,
+  // most events have only their sizes looked at.
   uint64_t query = 0;
   util::Time timestamp{};
   util::Duration duration{};
