@@ -327,6 +327,17 @@ MetricSampler::Sizes MetricSampler::sizes() const {
 
 namespace {
 
+// An event was written on the decoder's thread, so its cache lines come from another core. The
+// fields counted for every event lie before the digest (see QueryEvent); asking for the next
+// events' lines while one is counted overlaps those transfers instead of waiting for each.
+constexpr std::size_t kPrefetchAhead = 2;
+
+void prefetchEvent(const pgsql::QueryEvent& e) {
+  const char* p = reinterpret_cast<const char*>(&e);
+  const char* end = reinterpret_cast<const char*>(&e.digest) + 64;
+  for (; p < end; p += 64) __builtin_prefetch(p);
+}
+
 // Sleeps until the deadline or a stop request.
 void waitUntil(util::Time deadline, const std::stop_token& stop) {
   std::mutex mu;
@@ -347,7 +358,10 @@ void SampleMetrics(pgsql::EventQueue& events, util::Chan<Sample>& samples, uint6
   bool open = true;
   EventBatch batch;
   const auto take = [&] {
-    for (const auto& ev : batch) sampler.OnEvent(*ev);
+    for (std::size_t k = 0; k < batch.size(); ++k) {
+      if (k + kPrefetchAhead < batch.size()) prefetchEvent(*batch[k + kPrefetchAhead]);
+      sampler.OnEvent(*batch[k]);
+    }
     if (passOn) passOn(batch);
     batch.clear();
   };
