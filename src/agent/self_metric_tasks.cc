@@ -28,8 +28,8 @@ void SampleLoginFailureEvents(pgsql::LoginEventQueue& events, const SelfMetricOu
 
 void SamplePacketStats(const std::string& device, tcp::TcpConnectionSniffer& sniffer,
                        const SelfMetricOutput& out, std::stop_token stop) {
-  metrics::SamplePacketStats(device, sniffer, {std::chrono::seconds(1), std::move(stop)}, out.stats, out.hostID,
-                             out.dryRun);
+  metrics::SamplePacketStats(device, sniffer, {std::chrono::seconds(1), std::move(stop)}, out.stats,
+                             out.hostID, out.dryRun);
 }
 
 }  // namespace zurid::agent

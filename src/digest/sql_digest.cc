@@ -288,7 +288,8 @@ void Scanner::word() {
     const uint8_t c = q[i];
     const uint8_t cls = kClass[c];
     if ((cls & kWord) == 0) break;
-    if ((cls & kDigit) != 0 || ((cls & kHexLetter) != 0 && i > 0 && q[i - 1] == '_' && hexLookahead(i, end))) {
+    if ((cls & kDigit) != 0 ||
+        ((cls & kHexLetter) != 0 && i > 0 && q[i - 1] == '_' && hexLookahead(i, end))) {
       i_ = i;
       j_ = j;
       maskedRun(end);

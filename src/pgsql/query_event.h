@@ -136,7 +136,6 @@ class QueryEvent {
   const std::string& User() const { return user; }
   const std::string& Verb() const { return verb; }
   uint32_t Warnings() const { return warnings; }
-
 };
 
 using EventPtr = std::shared_ptr<const QueryEvent>;
