@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <exception>
 
 #include "log/log.h"
@@ -95,6 +96,7 @@ class Link {
   State serve() {
     for (auto& h : handlers_) h->Open();
     std::vector<bool> live(handlers_.size(), true);
+    std::optional<std::chrono::steady_clock::time_point> drainUntil;
     const State next = [&] {
       for (;;) {
         for (std::size_t i = 0; i < handlers_.size(); ++i) {
@@ -113,7 +115,17 @@ class Link {
           handlers_[i]->Close();
         }
         if (std::find(live.begin(), live.end(), true) == live.end()) return State::Dial;
-        if (!wait(live)) return State::Over;
+        int timeoutMs = -1;
+        if (exitAsked()) {
+          // What the handlers were given before the end still goes out (a short run's last
+          // samples are queued just before it ends), unless the sibling stops taking it.
+          const auto now = std::chrono::steady_clock::now();
+          if (!drainUntil) drainUntil = now + kExitDrain;
+          if (!pending(live) || now >= *drainUntil) return State::Over;
+          timeoutMs =
+              static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(*drainUntil - now).count());
+        }
+        wait(live, timeoutMs);
       }
     }();
     conn_.reset();
@@ -129,9 +141,16 @@ class Link {
     return handlers_.empty() ? State::Over : next;
   }
 
-  // Waits until the socket or a handler's descriptor is ready: false when the owner asked the
-  // link to end instead.
-  bool wait(const std::vector<bool>& live) {
+  bool pending(const std::vector<bool>& live) const {
+    for (std::size_t i = 0; i < handlers_.size(); ++i) {
+      if (live[i] && handlers_[i]->Pending()) return true;
+    }
+    return false;
+  }
+
+  // Waits until the socket, a handler's descriptor or the owner's exit request is ready, or
+  // timeoutMs have passed (-1: no limit).
+  void wait(const std::vector<bool>& live, int timeoutMs) {
     fds_.clear();
     fds_.push_back({wake_.Fd(), POLLIN, 0});
     short sockEvents = 0;
@@ -142,10 +161,9 @@ class Link {
     }
     // Nobody waiting on the socket: leave it out, or a hang-up would wake the link for ever.
     fds_.push_back({sockEvents != 0 ? conn_->Fd() : -1, sockEvents, 0});
-    while (::poll(fds_.data(), fds_.size(), -1) < 0 && errno == EINTR) {
+    while (::poll(fds_.data(), fds_.size(), timeoutMs) < 0 && errno == EINTR) {
     }
     if (fds_[0].revents != 0) wake_.Drain();
-    return !exitAsked();
   }
 
   const std::string address_;

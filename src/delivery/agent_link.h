@@ -8,6 +8,7 @@
 // The whole link is one thread waiting in poll: on the socket, on the descriptors the handlers
 // name (a queue's wake-up) and on the owner's exit request. Handlers never block; they do what
 // their descriptors allow and return.
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -55,8 +56,15 @@ class CommHandler {
   virtual int WakeFd() const { return -1; }
   // Does what can be done without waiting; an exit code once the handler is over.
   virtual std::optional<CommFuncExitcode> Step(Conn& conn) = 0;
+  // Whether it still holds output for the sibling (a record half written, values queued): when
+  // the owner asks the link to end, the link goes on serving until no handler does, for at
+  // most kExitDrain, so that what was queued before the end is not lost.
+  virtual bool Pending() const { return false; }
   virtual void Close() {}
 };
+
+// How long a link asked to end still writes what its handlers hold.
+inline constexpr util::Duration kExitDrain = std::chrono::milliseconds(500);
 using CommHandlerPtr = std::unique_ptr<CommHandler>;
 
 // The socket address of an endpoint path: the trimmed path itself, once its scrubbed form is
@@ -70,7 +78,8 @@ struct LinkTimings {
 
 // Runs the link on the calling thread until it ends: every handler done, one asking for the
 // exit, or a value sent on (or the closing of) exitRequest, which is closed when the link is
-// over. With no handler it returns at once. A checkinName reports "Started", "OK" (each dial),
+// over. Asked to end while connected, it first writes what the handlers hold (see Pending).
+// With no handler it returns at once. A checkinName reports "Started", "OK" (each dial),
 // "Error" (each failed dial) and "Exited".
 void RunLink(const std::string& endpointPath, const std::string& checkinName,
              std::vector<CommHandlerPtr> handlers, util::Chan<int>& exitRequest, const StatusFn& status = {},

@@ -141,6 +141,7 @@ class SampleWriter final : public CommHandler {
   // Room on the socket while a sample is half written, else the next sample.
   short SocketEvents() const override { return out_.empty() ? 0 : POLLOUT; }
   int WakeFd() const override { return samples_ && out_.empty() ? wake_.Fd() : -1; }
+  bool Pending() const override { return !out_.empty() || (samples_ && samples_->size() > 0); }
 
   std::optional<CommFuncExitcode> Step(Conn& conn) override {
     if (!samples_) return std::nullopt;  // sampling is off: the connection only carries records in

@@ -261,6 +261,57 @@ TEST_F(FakeSibling, AClosedSamplesQueueEndsTheLink) {
   EXPECT_EQ(st.count("connectToMetrics", "Exited"), 1);
 }
 
+// At the agent's end the samples queue is closed and the exit asked for at once, while the link
+// may still hold samples: more than the socket takes at once here, so that some are still
+// queued or half written when the exit comes. They all go out, in order.
+TEST_F(FakeSibling, SamplesQueuedJustBeforeTheEndAreWritten) {
+  const fs::path socket = runDir_ / "re-divud-aduvivo_9" / "ipc";
+  sys::testing::ChildProcess sib({(build_ / "sibling").string(), "-socket", socket.string()});
+  std::vector<nlohmann::json> seen;
+  ASSERT_NE(next(sib, "listening", seen), nullptr);
+  constexpr int kSamples = 150;
+  util::Chan<QuerySample> samples(kSamples);
+  util::Chan<MetricAgentData> state(kMetricsStateCapacity);
+  util::Chan<int> quit(0);
+  std::shared_ptr<util::Chan<int>> exitRequest;
+  std::mutex exitMu;
+  std::thread link([&] {
+    ConnectToMetrics(&samples, state, &quit, runDir_.string(), 9,
+                     [&](std::shared_ptr<util::Chan<int>> req) {
+                       std::lock_guard lk(exitMu);
+                       exitRequest = std::move(req);
+                     },
+                     {});
+  });
+  ASSERT_NE(next(sib, "accepted", seen), nullptr);
+  // The sibling prints every sample it reads; read as it goes, or it would stop reading.
+  std::vector<uint64_t> got;
+  std::thread reader([&] {
+    std::vector<nlohmann::json> lines;
+    next(sib, "read-end", lines);  // the link has closed the connection
+    for (const auto& j : lines)
+      if (j["event"] == "sample") got.push_back(j["query"].get<uint64_t>());
+  });
+  const std::string text(4000, 'x');
+  for (int i = 1; i <= kSamples; ++i) {
+    QuerySample s = sampleNo(i);
+    s.Text = text;
+    samples.send(std::move(s));
+  }
+  // In the agent's order: the queue closes, then the exit request.
+  samples.close();
+  {
+    std::lock_guard lk(exitMu);
+    ASSERT_NE(exitRequest, nullptr);
+    exitRequest->close();
+  }
+  EXPECT_EQ(quit.recv(), 1);
+  link.join();
+  reader.join();
+  ASSERT_EQ(got.size(), kSamples);
+  for (int i = 1; i <= kSamples; ++i) EXPECT_EQ(got[i - 1], sampleNo(i).Query);
+}
+
 // ---- the connection manager with handlers of the test's own -------------------------------------
 
 // A listener that counts connections and keeps them open.
