@@ -2,7 +2,6 @@
 // system clock.
 #include "agent/self_metric_tasks.h"
 
-#include <chrono>
 #include <utility>
 
 #include "metrics/self_metrics.h"
@@ -28,8 +27,7 @@ void SampleLoginFailureEvents(pgsql::LoginEventQueue& events, const SelfMetricOu
 
 void SamplePacketStats(const std::string& device, tcp::TcpConnectionSniffer& sniffer,
                        const SelfMetricOutput& out, std::stop_token stop) {
-  metrics::SamplePacketStats(device, sniffer, {std::chrono::seconds(1), std::move(stop)}, out.stats,
-                             out.hostID, out.dryRun);
+  metrics::SamplePacketStats(device, sniffer, {.stop = std::move(stop)}, out.stats, out.hostID, out.dryRun);
 }
 
 }  // namespace zurid::agent
