@@ -283,6 +283,7 @@ class Agent {
   }
 
   void startProfiling() {
+    delivery::PrepareProfile(s_.profiling);
     tasks_.Start("zurid-profiler", [this](std::stop_token stop) {
       if (auto r = delivery::Profile(*ctx_.api, s_.hostID, kAgentName, s_.profiling, stop); !r)
         log::Print(r.error().msg);

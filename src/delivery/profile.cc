@@ -171,6 +171,10 @@ util::Result<ProfileOption> ParseProfileOption(std::string_view option) {
   return ProfileOption{std::string(parts[0]), *d};
 }
 
+void PrepareProfile(std::string_view option) {
+  if (auto opt = ParseProfileOption(option); opt && opt->kind == kKindHeap) setHeapSampling();
+}
+
 util::Result<void> Profile(Client& client, uint64_t hostId, const std::string& agentName,
                            const std::string& option, std::stop_token stop) {
   auto opt = ParseProfileOption(option);

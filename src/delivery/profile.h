@@ -31,6 +31,11 @@ struct ProfileOption {
 // The kind is not checked here.
 util::Result<ProfileOption> ParseProfileOption(std::string_view option);
 
+// For a heap profile, starts the allocator's sampling now: called before the process's other
+// threads start, so that the allocations they make from their start (the long-lived ones) are in
+// the profile, whatever order the threads are scheduled in. Anything else: nothing to do.
+void PrepareProfile(std::string_view option);
+
 // Runs for the life of the process: sets up the kind, sleeps for the interval, uploads the
 // profile through SendProfile (a failure is logged at WARN, nothing is retried), and again.
 // Returns an error only for a malformed option, an unknown kind ("prof: bad profile type in
