@@ -144,6 +144,7 @@ class Chan {
     not_empty_.notify_all();
     not_full_.notify_all();
     batch_ready_.notify_all();
+    closing_.notify_all();
   }
 
   bool closed() const {
@@ -153,12 +154,13 @@ class Chan {
 
   // Waits until the channel is closed or the deadline passes, taking nothing: true when closed.
   // For a consumer that works on a period but must not keep shutdown waiting for its next tick.
-  // (It does not count as a waiting receiver, so a send never spends its wake-up on it.)
+  // It waits on a condition of its own: a send wakes one waiter of not_empty_, and were this
+  // one among them, that wake-up could land here and leave a real receiver asleep.
   template <class Clock, class Dur>
   bool wait_closed_until(std::chrono::time_point<Clock, Dur> deadline) {
     Lock lk(mu_);
     while (!closed_) {
-      if (not_empty_.wait_until(lk.native(), deadline) == std::cv_status::timeout) return closed_;
+      if (closing_.wait_until(lk.native(), deadline) == std::cv_status::timeout) return closed_;
     }
     return true;
   }
@@ -231,7 +233,7 @@ class Chan {
 
   const std::size_t cap_;
   mutable Mutex mu_;
-  std::condition_variable not_empty_, not_full_, batch_ready_;
+  std::condition_variable not_empty_, not_full_, batch_ready_, closing_;
   RingQueue<T> q_ ZURID_GUARDED_BY(mu_);
   bool closed_ ZURID_GUARDED_BY(mu_) = false;
   const EventFd* notify_ ZURID_GUARDED_BY(mu_) = nullptr;

@@ -38,18 +38,33 @@ TEST(Chan, RecvUntilTellsTimeoutFromClosed) {
 }
 
 // A periodic consumer waiting for its tick wakes on close, takes nothing, and does not swallow
-// the wake-up a send owes a real receiver.
+// the wake-up a send owes a real receiver. Both are made to wait before the send, the periodic
+// one first, in several rounds: a shared wake-up lands on the first waiter often enough to show.
 TEST(Chan, WaitClosedUntilWakesOnCloseOnly) {
-  Chan<int> c(4);
-  EXPECT_FALSE(c.wait_closed_until(SysClock::now() + 1ms));
-  std::optional<int> got;
-  std::thread receiver([&] { got = c.recv(); });
-  std::thread waiter([&] { EXPECT_TRUE(c.wait_closed_until(SysClock::now() + 1h)); });
-  ASSERT_TRUE(c.try_send(5));
-  receiver.join();
-  EXPECT_EQ(got, 5);
-  c.close();
-  waiter.join();
+  {
+    Chan<int> c(4);
+    EXPECT_FALSE(c.wait_closed_until(SysClock::now() + 1ms));
+  }
+  for (int round = 0; round < 20; round++) {
+    Chan<int> c(4);
+    std::optional<int> got;
+    bool woken = false;  // by the send, not by the receiver's own deadline
+    std::thread waiter([&] { EXPECT_TRUE(c.wait_closed_until(SysClock::now() + 1h)); });
+    std::this_thread::sleep_for(1ms);
+    std::thread receiver([&] {
+      const auto deadline = SysClock::now() + 3s;
+      got = c.recv_until(deadline);
+      woken = SysClock::now() < deadline;
+    });
+    std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(c.try_send(5));
+    receiver.join();
+    EXPECT_EQ(got, 5);
+    EXPECT_TRUE(woken) << "round " << round;
+    c.close();
+    waiter.join();
+    if (!woken) break;
+  }
 }
 
 TEST(Chan, SendWaitsForRoomAndKeepsOrderAcrossThreads) {
