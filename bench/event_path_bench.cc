@@ -1,7 +1,7 @@
 // Heap allocations per query event on the agent's hot path, in steady state: from the decoder's
-// bytes through the events queue, the metric sampler and the sample collector (registration,
-// the filter chain), which runs over each batch the sampler has counted on the sampler's own
-// thread; all on one thread here, so that every allocation is charged to the event that made it. Two
+// bytes to the sink that counts each event where it was made, in the metric sampler, and hands
+// it on to the sample collector (registration, the filter chain), all on the decoder's thread
+// as in the agent, so that every allocation is charged to the event that made it. Two
 // pgbench-like workloads: a simple-protocol Query (every third with a comment tag) and a prepared execution
 // (Bind/Execute of a statement parsed once), each against a few hundred statement families. The sampler's
 // once-a-second flush is left out: it allocates once per family and second, not per event. Allocations are
@@ -40,8 +40,26 @@ Bytes Execute() { return msg('E', cat({cstr(""), be32(0)})); }
 
 constexpr int kFamilies = 300;
 
+// The agent's sink as the decoder sees it (the sampler's counting, then the collector), with
+// the allocations of each stage counted apart.
+struct CountingSink final : zp::EventSink {
+  void Put(zp::EventPtr e) override {
+    const uint64_t a0 = zurid::bench::Allocations();
+    sampler.OnEvent(*e);
+    const uint64_t a1 = zurid::bench::Allocations();
+    zm::CollectEvent(*collector, e);
+    const uint64_t a2 = zurid::bench::Allocations();
+    inSampler += a1 - a0;
+    inCollector += a2 - a1;
+    ++events;
+  }
+  zm::MetricSampler sampler{42, false, zm::SampleMetricsOptions{}};
+  std::unique_ptr<zm::SampleCollector> collector;
+  uint64_t inSampler = 0, inCollector = 0, events = 0;
+};
+
 // One connection of a client that runs pgbench-like statements over kFamilies tables, and the
-// consumers behind the events queue.
+// consumers behind the decoder.
 struct Rig {
   explicit Rig(bool prepared) : prepared(prepared) {
     st.OnClear();
@@ -53,7 +71,7 @@ struct Rig {
         std::move(o), [](uint64_t, std::string_view) { return true; }, &samples, states,
         [this] { return now; });
     if (!c) throw std::runtime_error(c.error().msg);
-    collector = std::move(*c);
+    sink.collector = std::move(*c);
     for (int f = 0; f < kFamilies; ++f) {
       const std::string sql = fmt::format("SELECT abalance FROM pgbench_accounts_{} WHERE aid = $1", f);
       if (prepared) {
@@ -94,50 +112,39 @@ struct Rig {
   }
 
   bool prepared;
-  zp::EventQueue events{zp::kEventQueueCapacity};
-  zp::PostgreSQLConnectionState st{&events, std::make_shared<const zp::DecoderSettings>()};
+  CountingSink sink;
+  zp::PostgreSQLConnectionState st{&sink, std::make_shared<const zp::DecoderSettings>()};
   zp::ChunkStream req{"192.168.100.200:54321"}, resp{"192.168.100.1:5432"};
   std::vector<Bytes> requests;
   Bytes answer;
   int64_t t = 0;
   uint64_t harness = 0;
 
-  zm::MetricSampler sampler{42, false, zm::SampleMetricsOptions{}};
   zurid::util::Chan<zm::QuerySample> samples{1 << 16};
   zurid::util::Chan<zm::SampleState> states{1 << 20};
   zurid::util::Time now = zurid::util::Time(std::chrono::seconds(1'700'000'000));
-  std::unique_ptr<zm::SampleCollector> collector;
-  zm::EventBatch batch;
 };
 
-// Events per hand-off: a queue that keeps busy hands on up to 512 at once, a quieter one fewer.
 void BM_EventPathAllocations(benchmark::State& state) {
   Rig rig(state.range(0) != 0);
-  const auto batch = static_cast<std::size_t>(state.range(1));
+  constexpr std::size_t kRound = 64;
   uint64_t decoder = 0, sampler = 0, collector = 0, events = 0;
   std::size_t next = 0;
   auto round = [&](bool count) {
-    const uint64_t a0 = zurid::bench::Allocations(), h0 = rig.harness;
-    for (std::size_t i = 0; i < batch; ++i) rig.feed(rig.requests[next++ % rig.requests.size()], rig.answer);
+    CountingSink& k = rig.sink;
+    const uint64_t a0 = zurid::bench::Allocations(), h0 = rig.harness, s0 = k.inSampler, c0 = k.inCollector,
+                   e0 = k.events;
+    for (std::size_t i = 0; i < kRound; ++i) rig.feed(rig.requests[next++ % rig.requests.size()], rig.answer);
     const uint64_t a1 = zurid::bench::Allocations(), h1 = rig.harness;
-    // The sampler's task: take what is queued and count it.
-    rig.events.try_recv_all(rig.batch);
-    const std::size_t n = rig.batch.size();
-    for (const auto& e : rig.batch) rig.sampler.OnEvent(*e);
-    const uint64_t a2 = zurid::bench::Allocations();
-    // Then the collector over the same batch; the events go when it is done.
-    for (const auto& e : rig.batch) zm::CollectEvent(*rig.collector, e);
-    rig.batch.clear();
-    const uint64_t a3 = zurid::bench::Allocations();
     if (count) {
-      decoder += (a1 - a0) - (h1 - h0);
-      sampler += a2 - a1;
-      collector += a3 - a2;
-      events += n;
+      sampler += k.inSampler - s0;
+      collector += k.inCollector - c0;
+      decoder += (a1 - a0) - (h1 - h0) - (k.inSampler - s0) - (k.inCollector - c0);
+      events += k.events - e0;
     }
   };
   // Every family, connection and buffer seen once before counting.
-  for (std::size_t i = 0; i < 2 * kFamilies / batch + 2; ++i) round(false);
+  for (std::size_t i = 0; i < 2 * kFamilies / kRound + 2; ++i) round(false);
   rig.drainStates();
   int r = 0;
   for (auto _ : state) {
@@ -155,11 +162,6 @@ void BM_EventPathAllocations(benchmark::State& state) {
   state.counters["collector"] = static_cast<double>(collector) / n;
   state.SetItemsProcessed(static_cast<int64_t>(events));
 }
-BENCHMARK(BM_EventPathAllocations)
-    ->ArgNames({"prepared", "batch"})
-    ->Args({0, 64})
-    ->Args({1, 64})
-    ->Args({0, zurid::util::kBatchWake})
-    ->Args({1, zurid::util::kBatchWake});
+BENCHMARK(BM_EventPathAllocations)->ArgName("prepared")->Arg(0)->Arg(1);
 
 }  // namespace

@@ -167,19 +167,19 @@ void BM_SamplerFlush(benchmark::State& state) {
 }
 BENCHMARK(BM_SamplerFlush)->ArgName("histogram")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
-// The whole task: a producer thread feeding the sampler through its 1024-event queue.
+// The whole task: a decoder thread counting into the shared sampler while its task runs.
 void BM_SampleMetricsTask(benchmark::State& state) {
   const auto& ev = events();
   for (auto _ : state) {
-    zurid::pgsql::EventQueue q(1024);
     zurid::util::Chan<zm::Sample> samples(64);
     std::jthread drain([&] {
       while (samples.recv()) {
       }
     });
-    std::jthread task([&] { zm::SampleMetrics(q, samples, 42, false, {}, {}); });
-    for (const auto& e : ev) q.send(e);
-    q.close();
+    zm::SharedSampler sampler(42, false, {});
+    std::jthread task([&] { sampler.Run(samples); });
+    for (const auto& e : ev) sampler.Put(e);
+    sampler.Close();
     task.join();
     samples.close();
   }

@@ -48,8 +48,6 @@ struct AgentContext {
   // The sample filters made from the options (audit, pattern, debug ids).
   std::vector<metrics::filter::FilterPtr> sampleFilters;
 
-  // Every connection's decoder writes its events here.
-  std::shared_ptr<pgsql::EventQueue> events = std::make_shared<pgsql::EventQueue>(pgsql::kEventQueueCapacity);
   // Records from the sibling metrics agent; nothing in this agent reads them.
   std::shared_ptr<util::Chan<delivery::MetricAgentData>> metricsState =
       std::make_shared<util::Chan<delivery::MetricAgentData>>(delivery::kMetricsStateCapacity);

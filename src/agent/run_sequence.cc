@@ -85,7 +85,7 @@ std::vector<std::string> selectDevices(const std::vector<std::string>& candidate
 
 tcp::TcpConnectionHandlerFactory NewAgentHandlerFactory(const Settings& s,
                                                         std::shared_ptr<const digest::Settings> digest,
-                                                        pgsql::EventQueue& events,
+                                                        pgsql::EventSink& events,
                                                         pgsql::LoginEvents& loginEvents) {
   auto decoder = std::make_shared<pgsql::DecoderSettings>();
   decoder->loginEvents = &loginEvents;
@@ -143,13 +143,13 @@ struct Wake {
 // last partial second.
 class Agent {
  public:
-  Agent(AgentContext& ctx, bool measureConnectionLatency, tcp::TcpConnectionHandlerFactory handlerFactory)
+  Agent(AgentContext& ctx, bool measureConnectionLatency, HandlerFactoryMaker makeHandlers)
       : ctx_(ctx),
         s_(ctx.settings),
         dry_(ctx.settings.dryRun),
         version_(AgentVersion()),
         measureConnectionLatency_(measureConnectionLatency),
-        handlerFactory_(std::move(handlerFactory)) {}
+        makeHandlers_(std::move(makeHandlers)) {}
 
   void Run() {
     // The process's signals ask for this agent's shutdown (also one asked for while it started).
@@ -378,11 +378,11 @@ class Agent {
         [this] { ctx_.loginEvents.Queue().close(); });
   }
 
-  // The decoders' events go to the metric sampler, and every batch it has counted goes
-  // straight on to the sample collector on the same thread: one queue hop per event, no second
-  // queue and no second thread to wake (on a shared host each wake-up costs more than the work
-  // of a batch), and no batch the collector misses because it was behind. The thread reports
-  // both tasks; a failure in either part rebuilds both.
+  // The decoders count their events into the metric sampler on their own threads, and every
+  // event goes straight on to the sample collector there too: no queue hop and no thread to wake
+  // per event (on a shared host each wake-up costs more than the work of many events). The
+  // sampler's thread only flushes once a second and reports both tasks; a failure there runs it
+  // again over the same counters.
   void startQueryEventConsumers() {
     metrics::SampleStatsOptions collectorOpts;
     collectorOpts.hostID = s_.hostID;
@@ -405,30 +405,26 @@ class Agent {
     sampleOpts.latencyHistogramPeriod = s_.LatencyHistogramPeriod;
     sampleOpts.subsamplingScalingFactor = s_.SubsamplingScalingFactor;
     sampleOpts.queryAgentMetricName = kQueryAgentMetricName;
+    auto collector = metrics::SampleCollector::New(
+        collectorOpts,
+        [q = apiQuery_](uint64_t id, std::string_view digest) {
+          return delivery::QueueQueryDigest(delivery::Query{id, 0, "", std::string(digest)}, *q);
+        },
+        samples_.get(), *droppedSamples_, util::SystemNow);
+    if (!collector) throw util::Panic(collector.error().msg);
+    collector_ = std::move(*collector);
+    sampler_ = std::make_unique<metrics::SharedSampler>(
+        s_.hostID, dry_, sampleOpts, delivery::Reporter(ctx_.tasks),
+        [c = collector_.get()](const pgsql::EventPtr& e) { metrics::CollectEvent(*c, e); });
+    handlerFactory_ = makeHandlers_(*sampler_);
     startRobustAs(
         "zurid-sampler", {metrics::kSampleMetricsTaskName, metrics::kSampleStatsTaskName},
-        [this, sampleOpts, collectorOpts](std::stop_token stop) {
-          // The filters' clock is read once per batch, not per event: a batch's events came
-          // within a few milliseconds of each other.
-          util::Time batchTime = util::SystemNow();
-          auto collector = metrics::SampleCollector::New(
-              collectorOpts,
-              [q = apiQuery_](uint64_t id, std::string_view digest) {
-                return delivery::QueueQueryDigest(delivery::Query{id, 0, "", std::string(digest)}, *q);
-              },
-              samples_.get(), *droppedSamples_, [&batchTime] { return batchTime; });
-          if (!collector) throw util::Panic(collector.error().msg);
-          // Only a dry run serves its ticks until stopped; otherwise the close of the events
-          // queue ends the sampler, after its last partial second.
-          metrics::SampleMetrics(*ctx_.events, *stats_, s_.hostID, dry_, sampleOpts,
-                                 delivery::Reporter(ctx_.tasks), util::SystemNow,
-                                 dry_ ? stop : std::stop_token{}, [&](metrics::EventBatch& batch) {
-                                   batchTime = util::SystemNow();
-                                   for (const pgsql::EventPtr& e : batch)
-                                     metrics::CollectEvent(**collector, e);
-                                 });
+        [this](std::stop_token stop) {
+          // Only a dry run serves its ticks until stopped; otherwise the close (once every
+          // decoder has stopped) ends the sampler, after its last partial second.
+          sampler_->Run(*stats_, util::SystemNow, dry_ ? stop : std::stop_token{});
         },
-        [events = ctx_.events] { events->close(); });
+        [this] { sampler_->Close(); });
   }
 
   // ---- Capture ------------------------------------------------------------------------------
@@ -577,7 +573,11 @@ class Agent {
   const bool dry_;
   const std::string version_;
   const bool measureConnectionLatency_;
-  const tcp::TcpConnectionHandlerFactory handlerFactory_;
+  const HandlerFactoryMaker makeHandlers_;
+  // The decoders' events are counted by the sampler (made before the capture starts).
+  std::unique_ptr<metrics::SampleCollector> collector_;
+  std::unique_ptr<metrics::SharedSampler> sampler_;
+  tcp::TcpConnectionHandlerFactory handlerFactory_;
 
   // Asked for by a signal, the watchdog or a secondary sniffer that stopped.
   std::stop_source shutdown_;
@@ -586,7 +586,7 @@ class Agent {
   std::latch mainStopped_{1};
   std::unique_ptr<metrics::QueryLog> queryLog_;
 
-  // The queues between the tasks (the events queue is the context's).
+  // The queues between the tasks.
   std::shared_ptr<Chan<metrics::Sample>> stats_ = std::make_shared<Chan<metrics::Sample>>(kStatsCapacity);
   std::shared_ptr<delivery::DigestQueue> apiQuery_ =
       std::make_shared<delivery::DigestQueue>(static_cast<size_t>(s_.QueueSize));
@@ -606,9 +606,8 @@ class Agent {
 
 }  // namespace
 
-void RunSnifferAgent(AgentContext& ctx, bool measureConnectionLatency,
-                     tcp::TcpConnectionHandlerFactory handlerFactory) {
-  Agent(ctx, measureConnectionLatency, std::move(handlerFactory)).Run();
+void RunSnifferAgent(AgentContext& ctx, bool measureConnectionLatency, HandlerFactoryMaker makeHandlers) {
+  Agent(ctx, measureConnectionLatency, std::move(makeHandlers)).Run();
 }
 
 }  // namespace zurid::agent

@@ -3,6 +3,7 @@
 // every background task with the queues that connect them, runs one connection sniffer per
 // capture device that carries the bindings (or one over the capture file), and when the main
 // sniffer stops stops the tasks producer first, each draining its input.
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -19,7 +20,7 @@ namespace zurid::agent {
 // events go to `events` and whose logins that did not succeed go to `loginEvents`.
 tcp::TcpConnectionHandlerFactory NewAgentHandlerFactory(const Settings& s,
                                                         std::shared_ptr<const digest::Settings> digest,
-                                                        pgsql::EventQueue& events,
+                                                        pgsql::EventSink& events,
                                                         pgsql::LoginEvents& loginEvents);
 
 // The start line: version, capture mode, host, bindings, limits and where data goes.
@@ -34,7 +35,8 @@ std::map<std::string, std::string> ReportedConfig(const std::map<std::string, st
 // asked to end: a signal, the network watchdog, a secondary sniffer that stopped) and every
 // task has drained its input and ended; ends the process instead on a lock failure or a fatal
 // sniffer error, or when an orderly shutdown overruns its grace period.
-void RunSnifferAgent(AgentContext& ctx, bool measureConnectionLatency,
-                     tcp::TcpConnectionHandlerFactory handlerFactory);
+// The decoders' factory, made once the agent has the sink their events go to.
+using HandlerFactoryMaker = std::function<tcp::TcpConnectionHandlerFactory(pgsql::EventSink& events)>;
+void RunSnifferAgent(AgentContext& ctx, bool measureConnectionLatency, HandlerFactoryMaker makeHandlers);
 
 }  // namespace zurid::agent

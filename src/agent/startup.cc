@@ -357,7 +357,9 @@ void InitConfiguration(Settings& s, config::Config& cfg, AgentContext& ctx, util
     s.CaptureQueryFulltext = WantQueryFulltext(s.DisableSampling, s.QueryLogFileName);
     s.DecoderMaxPreparedStmts = s.maxPreparedStmts;
     ctx.reportedConfig = ReportedConfig(cfg.CurrentConfig(), cfg.Masked);
-    RunSnifferAgent(ctx, false, NewAgentHandlerFactory(s, ctx.digest, *ctx.events, ctx.loginEvents));
+    RunSnifferAgent(ctx, false, [&](pgsql::EventSink& events) {
+      return NewAgentHandlerFactory(s, ctx.digest, events, ctx.loginEvents);
+    });
   }
   std::fflush(nullptr);
   // Every task has ended; the capture library's and allocator's own threads need no teardown.

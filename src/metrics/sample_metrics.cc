@@ -325,77 +325,56 @@ MetricSampler::Sizes MetricSampler::sizes() const {
                tags_.families.size()};
 }
 
-namespace {
+SharedSampler::SharedSampler(uint64_t hostID, bool dryRun, SampleMetricsOptions opts, StatusReporter status,
+                             EventFn passOn)
+    : sampler_(hostID, dryRun, std::move(opts), std::move(status)),
+      dryRun_(dryRun),
+      passOn_(std::move(passOn)) {}
 
-// An event was written on the decoder's thread, so its cache lines come from another core. The
-// fields counted for every event lie before the digest (see QueryEvent); asking for the next
-// events' lines while one is counted overlaps those transfers instead of waiting for each.
-constexpr std::size_t kPrefetchAhead = 2;
-
-void prefetchEvent(const pgsql::QueryEvent& e) {
-  const char* p = reinterpret_cast<const char*>(&e);
-  const char* end = reinterpret_cast<const char*>(&e.digest) + 64;
-  for (; p < end; p += 64) __builtin_prefetch(p);
+void SharedSampler::Put(pgsql::EventPtr e) {
+  util::Lock lk(mu_);
+  sampler_.OnEvent(*e);
+  if (passOn_) passOn_(e);
 }
 
-// Sleeps until the deadline or a stop request.
-void waitUntil(util::Time deadline, const std::stop_token& stop) {
-  std::mutex mu;
-  std::condition_variable_any cv;
-  std::unique_lock lk(mu);
-  cv.wait_until(lk, stop, deadline, [] { return false; });
+void SharedSampler::Close() {
+  {
+    util::Lock lk(mu_);
+    closed_ = true;
+  }
+  closing_.notify_all();
 }
 
-}  // namespace
-
-void SampleMetrics(pgsql::EventQueue& events, util::Chan<Sample>& samples, uint64_t hostID, bool dryRun,
-                   SampleMetricsOptions opts, StatusReporter status, const util::NowFn& now,
-                   std::stop_token stop, const EventBatchFn& passOn) {
+void SharedSampler::Run(util::Chan<Sample>& samples, const util::NowFn& now, std::stop_token stop) {
   using namespace std::chrono_literals;
-  MetricSampler sampler(hostID, dryRun, std::move(opts), std::move(status));
-  util::Time t0 = now();
+  const util::Time t0 = now();
   util::Ticker second(1s, t0), minute(60s, t0);
-  bool open = true;
-  EventBatch batch;
-  const auto take = [&] {
-    for (std::size_t k = 0; k < batch.size(); ++k) {
-      if (k + kPrefetchAhead < batch.size()) prefetchEvent(*batch[k + kPrefetchAhead]);
-      sampler.OnEvent(*batch[k]);
-    }
-    if (passOn) passOn(batch);
-    batch.clear();
-  };
   while (!stop.stop_requested()) {
-    util::Time t = now();
-    if (second.due(t)) {
-      second.advance(t);
-      // A batch still gathering in the queue belongs to the second that is ending.
-      if (open && events.try_recv_all(batch) > 0) take();
-      if (auto s = sampler.OnSecondTick(t)) samples.send(std::move(*s));
-      continue;
-    }
-    if (minute.due(t)) {
-      minute.advance(t);
-      sampler.OnMinuteTick(t);
-      continue;
-    }
-    util::Time deadline = std::min(second.next(), minute.next());
-    if (!open) {
-      waitUntil(deadline, stop);
-      continue;
-    }
-    const util::RecvStatus st = util::RecvBatchUntil(events, batch, deadline);
-    if (st == util::RecvStatus::Value) {
-      take();
-    } else if (st == util::RecvStatus::Closed) {
-      if (!dryRun) {
+    std::optional<Sample> sample;
+    bool last = false;
+    {
+      util::Lock lk(mu_);
+      const util::Time t = now();
+      if (second.due(t)) {
+        second.advance(t);
+        sample = sampler_.OnSecondTick(t);
+      } else if (minute.due(t)) {
+        minute.advance(t);
+        sampler_.OnMinuteTick(t);
+      } else if (closed_ && !dryRun_) {
         // The last, partial second leaves too, stamped as the tick that would have come: a
         // capture file read in less than a second must not vanish.
-        if (auto s = sampler.OnSecondTick(second.next(), true)) samples.send(std::move(*s));
-        return;
+        sample = sampler_.OnSecondTick(second.next(), true);
+        last = true;
+      } else {
+        const util::Duration left = std::min(second.next(), minute.next()) - t;
+        closing_.wait_for(lk.native(), stop, left,
+                          [this]() ZURID_NO_ANALYSIS { return closed_ && !dryRun_; });
+        continue;
       }
-      open = false;  // keep serving the ticks without polling a closed queue
     }
+    if (sample) samples.send(std::move(*sample));
+    if (last) return;
   }
 }
 

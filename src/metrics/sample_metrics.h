@@ -8,6 +8,7 @@
 // only at flush, once per family and second. Families are reused from second to second and
 // swept once a minute when idle.
 #include <algorithm>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -25,6 +26,7 @@
 #include "pgsql/query_event.h"
 #include "util/chan.h"
 #include "util/deadline.h"
+#include "util/mutex.h"
 
 namespace zurid::metrics {
 
@@ -170,19 +172,40 @@ class MetricSampler {
   std::string scratch_, errorCode_;
 };
 
-// A batch of events as the sampler takes them from its queue.
-using EventBatch = std::vector<pgsql::EventPtr>;
-// What the sampler does with each batch of events once it has counted them, e.g. run the next
-// consumer over it on the same thread (it may take the events; the batch is cleared afterwards).
-using EventBatchFn = std::function<void(EventBatch&)>;
+// The metric sampler as the decoders' event sink. A decoder counts each event on its own
+// thread, right after writing it (Put), and the sampler's task wakes only to flush on every
+// whole second and sweep on every whole minute (Run). Handing each event to a thread of its own
+// would cost a queue lock, a wake-up now and then and the transfer of the event's cache lines to
+// another core: more than counting it. One lock guards the counters: a decoder holds it while
+// it counts one event, the task while it flushes one second; with one decoder thread per
+// capture it is hardly ever contended.
+class SharedSampler final : public pgsql::EventSink {
+ public:
+  // What is done with each event once it is counted, on the same thread and under the same
+  // lock (the sample collector); it may keep the event.
+  using EventFn = std::function<void(const pgsql::EventPtr&)>;
 
-// The sampler task: reads events in batches until the queue is closed, flushes on every whole
-// second and sweeps on every whole minute of `now`, and sends each sample on `samples`, waiting
-// for room. Everything queued before a second's flush counts in that second. When the queue
-// closes it flushes what the current second holds and returns; in dry-run mode it keeps
-// flushing every second instead, until stopped.
-void SampleMetrics(pgsql::EventQueue& events, util::Chan<Sample>& samples, uint64_t hostID, bool dryRun,
-                   SampleMetricsOptions opts, StatusReporter status, const util::NowFn& now = util::SystemNow,
-                   std::stop_token stop = {}, const EventBatchFn& passOn = {});
+  SharedSampler(uint64_t hostID, bool dryRun, SampleMetricsOptions opts, StatusReporter status = {},
+                EventFn passOn = {});
+
+  void Put(pgsql::EventPtr e) override;
+  // No event comes any more: Run sends what the current second holds and returns (in dry-run
+  // mode it goes on flushing every second until stopped).
+  void Close();
+
+  // The sampler task: flushes on every whole second and sweeps on every whole minute of `now`,
+  // sending each sample on `samples` (waiting for room), until closed or stopped. Every event
+  // put before a second's flush counts in that second. It waits on the steady clock for what
+  // `now` says remains to the next tick.
+  void Run(util::Chan<Sample>& samples, const util::NowFn& now = util::SystemNow, std::stop_token stop = {});
+
+ private:
+  util::Mutex mu_;
+  std::condition_variable_any closing_;
+  MetricSampler sampler_ ZURID_GUARDED_BY(mu_);
+  bool closed_ ZURID_GUARDED_BY(mu_) = false;
+  const bool dryRun_;
+  const EventFn passOn_;
+};
 
 }  // namespace zurid::metrics

@@ -46,7 +46,7 @@ std::string_view SeverityText(const CommandError& e) {
   return e.why == CommandEnd::Abandoned ? std::string_view("HVEOFHV") : e.severity;
 }
 
-PostgreSQLConnectionState::PostgreSQLConnectionState(EventQueue* events,
+PostgreSQLConnectionState::PostgreSQLConnectionState(EventSink* events,
                                                      std::shared_ptr<const DecoderSettings> settings,
                                                      util::NowFn now)
     : events_(events),

@@ -44,7 +44,7 @@ std::string_view StateName(DecoderState s);
 
 class PostgreSQLConnectionState {
  public:
-  PostgreSQLConnectionState(EventQueue* events, std::shared_ptr<const DecoderSettings> settings,
+  PostgreSQLConnectionState(EventSink* events, std::shared_ptr<const DecoderSettings> settings,
                             util::NowFn now = util::SystemNow);
   // The statement cache names the connection by a reference to its origin: never copied.
   PostgreSQLConnectionState(const PostgreSQLConnectionState&) = delete;
@@ -181,7 +181,7 @@ class PostgreSQLConnectionState {
   void finishAndPut(const std::shared_ptr<QueryEvent>& evt);
   void putEvent(std::shared_ptr<QueryEvent> evt);
 
-  EventQueue* events_ = nullptr;
+  EventSink* events_ = nullptr;
   std::shared_ptr<const DecoderSettings> settings_;
   util::NowFn now_;
   DecoderState state_ = DecoderState::Init;

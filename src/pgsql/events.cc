@@ -51,7 +51,7 @@ void PostgreSQLConnectionState::finishAndPut(const std::shared_ptr<QueryEvent>& 
 }
 
 void PostgreSQLConnectionState::putEvent(std::shared_ptr<QueryEvent> evt) {
-  if (events_) events_->send(std::move(evt));  // waits while the queue is full
+  if (events_) events_->Put(std::move(evt));
 }
 
 void PostgreSQLConnectionState::sendEvent() {

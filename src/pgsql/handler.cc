@@ -2,7 +2,7 @@
 
 namespace zurid::pgsql {
 
-tcp::TcpConnectionHandlerFactory NewHandlerFactory(EventQueue* events,
+tcp::TcpConnectionHandlerFactory NewHandlerFactory(EventSink* events,
                                                    std::shared_ptr<const DecoderSettings> settings) {
   return [events, settings = std::move(settings)]() -> std::unique_ptr<tcp::TcpConnectionHandler> {
     auto h = std::make_unique<PostgreSQLHandler>(events, settings);

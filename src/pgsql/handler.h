@@ -37,7 +37,7 @@ class TcpReaderStream final : public MsgStream {
 
 class PostgreSQLHandler final : public tcp::TcpConnectionHandler {
  public:
-  PostgreSQLHandler(EventQueue* events, std::shared_ptr<const DecoderSettings> settings)
+  PostgreSQLHandler(EventSink* events, std::shared_ptr<const DecoderSettings> settings)
       : state_(events, std::move(settings)) {}
 
   void OnClear() override { state_.OnClear(); }
@@ -60,7 +60,7 @@ class PostgreSQLHandler final : public tcp::TcpConnectionHandler {
 };
 
 // Each call makes a fresh decoder whose events go to `events`, cleared before it is handed out.
-tcp::TcpConnectionHandlerFactory NewHandlerFactory(EventQueue* events,
+tcp::TcpConnectionHandlerFactory NewHandlerFactory(EventSink* events,
                                                    std::shared_ptr<const DecoderSettings> settings);
 
 }  // namespace zurid::pgsql

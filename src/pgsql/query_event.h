@@ -45,10 +45,10 @@ class QueryEvent {
   // Room for the usual statement and its digest inside the event itself.
   static constexpr std::size_t kInlineText = 144, kInlineDigest = 112;
 
-  // Fields, written by the decoder before the event is sent. The metric sampler and the sample
-  // collector read an event on another thread, so what they look at in every event comes first
-  // and together (the numbers, the names, errors, tags: four cache lines); of the texts, last,
-  // most events have only their sizes looked at.
+  // Fields, written by the decoder before the event is put. The metric sampler and the sample
+  // collector read every event, so what they look at comes first and together (the numbers, the
+  // names, errors, tags: four cache lines); of the texts, last, most events have only their
+  // sizes looked at.
   uint64_t query = 0;
   util::Time timestamp{};
   util::Duration duration{};
@@ -139,7 +139,22 @@ class QueryEvent {
 };
 
 using EventPtr = std::shared_ptr<const QueryEvent>;
-using EventQueue = util::Chan<EventPtr>;
+
+// Where a decoder puts each event it finishes, on the decoder's own thread.
+class EventSink {
+ public:
+  virtual void Put(EventPtr e) = 0;
+
+ protected:
+  ~EventSink() = default;
+};
+
+// A queue as a sink, for a consumer on a thread of its own: Put waits while the queue is full.
+class EventQueue final : public util::Chan<EventPtr>, public EventSink {
+ public:
+  using util::Chan<EventPtr>::Chan;
+  void Put(EventPtr e) override { send(std::move(e)); }
+};
 inline constexpr std::size_t kEventQueueCapacity = 1024;
 // Events are made in a per-thread ring of this many slots (see util/slot_ring.h): twice the
 // queue's capacity, so that a slot's event has normally left every consumer when its turn

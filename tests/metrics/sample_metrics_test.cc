@@ -508,49 +508,48 @@ TEST(SampleMetrics, RawTextsThatScrubToTheSameNameShareOneFamily) {
 
 // ---- The task loop, driven by an injected clock --------------------------------------------
 
-using FakeEventPtr = pgsql::EventPtr;
-
-// A clock far ahead of the real one: deadlines derived from it never expire on their own,
-// so the loop only moves when the test sends an event or moves the clock.
+// A clock of the test's own, a day ahead of the real one: the task reads the time only from it
+// and waits on the real clock for what it says remains to the next tick (under a second).
 struct FakeClock {
   std::atomic<int64_t> ns;
+  std::atomic<int> reads = 0;
   FakeClock()
       : ns((std::chrono::system_clock::now() + 24h).time_since_epoch() / 1s * 1'000'000'000 + 200'000'000) {}
   util::NowFn fn() {
-    return [this] { return util::Time(util::Duration(ns.load())); };
+    return [this] {
+      ++reads;
+      return util::Time(util::Duration(ns.load()));
+    };
   }
   void advance(util::Duration d) { ns += d.count(); }
+  // Until the task has read the time it starts its ticks from.
+  bool waitRead() const {
+    auto until = std::chrono::steady_clock::now() + 5s;
+    while (reads.load() == 0) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::yield();
+    }
+    return true;
+  }
 };
 
-bool waitDrained(util::Chan<FakeEventPtr>& c) {
-  auto until = std::chrono::steady_clock::now() + 5s;
-  while (c.size() != 0) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::yield();
-  }
-  return true;
-}
-
-TEST(SampleMetricsTask, FlushesOnTheSecondTickAndEndsWhenTheQueueCloses) {
+TEST(SampleMetricsTask, FlushesOnTheSecondTickAndEndsWhenClosed) {
   FakeClock clock;
-  util::Chan<FakeEventPtr> events(16);
   util::Chan<Sample> samples(4);
   std::atomic<int> oks = 0;
   clock.ns = clock.ns / 60'000'000'000 * 60'000'000'000 + 30'200'000'000;  // half a minute in
   SampleMetricsOptions o;
   o.latencyHistogram = true;
   std::atomic<size_t> passedOn = 0;  // every counted event is handed on to the next consumer
-  std::jthread task([&] {
-    SampleMetrics(
-        events, samples, 7, false, o, [&](auto, auto, auto) { ++oks; }, clock.fn(), {},
-        [&](EventBatch& batch) { passedOn += batch.size(); });
-  });
-  events.send(FakeEvent{}.build());
-  ASSERT_TRUE(waitDrained(events));
+  SharedSampler sampler(
+      7, false, o, [&](auto, auto, auto) { ++oks; }, [&](const pgsql::EventPtr&) { ++passedOn; });
+  std::jthread task([&] { sampler.Run(samples, clock.fn()); });
+  // A failed assertion leaves through the close, so that the task ends and is joined.
+  const std::unique_ptr<SharedSampler, void (*)(SharedSampler*)> closeAtEnd(
+      &sampler, [](SharedSampler* s) { s->Close(); });
+  sampler.Put(FakeEvent{}.build());
+  ASSERT_TRUE(clock.waitRead());
   clock.advance(900ms);  // past the next whole second
-  FakeEvent nudge;       // wakes the loop; with zero duration it adds no execution
-  nudge.duration = 0ns;
-  events.send(nudge.build());
   auto s = samples.recv_until(std::chrono::steady_clock::now() + 5s);
   ASSERT_TRUE(s);
   EXPECT_EQ(s->Host, 7u);
@@ -559,12 +558,14 @@ TEST(SampleMetricsTask, FlushesOnTheSecondTickAndEndsWhenTheQueueCloses) {
   EXPECT_TRUE(pointsUnder(*s, std::string(kQ) + ".latency.b").empty()) << "mid-minute";
   EXPECT_EQ(oks.load(), 1);
 
-  // What the current second holds leaves when the queue closes, stamped as the next tick, and
+  // What the current second holds leaves at the close, at once, stamped as the next tick, and
   // with it the latency buckets of the partial period.
-  events.send(FakeEvent{}.build());
-  events.send(FakeEvent{}.build());
-  events.close();
+  sampler.Put(FakeEvent{}.build());
+  sampler.Put(FakeEvent{}.build());
+  const auto closedAt = std::chrono::steady_clock::now();
+  sampler.Close();
   task.join();  // returns on its own: not in dry-run mode
+  EXPECT_LT(std::chrono::steady_clock::now() - closedAt, 500ms) << "the close waited for a tick";
   auto last = samples.try_recv();
   ASSERT_TRUE(last);
   EXPECT_EQ(last->Timestamp.Unix(), static_cast<uint32_t>(clock.ns.load() / 1'000'000'000) + 1);
@@ -572,25 +573,48 @@ TEST(SampleMetricsTask, FlushesOnTheSecondTickAndEndsWhenTheQueueCloses) {
   EXPECT_EQ(pointsUnder(*last, std::string(kQ) + ".latency.b"),
             (std::map<std::string, double>{{std::string(kQ) + ".latency.b85.tput", 3}}));
   EXPECT_FALSE(samples.try_recv());
-  EXPECT_EQ(passedOn.load(), 4u);
+  EXPECT_EQ(passedOn.load(), 3u);
 }
 
-TEST(SampleMetricsTask, DryRunKeepsRunningAfterTheQueueClosesUntilStopped) {
+TEST(SampleMetricsTask, DryRunKeepsRunningAfterTheCloseUntilStopped) {
   FakeClock clock;
-  util::Chan<FakeEventPtr> events(16);
   util::Chan<Sample> samples(4);
+  SharedSampler sampler(7, true, {});
   std::atomic<bool> done = false;
   std::jthread task([&](std::stop_token st) {
-    SampleMetrics(events, samples, 7, true, {}, {}, clock.fn(), st);
+    sampler.Run(samples, clock.fn(), st);
     done = true;
   });
-  events.close();
+  sampler.Close();
+  ASSERT_TRUE(clock.waitRead());
   clock.advance(900ms);
-  std::this_thread::yield();
+  // A dry run flushes every second, also an empty one.
+  EXPECT_TRUE(samples.recv_until(std::chrono::steady_clock::now() + 5s));
   EXPECT_FALSE(done.load());
   task.request_stop();
   task.join();
   EXPECT_TRUE(done.load());
+}
+
+// Decoders on several threads count into one sampler while it flushes: nothing is lost or
+// counted twice (and ThreadSanitizer sees the sharing).
+TEST(SampleMetricsTask, EventsFromSeveralThreadsAllCount) {
+  util::Chan<Sample> samples(1024);
+  SharedSampler sampler(7, false, {});
+  std::jthread task([&] { sampler.Run(samples); });
+  constexpr int kThreads = 3, kEach = 2000;
+  {
+    std::vector<std::jthread> decoders;
+    for (int i = 0; i < kThreads; i++)
+      decoders.emplace_back([&] {
+        for (int k = 0; k < kEach; k++) sampler.Put(FakeEvent{}.build());
+      });
+  }
+  sampler.Close();
+  task.join();
+  double total = 0;
+  while (auto s = samples.try_recv()) total += points(*s)[std::string(kQ) + ".tput"];
+  EXPECT_EQ(total, kThreads * kEach);
 }
 
 }  // namespace
