@@ -19,12 +19,19 @@ import socket, sys
 s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
 s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1 << 24)
 s.bind(("127.0.0.1", int(sys.argv[2])))
+open(sys.argv[1] + ".ready", "w").close()
 with open(sys.argv[1], "wb") as f:
     while True:
         f.write(s.recv(65536) + b"\n")
         f.flush()
 ' "$datagrams" "$base" &
   peer_pids+=($!)
+  # An agent started before the listener has bound would send its datagrams to a closed port
+  # (a short capture file's whole output, on a loaded machine).
+  for _ in $(seq 200); do
+    [[ -e $datagrams.ready ]] && break
+    sleep 0.05
+  done
   peer_args+=(-aggr-uri="127.0.0.1:$base")
   if [[ -x "$collect" ]]; then
     # The collector takes the API and the sibling; the aggregator stays with the listener.
