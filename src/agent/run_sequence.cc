@@ -574,10 +574,6 @@ class Agent {
   const std::string version_;
   const bool measureConnectionLatency_;
   const HandlerFactoryMaker makeHandlers_;
-  // The decoders' events are counted by the sampler (made before the capture starts).
-  std::unique_ptr<metrics::SampleCollector> collector_;
-  std::unique_ptr<metrics::SharedSampler> sampler_;
-  tcp::TcpConnectionHandlerFactory handlerFactory_;
 
   // Asked for by a signal, the watchdog or a secondary sniffer that stopped.
   std::stop_source shutdown_;
@@ -598,6 +594,11 @@ class Agent {
   std::shared_ptr<tcp::DurationChan> synResponses_;
   util::Mutex linkExitMu_;
   std::shared_ptr<Signal> linkExitRequest_ ZURID_GUARDED_BY(linkExitMu_);  // set by the sibling link
+  // The decoders' events are counted by the sampler (made before the capture starts). After the
+  // queues it writes to, so that it goes first; before the pool, whose workers' decoders put to it.
+  std::unique_ptr<metrics::SampleCollector> collector_;
+  std::unique_ptr<metrics::SharedSampler> sampler_;
+  tcp::TcpConnectionHandlerFactory handlerFactory_;
   std::optional<tcp::ProcessorPool> pool_;
 
   // Declared last: destroyed (stopped and joined) first, while everything above still exists.
