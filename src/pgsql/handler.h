@@ -1,6 +1,6 @@
 #pragma once
 // The decoder as the TCP layer sees it: a connection handler over the stream reader, and the
-// factory that gives each new connection a fresh decoder writing to the shared events queue.
+// factory that gives each new connection a fresh decoder putting its events to a shared sink.
 #include <memory>
 
 #include "pgsql/connection_state.h"

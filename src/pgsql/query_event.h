@@ -1,7 +1,7 @@
 #pragma once
 // QueryEvent: one executed statement as the decoder saw it on the wire. The decoder fills it
 // while the command is pending and hands it over once; from then on it is shared read-only
-// (std::shared_ptr<const QueryEvent>) by every consumer of the events queue. A late text is
+// (std::shared_ptr<const QueryEvent>) by every consumer it is put to. A late text is
 // built by its producer once, on first request, thread-safely; the event itself never changes
 // after hand-over.
 #include <array>
@@ -156,9 +156,9 @@ class EventQueue final : public util::Chan<EventPtr>, public EventSink {
   void Put(EventPtr e) override { send(std::move(e)); }
 };
 inline constexpr std::size_t kEventQueueCapacity = 1024;
-// Events are made in a per-thread ring of this many slots (see util/slot_ring.h): twice the
-// queue's capacity, so that a slot's event has normally left every consumer when its turn
-// comes again.
+// Events are made in a per-thread ring of this many slots (see util/slot_ring.h): twice an
+// events queue's capacity, so that a slot's event has normally left every consumer when its
+// turn comes again (in the agent an event leaves at once, unless a sample keeps it).
 inline constexpr std::size_t kEventRingSlots = 2 * kEventQueueCapacity;
 
 }  // namespace zurid::pgsql
