@@ -23,18 +23,6 @@
 
 namespace zurid::testing {
 
-inline int FreeUdpPort() {
-  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), len);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
 // Polls `done` until it holds or the deadline passes (for work another process does).
 inline bool WaitFor(const std::function<bool()>& done,
                     std::chrono::seconds limit = std::chrono::seconds(20)) {
@@ -80,6 +68,42 @@ class CollectorProcess {
     dir = ::mkdtemp(tmpl);
     dataDir = dir / "data";
     runDir = dir / "run";
+    // A port found free can be taken by a test running beside this one before the collector
+    // binds it: then it exits at once saying so, and it is started again on other ports.
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      start(extra);
+      if (std::count(lines.begin(), lines.end(), '\n') >= 2) return;
+      if (Log().find("already in use") == std::string::npos) return;
+      Stop();
+      ::close(out_);
+      out_ = -1;
+    }
+  }
+  ~CollectorProcess() {
+    Stop();
+    if (out_ >= 0) ::close(out_);
+    std::filesystem::remove_all(dir);
+  }
+  // The signal (SIGTERM by default), then the exit status (-1 when it did not end by itself).
+  int Stop(int sig = SIGTERM) {
+    if (pid_ <= 0) return status_;
+    ::kill(pid_, sig);
+    int st = 0;
+    ::waitpid(pid_, &st, 0);
+    pid_ = -1;
+    status_ = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    return status_;
+  }
+  std::string Log() const { return ReadFile(dir / "collector.log"); }
+  pid_t Pid() const { return pid_; }
+
+  std::string token = "collector-test-token";
+  std::filesystem::path dir, dataDir, runDir;
+  int udpPort = 0, apiPort = 0, webPort = 0;
+  std::string lines;  // what it printed for the agent
+
+ private:
+  void start(const std::vector<std::string>& extra) {
     udpPort = FreeUdpPort();
     apiPort = FreePort();
     webPort = FreePort();
@@ -120,30 +144,7 @@ class CollectorProcess {
     }
     lines = got;
   }
-  ~CollectorProcess() {
-    Stop();
-    if (out_ >= 0) ::close(out_);
-    std::filesystem::remove_all(dir);
-  }
-  // The signal (SIGTERM by default), then the exit status (-1 when it did not end by itself).
-  int Stop(int sig = SIGTERM) {
-    if (pid_ <= 0) return status_;
-    ::kill(pid_, sig);
-    int st = 0;
-    ::waitpid(pid_, &st, 0);
-    pid_ = -1;
-    status_ = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    return status_;
-  }
-  std::string Log() const { return ReadFile(dir / "collector.log"); }
-  pid_t Pid() const { return pid_; }
 
-  std::string token = "collector-test-token";
-  std::filesystem::path dir, dataDir, runDir;
-  int udpPort = 0, apiPort = 0, webPort = 0;
-  std::string lines;  // what it printed for the agent
-
- private:
   int pid_ = -1;
   int out_ = -1;
   int status_ = -1;

@@ -17,6 +17,7 @@
 #include <boost/beast/http.hpp>
 #include <cstdlib>
 #include <filesystem>
+#include <random>
 #include <stdexcept>
 #include <thread>
 
@@ -249,17 +250,31 @@ void TestApiServer::Clear() {
   impl_->requests.clear();
 }
 
-int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), len);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
+namespace {
+// A port below the kernel's ephemeral range (32768 and up), so that no connection or datagram
+// another test sends from an unbound socket takes it between our check and the server's bind;
+// the random start keeps tests that pick at the same time apart.
+int freeLoopbackPort(int type) {
+  static thread_local std::mt19937 rng{std::random_device{}()};
+  constexpr int kLow = 20000, kHigh = 32000;
+  const int start = std::uniform_int_distribution<int>(kLow, kHigh - 1)(rng);
+  for (int i = 0; i < kHigh - kLow; ++i) {
+    const int port = kLow + (start - kLow + i) % (kHigh - kLow);
+    const int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(fd);
+    if (free) return port;
+  }
+  throw std::runtime_error("no free loopback port");
 }
+}  // namespace
+
+int FreePort() { return freeLoopbackPort(SOCK_STREAM); }
+int FreeUdpPort() { return freeLoopbackPort(SOCK_DGRAM); }
 
 bool WaitForListener(int port, std::chrono::milliseconds timeout) {
   auto until = std::chrono::steady_clock::now() + timeout;

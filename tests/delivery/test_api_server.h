@@ -72,8 +72,9 @@ class TestApiServer {
   int port_ = 0;
 };
 
-// A free TCP port on 127.0.0.1 (bound and released; the caller starts its server on it).
+// A free TCP (UDP) port on 127.0.0.1 (bound and released; the caller starts its server on it).
 int FreePort();
+int FreeUdpPort();
 
 // Waits until something accepts connections on 127.0.0.1:port.
 bool WaitForListener(int port, std::chrono::milliseconds timeout = std::chrono::seconds(10));
