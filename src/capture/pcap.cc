@@ -57,7 +57,7 @@ util::Result<void> Pcap::OpenFile() {
     FILE* f = std::fopen(FileName.c_str(), "rb");
     if (f == nullptr) return util::Fail(fmt::format("{}: {}", FileName, util::ErrnoText(errno)));
     // glibc takes a size only together with a buffer of the caller's.
-    fileBuffer = std::make_unique<char[]>(kFileReadBuffer);
+    fileBuffer = std::make_unique_for_overwrite<char[]>(kFileReadBuffer);
     std::setvbuf(f, fileBuffer.get(), _IOFBF, kFileReadBuffer);
     h = pcap_fopen_offline(f, errbuf);
     if (h == nullptr) std::fclose(f);
