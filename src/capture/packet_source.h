@@ -5,6 +5,7 @@
 #include <functional>
 #include <string>
 
+#include "capture/endpoint_filter.h"
 #include "capture/stat.h"
 #include "capture/tcp_packet.h"
 #include "util/error.h"
@@ -37,6 +38,10 @@ class TcpPacketGenerator {
   // As LoopWithCallback, decoding every frame into one reused record.
   virtual void LoopWithCallbackAllocless(int count, PacketCallback callback) = 0;
   virtual util::Result<void> Setfilter(const std::string& expression) = 0;
+  // What the next Setfilter's expression keeps, as endpoints: a source that would run the
+  // expression's program in user space may check these instead (a live capture leaves the
+  // filter to the kernel and ignores them).
+  virtual void KeepEndpoints(EndpointFilter /*endpoints*/) {}  // NOLINT(performance-unnecessary-value-param)
 };
 
 }  // namespace zurid::capture

@@ -121,6 +121,14 @@ util::Result<void> Pcap::Setfilter(const std::string& expression) {
   pcap_t* h = cptr.load();
   if (pcap_compile(h, &prog, expression.c_str(), 1, PCAP_NETMASK_UNKNOWN) == -1)
     return std::unexpected(GetErr());
+  if (endpoints && pcap_file(h) != nullptr) {
+    // libpcap would interpret the program for every packet of the file; the endpoints keep
+    // the same packets for a fraction of that.
+    filterHere = true;
+    Filters.push_back(expression);
+    pcap_freecode(&prog);
+    return {};
+  }
   if (pcap_setfilter(h, &prog) == -1) {
     pcap_freecode(&prog);
     return std::unexpected(GetErr());
@@ -139,7 +147,7 @@ void Pcap::trampoline(unsigned char* user, const pcap_pkthdr* h, const unsigned 
   auto* p = reinterpret_cast<Pcap*>(user);
   p->countFrame();
   auto pkt = NewPacket2(*h, {bytes, h->caplen}, p->linkType());
-  if (!pkt) return;
+  if (!pkt || !p->kept({bytes, h->caplen}, *pkt)) return;
   try {
     if (p->loopCallback(*pkt)) p->BreakLoop();
   } catch (...) {
@@ -152,7 +160,9 @@ void Pcap::trampoline(unsigned char* user, const pcap_pkthdr* h, const unsigned 
 void Pcap::trampolineAllocless(unsigned char* user, const pcap_pkthdr* h, const unsigned char* bytes) {
   auto* p = reinterpret_cast<Pcap*>(user);
   p->countFrame();
-  if (!NewPacketAllocless(*h, {bytes, h->caplen}, p->linkType(), p->Packet)) return;
+  if (!NewPacketAllocless(*h, {bytes, h->caplen}, p->linkType(), p->Packet) ||
+      !p->kept({bytes, h->caplen}, p->Packet))
+    return;
   try {
     if (p->loopCallback(p->Packet)) p->BreakLoop();
   } catch (...) {
@@ -199,7 +209,7 @@ std::pair<TcpPacket, int32_t> Pcap::NextEx2() {
   if (st != 1) return {TcpPacket{}, st};
   countFrame();
   auto pkt = NewPacket2(*hdr, {data, hdr->caplen}, linkType());
-  if (!pkt) return {TcpPacket{}, 0};
+  if (!pkt || !kept({data, hdr->caplen}, *pkt)) return {TcpPacket{}, 0};
   return {std::move(*pkt), 1};
 }
 

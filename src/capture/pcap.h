@@ -6,10 +6,12 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "capture/endpoint_filter.h"
 #include "capture/packet_source.h"
 #include "capture/stat.h"
 #include "capture/tcp_packet.h"
@@ -52,7 +54,11 @@ class Pcap {
   int32_t Datalink();
   util::Error GetErr();
   // Compiles and installs a BPF filter; on success the expression is appended to Filters.
+  // A capture file's handle given the filter's endpoints (KeepEndpoints) compiles the
+  // expression but keeps the endpoints' packets itself instead of running the program.
   util::Result<void> Setfilter(const std::string& expression);
+  // What the next Setfilter's expression keeps, as endpoints (see EndpointFilter).
+  void KeepEndpoints(EndpointFilter f) { endpoints = std::move(f); }
 
   // Runs pcap_loop (count 0: until broken or the end of the capture); each TCP packet goes to
   // `callback`, whose true result stops the loop after that packet. An exception thrown by the
@@ -89,8 +95,15 @@ class Pcap {
   void runLoop(int count, PacketCallback callback, bool allocless);
   void countFrame() { pktCnt.store(pktCnt.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed); }
   int32_t linkType();
+  // Whether a decoded frame passes the filter this handle checks itself (always, without one).
+  bool kept(std::span<const uint8_t> frame, const TcpPacket& p) {
+    return !filterHere ||
+           endpoints->Keeps(frame, linkType(), p);  // NOLINT(bugprone-unchecked-optional-access)
+  }
 
   PacketCallback loopCallback;
+  std::optional<EndpointFilter> endpoints;
+  bool filterHere = false;  // the filter is checked here, not by a BPF program
   int32_t datalinkType = -1;
   std::atomic<pcap*> cptr{nullptr};
   // The read buffer of a capture file's stream. The handle owns the stream and is closed in
@@ -121,6 +134,7 @@ class LibpcapTcpPacketGenerator : public TcpPacketGenerator {
     h_->LoopWithCallbackAllocless(count, std::move(cb));
   }
   util::Result<void> Setfilter(const std::string& e) override { return h_->Setfilter(e); }
+  void KeepEndpoints(EndpointFilter f) override { h_->KeepEndpoints(std::move(f)); }
 
   util::Result<void> Activate() { return h_->Activate(); }
   void DelayBreakLoop(int seconds) { h_->DelayBreakLoop(seconds); }

@@ -100,6 +100,8 @@ bool NewPacketAllocless(const pcap_pkthdr& hdr, std::span<const uint8_t> frame, 
     if (size < ipOff + kIPv4MinHeader) return false;
     const uint8_t* h = base + ipOff;
     if ((h[0] >> 4) != 4 || h[9] != 6) return false;
+    // A fragment after the first carries no TCP header: its bytes would be read as one.
+    if ((be16(h + 6) & 0x1FFFu) != 0) return false;
     size_t ihl = size_t{h[0] & 0x0Fu} * 4;
     uint16_t total = be16(h + 2);
     // An IP header shorter than its fixed part, or longer than the datagram, is corrupt.

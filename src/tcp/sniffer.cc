@@ -27,6 +27,13 @@ uint64_t endpointKey(const TCPAddr& a) {
   return makeKey(addr48(std::span<const uint8_t>(a.ip.b.data(), a.ip.len)), a.port);
 }
 
+// Subsampling keeps one in 2^n client ports (n at most 8): those whose low byte has its n low
+// bits clear.
+uint8_t subsamplingMask(uint8_t captureSubsampling) {
+  const uint8_t n = std::min<uint8_t>(captureSubsampling, 8);
+  return uint8_t((1u << n) - 1);
+}
+
 }  // namespace
 
 // The table and usage list with their lock, shared with the connections' processing tasks so
@@ -56,8 +63,7 @@ struct TcpConnectionSniffer::shared : ConnectionOwner {
 };
 
 std::string buildCaptureFilter(const std::vector<TCPAddr>& bindings, uint8_t captureSubsampling) {
-  uint8_t n = std::min<uint8_t>(captureSubsampling, 8);
-  uint8_t mask = uint8_t((1u << n) - 1);
+  uint8_t mask = subsamplingMask(captureSubsampling);
   std::string masktext = mask != 0 && mask != 255 ? fmt::format("&{}", mask) : "";
   bool anyV6 = std::any_of(bindings.begin(), bindings.end(), [](const TCPAddr& a) { return !a.ip.Is4(); });
   std::string f = anyV6 ? "(ip6 or ip) and tcp and (" : "ip and tcp and (";
@@ -75,6 +81,16 @@ std::string buildCaptureFilter(const std::vector<TCPAddr>& bindings, uint8_t cap
     }
   }
   return f + ")";
+}
+
+capture::EndpointFilter captureEndpoints(const std::vector<TCPAddr>& bindings, uint8_t captureSubsampling) {
+  const uint8_t mask = subsamplingMask(captureSubsampling);
+  std::vector<capture::TcpEndpoint> endpoints;
+  endpoints.reserve(bindings.size());
+  for (const TCPAddr& b : bindings)
+    endpoints.push_back(capture::TcpEndpoint::Of(std::span<const uint8_t>(b.ip.b.data(), b.ip.len), b.port,
+                                                 b.ip.Is4() ? mask : 0));
+  return capture::EndpointFilter(std::move(endpoints));
 }
 
 util::Result<std::unique_ptr<TcpConnectionSniffer>> TcpConnectionSniffer::setup(
@@ -95,6 +111,7 @@ util::Result<std::unique_ptr<TcpConnectionSniffer>> TcpConnectionSniffer::setup(
   }
   s->filter_ = buildCaptureFilter(s->bindings_, opts.captureSubsampling);
   log::Printf("[{}] Applying filter: {}", device, s->filter_);
+  handle->KeepEndpoints(captureEndpoints(s->bindings_, opts.captureSubsampling));
   if (auto r = handle->Setfilter(s->filter_); !r) {
     handle->Close();
     return util::Fail(fmt::format("Error: setting filter [{}] failed: {}", s->filter_, r.error().msg));

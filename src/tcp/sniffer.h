@@ -13,6 +13,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "capture/endpoint_filter.h"
 #include "capture/packet_source.h"
 #include "capture/stat.h"
 #include "tcp/address.h"
@@ -45,6 +46,8 @@ using DurationChan = util::Chan<util::Duration>;
 
 // The capture filter for these endpoints: one client port in 2^subsampling for IPv4 servers.
 std::string buildCaptureFilter(const std::vector<TCPAddr>& bindings, uint8_t captureSubsampling);
+// The same filter as endpoints, for a packet source that checks it without the BPF program.
+capture::EndpointFilter captureEndpoints(const std::vector<TCPAddr>& bindings, uint8_t captureSubsampling);
 
 class TcpConnectionSniffer {
  public:

@@ -163,6 +163,10 @@ const Case kCases[] = {
     {"ipv4_ihl_60", 1, &kEthIPv4Hdr, &kIPv4Query, Want::Reject, {{E4, 0x4F}}},
     {"ipv4_ihl_below_minimum", 1, &kEthIPv4Hdr, &kIPv4Query, Want::Reject, {{E4, 0x44}}},
     {"ipv4_version_6_in_ipv4_frame", 1, &kEthIPv4Hdr, &kIPv4Query, Want::Reject, {{E4, 0x65}}},
+    // Fragments: the first (more fragments, offset 0) holds the TCP header; a later one does not.
+    {"ipv4_first_fragment", 1, &kEthIPv4Hdr, &kIPv4Query, Want::Query, {{E4 + 6, 0x20}}},
+    {"ipv4_later_fragment", 1, &kEthIPv4Hdr, &kIPv4Query, Want::Reject, {{E4 + 6, 0x20}, {E4 + 7, 0x03}}},
+    {"ipv4_last_fragment", 1, &kEthIPv4Hdr, &kIPv4Query, Want::Reject, {{E4 + 6, 0x10}}},
     {"tcp_data_offset_60", 1, &kEthIPv4Hdr, &kIPv4Query, Want::Reject, {{E4T + 12, 0xF0}}},
     {"tcp_data_offset_below_minimum", 1, &kEthIPv4Hdr, &kIPv4Query, Want::Reject, {{E4T + 12, 0x40}}},
     {"pure_ack_with_total_length_claiming_payload",

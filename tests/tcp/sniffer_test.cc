@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <pcap/pcap.h>
+#include <sys/socket.h>
 
 #include <cstdio>
 #include <deque>
@@ -231,6 +232,109 @@ TEST(Sniffer, FilterText) {
        "5432))"},
   };
   for (auto& c : cases) EXPECT_EQ(buildCaptureFilter(c.b, c.n), c.want);
+}
+
+// Over a capture file the handle checks the filter's endpoints instead of interpreting its BPF
+// program: of every frame the decoder takes, both keep the same ones. Frames of every link
+// type, either family, to and from each binding or neither, client ports of every subsampling
+// class, fragments and Ethernet's EtherType 0, judged by libpcap's own compiled program. One
+// difference is meant: IPv6 over BSD loopback, which the program never keeps (below).
+TEST(Sniffer, FilterEndpointsKeepWhatTheProgramKeeps) {
+  using Bytes = std::vector<uint8_t>;
+  const TCPAddr v4{IP::V4(10, 0, 0, 5), 5432};
+  const TCPAddr v4other{IP::V4(10, 0, 0, 6), 5432};
+  std::array<uint8_t, 16> a6{0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  const TCPAddr v6{IP::From16(a6.data()), 5433};
+  a6[15] = 2;
+  const TCPAddr v6other{IP::From16(a6.data()), 5433};
+  a6[15] = 9;
+  const IP client4 = IP::V4(10, 1, 2, 3), client6 = IP::From16(a6.data());
+
+  auto put16 = [](Bytes& f, uint16_t v) { f.push_back(uint8_t(v >> 8)), f.push_back(uint8_t(v)); };
+  auto addr = [](Bytes& f, const IP& ip) { f.insert(f.end(), ip.b.begin(), ip.b.begin() + ip.len); };
+  // An IP datagram of one TCP segment with a one-byte payload.
+  auto datagram = [&](const IP& src, const IP& dst, uint16_t sport, uint16_t dport, uint16_t frag) {
+    Bytes f;
+    if (src.Is4()) {
+      f = {0x45, 0};
+      put16(f, 20 + 21);
+      put16(f, 1);
+      put16(f, frag);
+      f.insert(f.end(), {64, 6, 0, 0});
+    } else {
+      f = {0x60, 0, 0, 0};
+      put16(f, 21);
+      f.insert(f.end(), {6, 64});
+    }
+    addr(f, src), addr(f, dst);
+    put16(f, sport), put16(f, dport);
+    f.insert(f.end(), {0, 0, 0, 1, 0, 0, 0, 1, 0x50, 0x18, 0xff, 0xff, 0, 0, 0, 0, 'x'});
+    return f;
+  };
+  // The link-layer header for the family; `zeroType`: Ethernet's EtherType 0 (IPv4 at 16).
+  auto link = [](int linkType, bool v4family, bool zeroType) {
+    if (linkType == 0) return Bytes{uint8_t(v4family ? 2 : 30), 0, 0, 0};
+    Bytes f(linkType == 1 ? 12 : 14, 0);
+    if (zeroType) {
+      f.insert(f.end(), {0, 0, 0xaa, 0xbb});
+    } else {
+      f.push_back(v4family ? 0x08 : 0x86);
+      f.push_back(v4family ? 0x00 : 0xdd);
+    }
+    return f;
+  };
+
+  int kept = 0, dropped = 0;
+  const std::vector<std::vector<TCPAddr>> bindingSets = {{v4}, {v4, v6}, {v6}};
+  for (uint8_t n : std::initializer_list<uint8_t>{0, 3, 8}) {
+    for (const auto& bindings : bindingSets) {
+      const std::string filter = buildCaptureFilter(bindings, n);
+      const capture::EndpointFilter endpoints = captureEndpoints(bindings, n);
+      for (int linkType : {0, 1, 113}) {
+        pcap_t* dead = pcap_open_dead(linkType, 65535);
+        bpf_program prog{};
+        ASSERT_EQ(pcap_compile(dead, &prog, filter.c_str(), 1, PCAP_NETMASK_UNKNOWN), 0) << pcap_geterr(dead);
+        for (const TCPAddr& server : {v4, v4other, v6, v6other}) {
+          const IP& client = server.ip.Is4() ? client4 : client6;
+          for (uint16_t serverPort : std::initializer_list<uint16_t>{5432, 5433}) {
+            for (uint16_t clientPort : std::initializer_list<uint16_t>{40000, 40008, 40007, 40192}) {
+              for (uint16_t frag : std::initializer_list<uint16_t>{0x4000, 0x2000, 0x0003}) {
+                for (bool toServer : {true, false}) {
+                  for (bool zeroType : {false, true}) {
+                    if (zeroType && (linkType != 1 || !server.ip.Is4())) continue;
+                    Bytes f = link(linkType, server.ip.Is4(), zeroType);
+                    const Bytes d = toServer ? datagram(client, server.ip, clientPort, serverPort, frag)
+                                             : datagram(server.ip, client, serverPort, clientPort, frag);
+                    f.insert(f.end(), d.begin(), d.end());
+                    pcap_pkthdr h{};
+                    h.caplen = h.len = static_cast<bpf_u_int32>(f.size());
+                    capture::TcpPacket p;
+                    if (!capture::NewPacketAllocless(h, f, linkType, p)) continue;
+                    // libpcap compiles "ip6" over BSD loopback as this system's address family
+                    // (Linux's 10), which a BSD capture never holds: the program is asked about
+                    // the frame with that family, what the endpoints are meant to keep.
+                    Bytes judged = f;
+                    if (linkType == 0 && !server.ip.Is4()) judged[0] = AF_INET6;
+                    const bool program = pcap_offline_filter(&prog, &h, judged.data()) != 0;
+                    EXPECT_EQ(endpoints.Keeps(f, linkType, p), program)
+                        << filter << " link " << linkType << " server " << server.ip.String() << ":"
+                        << serverPort << " client port " << clientPort << " frag " << frag << " to server "
+                        << toServer << " EtherType 0 " << zeroType;
+                    ++(program ? kept : dropped);
+                  }
+                }
+              }
+            }
+          }
+        }
+        pcap_freecode(&prog);
+        pcap_close(dead);
+      }
+    }
+  }
+  // Both outcomes were seen, many times.
+  EXPECT_GT(kept, 100);
+  EXPECT_GT(dropped, 100);
 }
 
 TEST(Sniffer, SynToFirstResponseTiming) {
