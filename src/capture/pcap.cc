@@ -9,6 +9,7 @@
 #include <cstring>
 #include <thread>
 
+#include "capture/pcap_file.h"
 #include "log/log.h"
 #include "util/error.h"
 
@@ -65,6 +66,7 @@ util::Result<void> Pcap::OpenFile() {
   if (h == nullptr) return util::Fail(errbuf);
   cptr.store(h);
   Snaplen = pcap_snapshot(h);
+  fileReader = PcapFileReader::Open(FileName, Snaplen, pcap_datalink(h));
   return {};
 }
 
@@ -133,6 +135,7 @@ util::Result<void> Pcap::Setfilter(const std::string& expression) {
     pcap_freecode(&prog);
     return std::unexpected(GetErr());
   }
+  bpfInstalled = true;
   Filters.push_back(expression);
   pcap_freecode(&prog);
   return {};
@@ -176,9 +179,19 @@ void Pcap::runLoop(int count, PacketCallback callback, bool allocless) {
   if (h == nullptr) return;
   loopCallback = std::move(callback);
   loopError = nullptr;
-  // The status is of no interest: the loop ends at the end of the capture, on a break or on an error.
-  pcap_loop(h, count, allocless ? &Pcap::trampolineAllocless : &Pcap::trampoline,
-            reinterpret_cast<u_char*>(this));
+  auto* handler = allocless ? &Pcap::trampolineAllocless : &Pcap::trampoline;
+  if (readsItself()) {
+    // As pcap_loop over a file: a break (also one requested before) ends the loop before the
+    // next record and is spent with it.
+    pcap_pkthdr hdr{};
+    const uint8_t* data = nullptr;
+    for (int n = 0; (count <= 0 || n < count) && !breakRequested.load() && fileReader->Next(hdr, data); ++n)
+      handler(reinterpret_cast<u_char*>(this), &hdr, data);
+    breakRequested.store(false);
+  } else {
+    // The status is of no interest: the loop ends at the end of the capture, on a break or on an error.
+    pcap_loop(h, count, handler, reinterpret_cast<u_char*>(this));
+  }
   if (loopError) std::rethrow_exception(std::exchange(loopError, nullptr));
 }
 
@@ -194,7 +207,10 @@ void Pcap::BreakLoop() {
   // pcap_breakloop only raises a flag (and wakes a blocked read), so it is called right here
   // rather than on a task of its own; the lock keeps it off a handle that Close is freeing.
   std::lock_guard lock(m);
-  if (pcap_t* h = cptr.load()) pcap_breakloop(h);
+  if (readsItself())
+    breakRequested.store(true);
+  else if (pcap_t* h = cptr.load())
+    pcap_breakloop(h);
 }
 
 void Pcap::DelayBreakLoop(int seconds) {
@@ -205,8 +221,14 @@ void Pcap::DelayBreakLoop(int seconds) {
 std::pair<TcpPacket, int32_t> Pcap::NextEx2() {
   pcap_pkthdr* hdr = nullptr;
   const u_char* data = nullptr;
-  int st = pcap_next_ex(cptr.load(), &hdr, &data);
-  if (st != 1) return {TcpPacket{}, st};
+  pcap_pkthdr own{};
+  if (readsItself()) {
+    if (!fileReader->Next(own, data))
+      return {TcpPacket{}, PCAP_ERROR_BREAK};  // the end, as pcap_next_ex says it
+    hdr = &own;
+  } else if (int st = pcap_next_ex(cptr.load(), &hdr, &data); st != 1) {
+    return {TcpPacket{}, st};
+  }
   countFrame();
   auto pkt = NewPacket2(*hdr, {data, hdr->caplen}, linkType());
   if (!pkt || !kept({data, hdr->caplen}, *pkt)) return {TcpPacket{}, 0};

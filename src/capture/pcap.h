@@ -21,6 +21,8 @@ struct pcap;
 
 namespace zurid::capture {
 
+class PcapFileReader;
+
 // Read timeouts below this are raised to it when a live device is opened.
 inline constexpr int32_t minSnifferTimeout = 10;
 
@@ -101,7 +103,14 @@ class Pcap {
            endpoints->Keeps(frame, linkType(), p);  // NOLINT(bugprone-unchecked-optional-access)
   }
 
+  // A capture file this handle reads itself (see PcapFileReader): when libpcap has no program
+  // of ours to run on it.
+  bool readsItself() const { return fileReader && !bpfInstalled; }
+
   PacketCallback loopCallback;
+  std::unique_ptr<PcapFileReader> fileReader;
+  bool bpfInstalled = false;
+  std::atomic<bool> breakRequested{false};  // for the loop over fileReader
   std::optional<EndpointFilter> endpoints;
   bool filterHere = false;  // the filter is checked here, not by a BPF program
   int32_t datalinkType = -1;

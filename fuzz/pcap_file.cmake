@@ -1,0 +1,1 @@
+zurid_fuzz(pcap_file DEPS zurid_capture)
