@@ -54,12 +54,16 @@ util::Result<void> Pcap::OpenFile() {
     h = pcap_open_offline(FileName.c_str(), errbuf);
   } else {
     // libpcap reads through stdio's default 4 KiB buffer: a system call per 4 KiB, which costs
-    // more than decoding the packets in it. The handle owns the stream from here on.
+    // more than decoding the packets in it. A classic pcap file is read by our own reader after
+    // libpcap has read its header (below); any other gets a large buffer. The handle owns the
+    // stream from here on.
     FILE* f = std::fopen(FileName.c_str(), "rb");
     if (f == nullptr) return util::Fail(fmt::format("{}: {}", FileName, util::ErrnoText(errno)));
-    // glibc takes a size only together with a buffer of the caller's.
-    fileBuffer = std::make_unique_for_overwrite<char[]>(kFileReadBuffer);
-    std::setvbuf(f, fileBuffer.get(), _IOFBF, kFileReadBuffer);
+    if (!PcapFileReader::LooksClassic(fileno(f))) {
+      // glibc takes a size only together with a buffer of the caller's.
+      fileBuffer = std::make_unique_for_overwrite<char[]>(kFileReadBuffer);
+      std::setvbuf(f, fileBuffer.get(), _IOFBF, kFileReadBuffer);
+    }
     h = pcap_fopen_offline(f, errbuf);
     if (h == nullptr) std::fclose(f);
   }

@@ -14,7 +14,7 @@ constexpr std::size_t kFileHeader = 24;
 constexpr std::size_t kRecordHeader = 16;
 // libpcap's largest plausible record for the link types read here; a longer one ends the file.
 constexpr uint32_t kMaxCaptureLength = 262144;
-constexpr std::size_t kReadBlock = std::size_t{1} << 20;
+constexpr std::size_t kReadBlock = std::size_t{768} << 10;
 // A block plus a whole record, so that a record is always contiguous in the buffer.
 constexpr std::size_t kBufferSize = kReadBlock + kRecordHeader + kMaxCaptureLength;
 
@@ -32,7 +32,14 @@ uint16_t load16(const uint8_t* p, bool swapped) {
 
 }  // namespace
 
-std::unique_ptr<PcapFileReader> PcapFileReader::Open(const std::string& path, int32_t snapshot, int linkType) {
+bool PcapFileReader::LooksClassic(int fd) {
+  uint32_t magic = 0;
+  if (::pread(fd, &magic, sizeof magic, 0) != static_cast<ssize_t>(sizeof magic)) return false;
+  return magic == 0xa1b2c3d4 || magic == 0xa1b23c4d || magic == 0xd4c3b2a1 || magic == 0x4d3cb2a1;
+}
+
+std::unique_ptr<PcapFileReader> PcapFileReader::Open(const std::string& path, int32_t snapshot,
+                                                     int linkType) {
   if (path == "-" || snapshot <= 0 || (linkType != 0 && linkType != 1 && linkType != 113)) return nullptr;
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return nullptr;
@@ -61,11 +68,15 @@ std::unique_ptr<PcapFileReader> PcapFileReader::Open(const std::string& path, in
     return nullptr;
   }
   (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-  return std::unique_ptr<PcapFileReader>(new PcapFileReader(fd, swapped, nano, static_cast<uint32_t>(snapshot)));
+  return std::unique_ptr<PcapFileReader>(
+      new PcapFileReader(fd, swapped, nano, static_cast<uint32_t>(snapshot)));
 }
 
 PcapFileReader::PcapFileReader(int fd, bool swapped, bool nano, uint32_t snapshot)
-    : fd_(fd), swapped_(swapped), nano_(nano), snapshot_(snapshot),
+    : fd_(fd),
+      swapped_(swapped),
+      nano_(nano),
+      snapshot_(snapshot),
       buf_(std::make_unique_for_overwrite<uint8_t[]>(kBufferSize)) {}
 
 PcapFileReader::~PcapFileReader() { ::close(fd_); }

@@ -71,7 +71,14 @@ const File kFiles[] = {
     // Records longer than the snapshot length are cut to it; the wire length stays.
     {"cut_to_snapshot", false, false, 2, 4, 40, 1, {{1, 2, 46, 1500}, {3, 4, 40, 40}, {5, 6, 20, 20}}},
     // An implausible length, an incomplete header or body: the end, after the records before.
-    {"oversized_record", false, false, 2, 4, 262144, 1, {{1, 2, 60, 60}, {3, 4, 300000, 300000}, {5, 6, 9, 9}}},
+    {"oversized_record",
+     false,
+     false,
+     2,
+     4,
+     262144,
+     1,
+     {{1, 2, 60, 60}, {3, 4, 300000, 300000}, {5, 6, 9, 9}}},
     {"incomplete_body", false, false, 2, 4, 262144, 1, {{1, 2, 60, 60}, {3, 4, 60, 60}}, 7},
     {"incomplete_header", false, false, 2, 4, 262144, 1, {{1, 2, 60, 60}, {3, 4, 0, 0}}, 9},
     {"no_records", false, false, 2, 4, 262144, 1, {}},
@@ -87,7 +94,8 @@ TEST_P(PcapFileTest, GivesWhatLibpcapGives) {
   const File& f = GetParam();
   const std::string path = testing::TempDir() + "zurid-pcap-file-" + f.name + ".pcap";
   const Bytes b = bytesOf(f);
-  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(b.data()), std::streamsize(b.size()));
+  std::ofstream(path, std::ios::binary)
+      .write(reinterpret_cast<const char*>(b.data()), std::streamsize(b.size()));
   char err[PCAP_ERRBUF_SIZE];
   pcap_t* lib = pcap_open_offline(path.c_str(), err);
   ASSERT_NE(lib, nullptr) << err;
@@ -123,7 +131,8 @@ TEST(PcapFileTest, RecordsAcrossReadBoundaries) {
   for (uint32_t i = 0; i < 200; ++i) f.records.push_back({i, i, 1000 + (i * 7919) % 64000, 70000});
   const std::string path = testing::TempDir() + "zurid-pcap-file-many.pcap";
   const Bytes b = bytesOf(f);
-  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(b.data()), std::streamsize(b.size()));
+  std::ofstream(path, std::ios::binary)
+      .write(reinterpret_cast<const char*>(b.data()), std::streamsize(b.size()));
   char err[PCAP_ERRBUF_SIZE];
   pcap_t* lib = pcap_open_offline(path.c_str(), err);
   ASSERT_NE(lib, nullptr) << err;
