@@ -95,16 +95,19 @@ class LineReader {
 void copyStream(int level, int fd, std::string prefix, const std::stop_token& stop) {
   if (!prefix.empty()) prefix += "  ";
   const int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  const std::stop_callback onStop(stop, [wake] {
-    const uint64_t one = 1;
-    (void)!::write(wake, &one, sizeof one);
-  });
   struct Closer {
     int fd;
     ~Closer() {
       if (fd >= 0) ::close(fd);
     }
   } closeWake{wake};
+  // Declared after the closer, so destroyed before it: the callback, which may be running on
+  // the thread that asks the stop, is over before the descriptor it writes to is closed (and
+  // its number perhaps given to another file).
+  const std::stop_callback onStop(stop, [wake] {
+    const uint64_t one = 1;
+    (void)!::write(wake, &one, sizeof one);
+  });
   LineReader reader(fd, wake);
   int errors = 0;
   for (;;) {
