@@ -8,6 +8,8 @@
 #include <pcap/pcap.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <bit>
 #include <cstring>
 #include <fstream>
 #include <string>
@@ -33,10 +35,11 @@ struct File {
   bool ours = true;     // read by PcapFileReader (else left to libpcap)
 };
 
+// A 32-bit field in this machine's byte order (little-endian), or the other.
 void put32(Bytes& b, uint32_t v, bool swapped) {
+  static_assert(std::endian::native == std::endian::little);
   if (swapped) v = __builtin_bswap32(v);
-  const auto* p = reinterpret_cast<const uint8_t*>(&v);
-  b.insert(b.end(), p, p + 4);
+  for (int i = 0; i < 4; ++i) b.push_back(static_cast<uint8_t>(v >> (8 * i)));
 }
 
 Bytes bytesOf(const File& f) {
@@ -88,19 +91,19 @@ const File kFiles[] = {
     {"link_type_raw", false, false, 2, 4, 262144, 101, {{1, 2, 60, 60}}, 0, false},
 };
 
-class PcapFileTest : public testing::TestWithParam<File> {};
-
-TEST_P(PcapFileTest, GivesWhatLibpcapGives) {
-  const File& f = GetParam();
+// Writes the file, reads it with libpcap and with the reader side by side and holds every
+// record and the end against each other; the records read.
+std::size_t expectWhatLibpcapGives(const File& f) {
   const std::string path = testing::TempDir() + "zurid-pcap-file-" + f.name + ".pcap";
   const Bytes b = bytesOf(f);
   std::ofstream(path, std::ios::binary)
       .write(reinterpret_cast<const char*>(b.data()), std::streamsize(b.size()));
   char err[PCAP_ERRBUF_SIZE];
   pcap_t* lib = pcap_open_offline(path.c_str(), err);
-  ASSERT_NE(lib, nullptr) << err;
+  EXPECT_NE(lib, nullptr) << err;
+  if (lib == nullptr) return 0;
   auto own = PcapFileReader::Open(path, pcap_snapshot(lib), pcap_datalink(lib));
-  ASSERT_EQ(own != nullptr, f.ours);
+  EXPECT_EQ(own != nullptr, f.ours);
   std::size_t records = 0;
   while (own) {
     pcap_pkthdr* lh = nullptr;
@@ -108,18 +111,24 @@ TEST_P(PcapFileTest, GivesWhatLibpcapGives) {
     const bool libHas = pcap_next_ex(lib, &lh, &ld) == 1;
     pcap_pkthdr oh{};
     const uint8_t* od = nullptr;
-    ASSERT_EQ(own->Next(oh, od), libHas) << "record " << records;
-    if (!libHas) break;
+    const bool ownHas = own->Next(oh, od);
+    EXPECT_EQ(ownHas, libHas) << "record " << records;
+    if (!libHas || !ownHas) break;
     EXPECT_EQ(oh.ts.tv_sec, lh->ts.tv_sec) << "record " << records;
     EXPECT_EQ(oh.ts.tv_usec, lh->ts.tv_usec) << "record " << records;
     EXPECT_EQ(oh.caplen, lh->caplen) << "record " << records;
     EXPECT_EQ(oh.len, lh->len) << "record " << records;
-    EXPECT_EQ(std::memcmp(od, ld, oh.caplen), 0) << "record " << records;
+    EXPECT_EQ(std::memcmp(od, ld, std::min(oh.caplen, lh->caplen)), 0) << "record " << records;
     ++records;
   }
   pcap_close(lib);
   ::unlink(path.c_str());
+  return records;
 }
+
+class PcapFileTest : public testing::TestWithParam<File> {};
+
+TEST_P(PcapFileTest, GivesWhatLibpcapGives) { expectWhatLibpcapGives(GetParam()); }
 
 INSTANTIATE_TEST_SUITE_P(Files, PcapFileTest, testing::ValuesIn(kFiles),
                          [](const testing::TestParamInfo<File>& i) { return std::string(i.param.name); });
@@ -129,31 +138,7 @@ TEST(PcapFileTest, RecordsAcrossReadBoundaries) {
   File f{};
   f.name = "many";
   for (uint32_t i = 0; i < 200; ++i) f.records.push_back({i, i, 1000 + (i * 7919) % 64000, 70000});
-  const std::string path = testing::TempDir() + "zurid-pcap-file-many.pcap";
-  const Bytes b = bytesOf(f);
-  std::ofstream(path, std::ios::binary)
-      .write(reinterpret_cast<const char*>(b.data()), std::streamsize(b.size()));
-  char err[PCAP_ERRBUF_SIZE];
-  pcap_t* lib = pcap_open_offline(path.c_str(), err);
-  ASSERT_NE(lib, nullptr) << err;
-  auto own = PcapFileReader::Open(path, pcap_snapshot(lib), pcap_datalink(lib));
-  ASSERT_NE(own, nullptr);
-  std::size_t same = 0;
-  for (;;) {
-    pcap_pkthdr* lh = nullptr;
-    const u_char* ld = nullptr;
-    const bool libHas = pcap_next_ex(lib, &lh, &ld) == 1;
-    pcap_pkthdr oh{};
-    const uint8_t* od = nullptr;
-    ASSERT_EQ(own->Next(oh, od), libHas);
-    if (!libHas) break;
-    ASSERT_EQ(oh.caplen, lh->caplen);
-    ASSERT_EQ(std::memcmp(od, ld, oh.caplen), 0);
-    ++same;
-  }
-  EXPECT_EQ(same, f.records.size());
-  pcap_close(lib);
-  ::unlink(path.c_str());
+  EXPECT_EQ(expectWhatLibpcapGives(f), f.records.size());
 }
 
 }  // namespace
