@@ -550,7 +550,7 @@ TEST(SampleMetricsTask, FlushesOnTheSecondTickAndEndsWhenClosed) {
   sampler.Put(FakeEvent{}.build());
   ASSERT_TRUE(clock.waitRead());
   clock.advance(900ms);  // past the next whole second
-  auto s = samples.recv_until(std::chrono::steady_clock::now() + 5s);
+  auto s = samples.recv_until(std::chrono::steady_clock::now() + 20s);
   ASSERT_TRUE(s);
   EXPECT_EQ(s->Host, 7u);
   EXPECT_EQ(s->Timestamp.Unix(), static_cast<uint32_t>(clock.ns.load() / 1'000'000'000));
@@ -588,8 +588,9 @@ TEST(SampleMetricsTask, DryRunKeepsRunningAfterTheCloseUntilStopped) {
   sampler.Close();
   ASSERT_TRUE(clock.waitRead());
   clock.advance(900ms);
-  // A dry run flushes every second, also an empty one.
-  EXPECT_TRUE(samples.recv_until(std::chrono::steady_clock::now() + 5s));
+  // A dry run flushes every second, also an empty one. (Within 0.8 s of real time; the long
+  // deadline is for a loaded machine, where a CI run once saw none within 5 s.)
+  EXPECT_TRUE(samples.recv_until(std::chrono::steady_clock::now() + 20s));
   EXPECT_FALSE(done.load());
   task.request_stop();
   task.join();
