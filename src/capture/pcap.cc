@@ -54,12 +54,12 @@ util::Result<void> Pcap::OpenFile() {
     h = pcap_open_offline(FileName.c_str(), errbuf);
   } else {
     // libpcap reads through stdio's default 4 KiB buffer: a system call per 4 KiB, which costs
-    // more than decoding the packets in it. A classic pcap file is read by our own reader after
+    // more than decoding the packets in it. A file our own reader takes is read by it once
     // libpcap has read its header (below); any other gets a large buffer. The handle owns the
     // stream from here on.
     FILE* f = std::fopen(FileName.c_str(), "rb");
     if (f == nullptr) return util::Fail(fmt::format("{}: {}", FileName, util::ErrnoText(errno)));
-    if (!PcapFileReader::LooksClassic(fileno(f))) {
+    if (!PcapFileReader::Takes(fileno(f))) {
       // glibc takes a size only together with a buffer of the caller's.
       fileBuffer = std::make_unique_for_overwrite<char[]>(kFileReadBuffer);
       std::setvbuf(f, fileBuffer.get(), _IOFBF, kFileReadBuffer);

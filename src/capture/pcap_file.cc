@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 
 namespace zurid::capture {
 namespace {
@@ -30,46 +31,53 @@ uint16_t load16(const uint8_t* p, bool swapped) {
   return swapped ? __builtin_bswap16(v) : v;
 }
 
+// The file header of a file this reader takes: a classic pcap file of format 2.4 (older ones
+// may have their lengths exchanged) and a link type the decoder knows, with no further bits in
+// its field. Its byte order, stamp precision and link type; nullopt for any other file.
+struct ClassicHeader {
+  bool swapped = false, nano = false;
+  uint32_t linkType = 0;
+};
+std::optional<ClassicHeader> readClassicHeader(int fd) {
+  uint8_t h[kFileHeader];
+  if (::pread(fd, h, sizeof h, 0) != static_cast<ssize_t>(sizeof h)) return std::nullopt;
+  ClassicHeader c;
+  uint32_t magic;
+  std::memcpy(&magic, h, sizeof magic);
+  if (magic == 0xa1b2c3d4 || magic == 0xa1b23c4d) {
+    c.nano = magic == 0xa1b23c4d;
+  } else if (magic == 0xd4c3b2a1 || magic == 0x4d3cb2a1) {
+    c.swapped = true;
+    c.nano = magic == 0x4d3cb2a1;
+  } else {
+    return std::nullopt;
+  }
+  c.linkType = load32(h + 20, c.swapped);
+  if (load16(h + 4, c.swapped) != 2 || load16(h + 6, c.swapped) != 4 ||
+      (c.linkType != 0 && c.linkType != 1 && c.linkType != 113))
+    return std::nullopt;
+  return c;
+}
+
 }  // namespace
 
-bool PcapFileReader::LooksClassic(int fd) {
-  uint32_t magic = 0;
-  if (::pread(fd, &magic, sizeof magic, 0) != static_cast<ssize_t>(sizeof magic)) return false;
-  return magic == 0xa1b2c3d4 || magic == 0xa1b23c4d || magic == 0xd4c3b2a1 || magic == 0x4d3cb2a1;
-}
+bool PcapFileReader::Takes(int fd) { return readClassicHeader(fd).has_value(); }
 
 std::unique_ptr<PcapFileReader> PcapFileReader::Open(const std::string& path, int32_t snapshot,
                                                      int linkType) {
-  if (path == "-" || snapshot <= 0 || (linkType != 0 && linkType != 1 && linkType != 113)) return nullptr;
+  if (path == "-" || snapshot <= 0) return nullptr;
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return nullptr;
-  uint8_t h[kFileHeader];
-  bool ok = ::pread(fd, h, sizeof h, 0) == static_cast<ssize_t>(sizeof h);
-  bool swapped = false, nano = false;
-  if (ok) {
-    uint32_t magic;
-    std::memcpy(&magic, h, sizeof magic);
-    if (magic == 0xa1b2c3d4 || magic == 0xa1b23c4d) {
-      nano = magic == 0xa1b23c4d;
-    } else if (magic == 0xd4c3b2a1 || magic == 0x4d3cb2a1) {
-      swapped = true;
-      nano = magic == 0x4d3cb2a1;
-    } else {
-      ok = false;
-    }
-  }
-  // Format 2.4 only (older ones may have their lengths exchanged), and the link type libpcap
-  // reported with no further bits in its field.
-  ok = ok && load16(h + 4, swapped) == 2 && load16(h + 6, swapped) == 4 &&
-       load32(h + 20, swapped) == static_cast<uint32_t>(linkType) &&
-       ::lseek(fd, static_cast<off_t>(kFileHeader), SEEK_SET) == static_cast<off_t>(kFileHeader);
-  if (!ok) {
+  // The link type libpcap reported must be the header's own.
+  const auto c = readClassicHeader(fd);
+  if (!c || c->linkType != static_cast<uint32_t>(linkType) ||
+      ::lseek(fd, static_cast<off_t>(kFileHeader), SEEK_SET) != static_cast<off_t>(kFileHeader)) {
     ::close(fd);
     return nullptr;
   }
   (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
   return std::unique_ptr<PcapFileReader>(
-      new PcapFileReader(fd, swapped, nano, static_cast<uint32_t>(snapshot)));
+      new PcapFileReader(fd, c->swapped, c->nano, static_cast<uint32_t>(snapshot)));
 }
 
 PcapFileReader::PcapFileReader(int fd, bool swapped, bool nano, uint32_t snapshot)

@@ -20,8 +20,8 @@ class PcapFileReader {
   // The reader for the file at `path` when it is such a file, else null. `snapshot` is the
   // snapshot length libpcap settled on for the file, `linkType` its link-layer type.
   static std::unique_ptr<PcapFileReader> Open(const std::string& path, int32_t snapshot, int linkType);
-  // Whether the open file starts like a classic pcap file (its magic number only).
-  static bool LooksClassic(int fd);
+  // Whether the open file is one this reader takes (its header only).
+  static bool Takes(int fd);
   ~PcapFileReader();
   PcapFileReader(const PcapFileReader&) = delete;
   PcapFileReader& operator=(const PcapFileReader&) = delete;
