@@ -29,8 +29,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }();
   (void)once;
   EventQueue events(kEventQueueCapacity);
-  PostgreSQLConnectionState st(&events, std::make_shared<const DecoderSettings>(),
-                               [] { return util::Time{}; });
+  PostgreSQLConnectionState st(&events, std::make_shared<const DecoderSettings>());
   st.OnClear();
   ChunkStream req("10.0.0.1:1"), resp("10.0.0.2:5432");
   int64_t t = 0;

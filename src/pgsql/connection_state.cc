@@ -47,11 +47,9 @@ std::string_view SeverityText(const CommandError& e) {
 }
 
 PostgreSQLConnectionState::PostgreSQLConnectionState(EventSink* events,
-                                                     std::shared_ptr<const DecoderSettings> settings,
-                                                     util::NowFn now)
+                                                     std::shared_ptr<const DecoderSettings> settings)
     : events_(events),
       settings_(settings ? std::move(settings) : std::make_shared<const DecoderSettings>()),
-      now_(std::move(now)),
       statements_(settings_->maxPreparedStmts, origin_) {}
 
 void PostgreSQLConnectionState::connectionSeen(util::Time ts) {
@@ -83,10 +81,6 @@ bool PostgreSQLConnectionState::OnRequest(util::Time ts, MsgStream* reader) {
            requestOffset_);
   }
   switch (state_) {
-    case DecoderState::Reset:
-      ++onRequestCount_;
-      onRequestStartTs_ = ts;
-      break;
     case DecoderState::Corrupted:
     case DecoderState::Encrypted:
       requestOffset_ = {};
@@ -114,9 +108,6 @@ bool PostgreSQLConnectionState::OnResponse(util::Time ts, MsgStream* reader) {
          responseOffset_);
   switch (state_) {
     case DecoderState::RequestProcessed:
-      ++onResponseCount_;
-      onResponseStartTs_ = ts;
-      break;
     case DecoderState::ResponseProcessing:
     case DecoderState::ResponseProcessed:
       break;
@@ -175,10 +166,8 @@ void PostgreSQLConnectionState::resetConnection() {
   requestOffset_ = responseOffset_ = {};
   streamedRequest_ = {};
   streamedResponse_ = {};
-  onRequestCount_ = onResponseCount_ = 0;
-  ++resetCount_;
-  resetTs_ = now_();
-  onRequestStartTs_ = onRequestFinishTs_ = onResponseStartTs_ = onResponseFinishTs_ = resetTs_;
+  // The turn's stamps stay: the next turn sets them from its packets before anything reads
+  // them (reading the wall clock here cost each statement a clock read for nothing).
   turnEnded();
 }
 
@@ -208,23 +197,39 @@ bool PostgreSQLConnectionState::processLoop(MsgStream& reader, std::string_view 
   int msgnr = 0;
   int rowMsgCount = 0;
   StreamedMessage& streamed = msgTypeOffset == 0 ? streamedRequest_ : streamedResponse_;
+  // After each message: the loop ends when the session ended or the data proved corrupt.
+  auto stopped = [&] {
+    if (state_ == DecoderState::Terminated) {
+      clearConnection();
+      return true;
+    }
+    if (state_ == DecoderState::Corrupted) {
+      resume = {};
+      return true;
+    }
+    return false;
+  };
   for (;; ++msgnr) {
     if (streamed.active) {
       if (!readStreamed(reader, streamed, loghdr, msgTypeOffset, msgnr, rowMsgCount)) {
         resume = reader.TrimAndSave();
         return false;
       }
-      if (state_ == DecoderState::Terminated) {
-        clearConnection();
-        return true;
-      }
-      if (state_ == DecoderState::Corrupted) {
-        resume = {};
-        return true;
-      }
+      if (stopped()) return true;
       continue;
     }
-    if (reader.View().empty() && !reader.HasBytes(1)) {
+    // The whole messages lying in the segment at the cursor are framed from one view of it:
+    // asking the stream for each message cost more than most messages' handling.
+    std::span<const uint8_t> seg = reader.View();
+    Frame f;
+    while (FrameInPlace(seg, session_.awaitsSslAnswer(), f)) {
+      const auto n = static_cast<uint32_t>(f.body.size()) + 5;
+      reader.Advance(n);
+      seg = seg.subspan(n);
+      dispatch(f, static_cast<PostgreSQLMsgType>(f.type + msgTypeOffset), loghdr, msgnr++, rowMsgCount);
+      if (stopped()) return true;
+    }
+    if (seg.empty() && !reader.HasBytes(1)) {
       debugf(origin_, "{} consumed packets containing {} msg", loghdr, msgnr);
       directionRead();
       resume = {};
@@ -232,7 +237,7 @@ bool PostgreSQLConnectionState::processLoop(MsgStream& reader, std::string_view 
       return true;
     }
     const bool expectingSSLresponse = session_.awaitsSslAnswer();
-    Frame f = GetMsg(reader, expectingSSLresponse, body_);
+    f = GetMsg(reader, expectingSSLresponse, body_);
     if (f.status == FrameStatus::NeedMore) {
       if (startStreamed(reader, streamed, msgTypeOffset)) continue;
       resume = reader.TrimAndSave();
@@ -258,14 +263,7 @@ bool PostgreSQLConnectionState::processLoop(MsgStream& reader, std::string_view 
     } else {
       dispatch(f, static_cast<PostgreSQLMsgType>(f.type + msgTypeOffset), loghdr, msgnr, rowMsgCount);
     }
-    if (state_ == DecoderState::Terminated) {
-      clearConnection();
-      return true;
-    }
-    if (state_ == DecoderState::Corrupted) {
-      resume = {};
-      return true;
-    }
+    if (stopped()) return true;
   }
 }
 

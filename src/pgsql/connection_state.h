@@ -44,8 +44,7 @@ std::string_view StateName(DecoderState s);
 
 class PostgreSQLConnectionState {
  public:
-  PostgreSQLConnectionState(EventSink* events, std::shared_ptr<const DecoderSettings> settings,
-                            util::NowFn now = util::SystemNow);
+  PostgreSQLConnectionState(EventSink* events, std::shared_ptr<const DecoderSettings> settings);
   // The statement cache names the connection by a reference to its origin: never copied.
   PostgreSQLConnectionState(const PostgreSQLConnectionState&) = delete;
   PostgreSQLConnectionState& operator=(const PostgreSQLConnectionState&) = delete;
@@ -183,12 +182,12 @@ class PostgreSQLConnectionState {
 
   EventSink* events_ = nullptr;
   std::shared_ptr<const DecoderSettings> settings_;
-  util::NowFn now_;
   DecoderState state_ = DecoderState::Init;
   std::string origin_;
-  util::Time connectionTs_{}, resetTs_{};
-  util::Time onRequestStartTs_{}, onRequestFinishTs_{}, onResponseStartTs_{}, onResponseFinishTs_{};
-  uint64_t onRequestCount_ = 0, onResponseCount_ = 0, resetCount_ = 0;
+  util::Time connectionTs_{};
+  // When the current turn's data of each direction was last seen: the capture's own clock,
+  // which is what events are stamped and timed by.
+  util::Time onRequestFinishTs_{}, onResponseFinishTs_{};
   // Where each direction's incomplete message begins in the data kept for it: the client may
   // still be sending (a pipeline) while the server answers.
   StreamOffset requestOffset_{}, responseOffset_{};

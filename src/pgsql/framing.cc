@@ -5,8 +5,6 @@
 namespace zurid::pgsql {
 namespace {
 
-constexpr uint8_t kTlsApplicationData = 0x17;
-
 // Reads `len` body bytes into buf; the reader is left alone when the data is not all there.
 bool readBody(MsgStream& reader, uint32_t len, std::vector<uint8_t>& buf) {
   // Ask before allocating: a large length word must not make us reserve memory for bytes
@@ -20,21 +18,11 @@ bool readBody(MsgStream& reader, uint32_t len, std::vector<uint8_t>& buf) {
 
 Frame GetMsg(MsgStream& reader, bool acceptSSLresponse, std::vector<uint8_t>& buf) {
   Frame f;
-  // Nearly every typed message lies whole inside one segment: frame it there, in place. The
-  // start-up family, the answers to an SSL request and messages that cross a segment boundary
-  // take the general path below, which gives the same frame for the same bytes.
-  if (auto v = reader.View();
-      v.size() >= 5 && v[0] != 0 &&
-      !(acceptSSLresponse && (v[0] == 'S' || v[0] == 'N' || v[0] == kTlsApplicationData))) {
-    const auto len = LoadBe32(v.data() + 1);
-    if (len >= 4 && len < kMaxMessageLength && len < v.size()) {
-      f.type = v[0];
-      f.status = FrameStatus::Ok;
-      f.hasBody = true;
-      f.body = v.subspan(5, len - 4);
-      reader.Advance(len + 1);
-      return f;
-    }
+  // The start-up family, the answers to an SSL request and messages that cross a segment
+  // boundary take the general path below, which gives the same frame for the same bytes.
+  if (FrameInPlace(reader.View(), acceptSSLresponse, f)) {
+    reader.Advance(static_cast<uint32_t>(f.body.size()) + 5);
+    return f;
   }
   const StreamOffset start = reader.Save();
   uint8_t t = 0;

@@ -98,7 +98,7 @@ class Harness {
  public:
   explicit Harness(DecoderSettings s = {}, bool byteAtATime = false)
       : events(kEventQueueCapacity),
-        st(&events, std::make_shared<const DecoderSettings>(s), [] { return At(0); }),
+        st(&events, std::make_shared<const DecoderSettings>(s)),
         byteAtATime_(byteAtATime) {
     st.OnClear();
   }
