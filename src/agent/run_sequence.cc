@@ -410,7 +410,8 @@ class Agent {
         [q = apiQuery_](uint64_t id, std::string_view digest) {
           return delivery::QueueQueryDigest(delivery::Query{id, 0, "", std::string(digest)}, *q);
         },
-        samples_.get(), *droppedSamples_, util::SystemNow);
+        // The filters count whole seconds and minutes, once per event.
+        samples_.get(), *droppedSamples_, util::CoarseSystemNow);
     if (!collector) throw util::Panic(collector.error().msg);
     collector_ = std::move(*collector);
     sampler_ = std::make_unique<metrics::SharedSampler>(

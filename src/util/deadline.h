@@ -2,6 +2,8 @@
 // Deadlines for periodic work that ticks on whole seconds of the wall clock: a task waits on
 // its input with recv_until(next tick) instead of running a second thread per timer. The clock
 // is a parameter so tests drive time.
+#include <time.h>
+
 #include <chrono>
 #include <functional>
 
@@ -14,6 +16,13 @@ using Duration = std::chrono::nanoseconds;
 // A source of the current time; the real one reads the system clock.
 using NowFn = std::function<Time()>;
 inline Time SystemNow() { return std::chrono::time_point_cast<Duration>(SysClock::now()); }
+// The system clock as of the kernel's last tick (a few milliseconds behind at most): for what
+// counts whole seconds once per event, where a precise read would cost more than the work.
+inline Time CoarseSystemNow() {
+  timespec ts{};
+  clock_gettime(CLOCK_REALTIME_COARSE, &ts);
+  return Time(std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec));
+}
 
 // The first multiple of `period` (counted from the Unix epoch) strictly after t.
 inline Time NextBoundary(Time t, Duration period) {

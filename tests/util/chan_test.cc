@@ -206,3 +206,12 @@ TEST(Deadline, NextBoundaryIsStrictlyAfterOnWholePeriods) {
   tk.advance(t + 3500ms);  // missed ticks are skipped, not replayed
   EXPECT_EQ(tk.next(), t + 4s);
 }
+
+TEST(Deadline, CoarseClockIsTheSystemClockAtTickResolution) {
+  // Read between two precise reads: at most a few ticks behind the first, never after the last.
+  const Time before = SystemNow();
+  const Time coarse = CoarseSystemNow();
+  const Time after = SystemNow();
+  EXPECT_LE(coarse, after);
+  EXPECT_GT(coarse, before - 100ms);
+}
