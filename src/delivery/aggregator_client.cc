@@ -132,7 +132,7 @@ util::Result<std::unique_ptr<UdpClient>> UDPClient(std::string_view network, std
   return std::make_unique<UdpClient>(std::move(sock), dst, dstLen);
 }
 
-util::Result<std::unique_ptr<Client>> NewClient(std::string_view network, std::string_view address) {
+util::Result<std::unique_ptr<DatagramClient>> NewClient(std::string_view network, std::string_view address) {
   if (address == kDummyClientAddress) {
     std::lock_guard lk(dummyMu);
     dummyClientPayload.clear();
@@ -141,7 +141,7 @@ util::Result<std::unique_ptr<Client>> NewClient(std::string_view network, std::s
   if (network == "udp" || network == "udp4" || network == "udp6") {
     auto c = UDPClient(network, address);
     if (!c) return std::unexpected(c.error());
-    return std::unique_ptr<Client>(std::move(*c));
+    return std::unique_ptr<DatagramClient>(std::move(*c));
   }
   return util::Fail("unsupported network type: " + std::string(network));
 }

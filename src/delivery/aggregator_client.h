@@ -13,9 +13,11 @@
 
 namespace zurid::delivery {
 
-class Client {
+// Named apart from the API's client: two classes of one name in one namespace would share the
+// inline members' symbols (their destructors), and the linker would keep only one of them.
+class DatagramClient {
  public:
-  virtual ~Client() = default;
+  virtual ~DatagramClient() = default;
   virtual void Close() = 0;
   virtual util::Result<void> SendMessage(std::string_view msg) = 0;
 };
@@ -25,7 +27,7 @@ class Client {
 inline constexpr std::string_view kDummyClientAddress = "STA_test_dummy";
 
 // UDP socket bound to an ephemeral local port, sending every message to one destination.
-class UdpClient final : public Client {
+class UdpClient final : public DatagramClient {
  public:
   UdpClient(net::Socket sock, const sockaddr_storage& dst, socklen_t dstLen)
       : sock_(std::move(sock)), dst_(dst), dstLen_(dstLen) {}
@@ -43,7 +45,7 @@ class UdpClient final : public Client {
 };
 
 // Collects every message in one process-wide buffer, each closed by a line feed.
-class DummyClient final : public Client {
+class DummyClient final : public DatagramClient {
  public:
   void Close() override {}
   util::Result<void> SendMessage(std::string_view msg) override;
@@ -58,6 +60,6 @@ util::Result<std::unique_ptr<UdpClient>> UDPClient(std::string_view network, std
 
 // kDummyClientAddress gives the in-memory client (and empties its buffer); "udp", "udp4" and
 // "udp6" a UDP client; any other network fails with "unsupported network type: " + network.
-util::Result<std::unique_ptr<Client>> NewClient(std::string_view network, std::string_view address);
+util::Result<std::unique_ptr<DatagramClient>> NewClient(std::string_view network, std::string_view address);
 
 }  // namespace zurid::delivery

@@ -54,13 +54,13 @@ std::optional<std::vector<metrics::Observation>> admit(const metrics::Sample& s,
   return obs;
 }
 
-util::Result<std::unique_ptr<Client>> openClient(std::string_view address) {
+util::Result<std::unique_ptr<DatagramClient>> openClient(std::string_view address) {
   auto c = NewClient(kAggregatorNetwork, address);
   if (!c) return util::Fail(std::string(kClientFailed) + c.error().msg);
   return c;
 }
 
-void finish(Client& client, util::Chan<int>* done) {
+void finish(DatagramClient& client, util::Chan<int>* done) {
   if (done) done->send(1);
   client.Close();
 }
