@@ -1,10 +1,13 @@
 #pragma once
-// SlotRing: memory for objects that one thread makes and other threads drop, such as the query
-// events the capture path hands to its consumers. Through the general allocator each new object
-// would reuse memory a consumer has just freed, which the making thread then has to fetch back
-// from the consumer's cache. A ring hands out fixed slots in turn instead: a slot comes round
-// again only after all the others, long after its consumer is done with it, and the making
-// thread writes through memory in one predictable sweep.
+// SlotRing: memory for objects that one thread makes and any thread may drop, such as the query
+// events of the capture path. A ring of fixed slots costs no allocator call, lock or shared free
+// list. A slot is handed out again soonest after it is freed: the most recently handed-out slots
+// are tried first, so that when the objects are dropped on the thread that made them (the
+// decoder counts its events itself) one statement's event takes the memory of the one before,
+// still in this core's cache; a ring swept slot by slot would touch a new line on every
+// object. Only when all of those are still held (many connections waiting for their answers,
+// objects held by other threads) does the ring move on to its next slot, passing over one still
+// in use.
 //
 // One ring per thread and kind of object (taken over by a later thread when its thread ends);
 // only that thread allocates, any thread may free. A slot still in use when its turn comes is
@@ -19,6 +22,30 @@
 #include <vector>
 
 namespace zurid::util {
+
+// How many of the most recently handed-out slots are tried before the ring's next one: more
+// than the statements a few busy connections have waiting, few enough to stay a short scan.
+inline constexpr std::size_t kRecentSlots = 16;
+
+// The slot to hand out from `slots` (a power of two of them), marked busy; null when the ring's
+// next slot is still in use (the caller then goes to the general allocator). `next` is the
+// ring's position, moved on only when no recent slot is free.
+template <class Slot, std::size_t Slots>
+Slot* ClaimSlot(Slot* slots, std::size_t& next) {
+  static_assert((Slots & (Slots - 1)) == 0 && Slots > kRecentSlots);
+  for (std::size_t k = 1; k <= kRecentSlots; ++k) {
+    Slot& s = slots[(next - k) & (Slots - 1)];
+    if (!s.busy.load(std::memory_order_acquire)) {
+      s.busy.store(true, std::memory_order_relaxed);
+      return &s;
+    }
+  }
+  Slot& s = slots[next];
+  next = (next + 1) & (Slots - 1);  // a slot held for long is passed over, not waited for
+  if (s.busy.load(std::memory_order_acquire)) return nullptr;
+  s.busy.store(true, std::memory_order_relaxed);
+  return &s;
+}
 
 // The calling thread's ring of type Ring, for as long as the thread lives. Rings whose thread
 // has ended wait for the next thread; they are never destroyed, so that no ring goes away under
@@ -69,12 +96,8 @@ class SlotRing {
   static SlotRing& ForThisThread() { return ThreadRings<SlotRing>::ForThisThread(); }
 
   void* Allocate(std::size_t n) {
-    Slot& s = slots_[next_];
-    next_ = (next_ + 1) % kSlots;  // a slot held for long is passed over, not waited for
-    if (n <= kSlotBytes && !s.busy.load(std::memory_order_acquire)) {
-      s.busy.store(true, std::memory_order_relaxed);
-      return s.mem;
-    }
+    if (n <= kSlotBytes)
+      if (Slot* s = ClaimSlot<Slot, kSlots>(slots_.get(), next_)) return s->mem;
     return ::operator new(n);
   }
 
@@ -145,8 +168,8 @@ std::shared_ptr<T> MakeSharedInRing(A&&... args) {
 // object's members grew; T::Recycle() brings the object back to its fresh state (keeping what
 // storage it chooses to keep) when its last holder lets go, on that holder's thread, so that what
 // it refers to is released as early as a destructor would. Handed out, shared and freed as
-// SlotRing's objects are: a slot still held when its turn comes is passed over, and a fresh
-// object from the general allocator takes its place.
+// SlotRing's objects are: a recently freed slot first, and when none is free and the ring's next
+// slot is still held, a fresh object from the general allocator.
 template <class T, std::size_t Slots>
 class ReuseRing {
  public:
@@ -154,11 +177,9 @@ class ReuseRing {
 
   // An object in its fresh state (as made, or as Recycle left it).
   std::shared_ptr<T> Take() {
-    Slot& s = slots_[next_];
-    next_ = (next_ + 1) % Slots;
-    if (s.busy.load(std::memory_order_acquire)) return std::make_shared<T>();
-    s.busy.store(true, std::memory_order_relaxed);
-    return std::shared_ptr<T>(&s.object, Recycler{}, CountsAllocator<T>(&s));
+    Slot* s = ClaimSlot<Slot, Slots>(slots_.get(), next_);
+    if (!s) return std::make_shared<T>();
+    return std::shared_ptr<T>(&s->object, Recycler{}, CountsAllocator<T>(s));
   }
 
  private:

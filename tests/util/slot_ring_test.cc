@@ -37,6 +37,32 @@ TEST(SlotRing, LiveObjectsNeverShareMemory) {
   EXPECT_LE(seen.size(), kSlots + 2);
 }
 
+TEST(SlotRing, AFreedSlotIsHandedOutAgainWhileItIsRecent) {
+  // Made and dropped one after another, as the decoder does with the events it counts itself:
+  // every object takes the memory of the one before.
+  const void* first = nullptr;
+  for (int i = 0; i < 10; ++i) {
+    auto t = MakeSharedInRing<Thing, kSlots>("one at a time");
+    if (!first) first = t.get();
+    EXPECT_EQ(t.get(), first) << i;
+  }
+  // With a few held (connections waiting for their answers), the one freed comes back.
+  std::vector<std::shared_ptr<Thing>> held;
+  for (int i = 0; i < 5; ++i) held.push_back(MakeSharedInRing<Thing, kSlots>("held"));
+  const void* freed = held[2].get();
+  held[2].reset();
+  auto again = MakeSharedInRing<Thing, kSlots>("again");
+  EXPECT_EQ(again.get(), freed);
+  again.reset();
+  // With more held than the recent slots tried, the ring moves on: new slots, never a held one.
+  held.clear();
+  std::set<const void*> live;
+  for (std::size_t i = 0; i < kSlots - 1; ++i) {
+    held.push_back(MakeSharedInRing<Thing, kSlots>("all held"));
+    EXPECT_TRUE(live.insert(held.back().get()).second) << i;
+  }
+}
+
 TEST(SlotRing, LargerObjectsGoToTheHeap) {
   auto& ring = Ring::ForThisThread();
   void* big = ring.Allocate(Ring::kSlotBytes + 1);
