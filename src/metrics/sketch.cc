@@ -50,6 +50,7 @@ util::Result<Sketch> Sketch::New(int64_t n) {
   uint32_t total = 0;
   for (int i = 0; i < kSketchRows; ++i) {
     s.primes_[i] = primes[i];
+    s.divisors_[i] = SmallDivisor(primes[i]);
     s.offsets_[i] = total;
     total += primes[i];
   }
@@ -60,7 +61,7 @@ util::Result<Sketch> Sketch::New(int64_t n) {
 bool Sketch::Update(uint64_t key, Ts ts) {
   bool seen = true;
   for (int i = 0; i < kSketchRows; ++i) {
-    uint32_t& c = cells_[offsets_[i] + key % primes_[i]];
+    uint32_t& c = cells_[cell(i, key)];
     seen &= c != 0;
     c = ts.Unix();
   }
@@ -70,7 +71,7 @@ bool Sketch::Update(uint64_t key, Ts ts) {
 Ts Sketch::Lookup(uint64_t key) const {
   uint32_t low = ~uint32_t(0);
   for (int i = 0; i < kSketchRows; ++i) {
-    uint32_t c = cells_[offsets_[i] + key % primes_[i]];
+    uint32_t c = cells_[cell(i, key)];
     if (c == 0) return Ts(0);
     low = std::min(low, c);
   }
@@ -81,7 +82,7 @@ Ts Sketch::LookupAndUpdate(uint64_t key, Ts ts) {
   uint32_t low = ~uint32_t(0);
   bool empty = false;
   for (int i = 0; i < kSketchRows; ++i) {
-    uint32_t& c = cells_[offsets_[i] + key % primes_[i]];
+    uint32_t& c = cells_[cell(i, key)];
     empty |= c == 0;
     low = std::min(low, c);
     c = ts.Unix();

@@ -20,6 +20,29 @@ inline constexpr int kSketchRows = 7;
 // below 65536; fewer when the table runs out.
 std::vector<uint32_t> GetPrimesFrom(uint32_t from, int count);
 
+// Remainders by a divisor below 65536 without a division instruction (a 64-bit division takes
+// tens of cycles, and a sketch lookup needs seven remainders). Exact for every key: each half of
+// the key is reduced by a multiply-shift remainder, which is exact for 32-bit operands, and
+// hi * (2^32 mod d) + lo stays below 2^32.
+class SmallDivisor {
+ public:
+  SmallDivisor() = default;
+  explicit SmallDivisor(uint32_t d) : d_(d), m_(~uint64_t(0) / d + 1), pow32_(mod32(0xFFFFFFFFu) + 1) {
+    if (pow32_ == d_) pow32_ = 0;
+  }
+  uint32_t Remainder(uint64_t key) const {
+    return mod32(mod32(static_cast<uint32_t>(key >> 32)) * pow32_ + mod32(static_cast<uint32_t>(key)));
+  }
+
+ private:
+  uint32_t mod32(uint32_t a) const {
+    return static_cast<uint32_t>((static_cast<unsigned __int128>(m_ * a) * d_) >> 64);
+  }
+  uint32_t d_ = 1;
+  uint64_t m_ = 0;
+  uint32_t pow32_ = 0;  // 2^32 mod d
+};
+
 class Sketch {
  public:
   // Rows of the seven smallest primes not below ceil(10 * n / 7). Fails with
@@ -42,9 +65,11 @@ class Sketch {
 
  private:
   Sketch() = default;
+  uint32_t cell(int row, uint64_t key) const { return offsets_[row] + divisors_[row].Remainder(key); }
   std::array<uint32_t, kSketchRows> primes_{};
   std::array<uint32_t, kSketchRows> offsets_{};
-  std::vector<uint32_t> cells_;  // the rows one after the other
+  std::array<SmallDivisor, kSketchRows> divisors_{};  // by primes_
+  std::vector<uint32_t> cells_;                       // the rows one after the other
 };
 
 inline util::Result<Sketch> NewSketch(int64_t n) { return Sketch::New(n); }

@@ -55,6 +55,20 @@ TEST(Sketch, PrimesFromTheTable) {
   EXPECT_TRUE(GetPrimesFrom(65522, 1).empty());
 }
 
+TEST(Sketch, RemaindersWithoutDivisionAreExact) {
+  std::mt19937_64 rng(11);
+  const auto primes = GetPrimesFrom(2, 7000);  // every prime the sketches can use
+  ASSERT_GT(primes.size(), 6500u);
+  std::vector<uint32_t> divisors = primes;
+  divisors.insert(divisors.end(), {1, 4, 65535});
+  for (uint32_t d : divisors) {
+    const SmallDivisor div(d);
+    for (uint64_t key : {uint64_t{0}, uint64_t{d} - 1, uint64_t{d}, ~uint64_t{0}, ~uint64_t{0} - d,
+                         uint64_t{0xFFFFFFFF}, uint64_t{1} << 32, rng(), rng(), rng() >> 20})
+      ASSERT_EQ(div.Remainder(key), key % d) << key << " % " << d;
+  }
+}
+
 TEST(Sketch, UpdateLookupAndEmptyCells) {
   auto s = *NewSketch(10);
   EXPECT_EQ(s.Lookup(99).Unix(), 0u);
