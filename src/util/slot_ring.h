@@ -13,6 +13,8 @@
 // only that thread allocates, any thread may free. A slot still in use when its turn comes is
 // passed over and the object goes to the general allocator, as does anything larger than a slot.
 // Rings are never freed: objects made in one may outlive its thread.
+#include <sys/mman.h>
+
 #include <atomic>
 #include <cstddef>
 #include <memory>
@@ -27,6 +29,19 @@ namespace zurid::util {
 // than the statements a few busy connections have waiting, few enough to stay a short scan.
 inline constexpr std::size_t kRecentSlots = 16;
 
+// Memory for a ring's slots, all bytes zero: pages the kernel gives on first touch, so that the
+// slots a thread never reaches (with few connections, all but a few dozen) cost neither memory
+// nor page faults. Never returned, as rings are never freed.
+template <class Slot>
+Slot* ZeroedSlots(std::size_t n) {
+  void* p = mmap(nullptr, n * sizeof(Slot), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) throw std::bad_alloc();
+  return static_cast<Slot*>(p);
+}
+
+// A slot's flag, set while its memory is handed out; a zero byte is a free slot.
+inline std::atomic_ref<bool> Busy(bool& flag) { return std::atomic_ref<bool>(flag); }
+
 // The slot to hand out from `slots` (a power of two of them), marked busy; null when the ring's
 // next slot is still in use (the caller then goes to the general allocator). `next` is the
 // ring's position, moved on only when no recent slot is free.
@@ -35,15 +50,15 @@ Slot* ClaimSlot(Slot* slots, std::size_t& next) {
   static_assert((Slots & (Slots - 1)) == 0 && Slots > kRecentSlots);
   for (std::size_t k = 1; k <= kRecentSlots; ++k) {
     Slot& s = slots[(next - k) & (Slots - 1)];
-    if (!s.busy.load(std::memory_order_acquire)) {
-      s.busy.store(true, std::memory_order_relaxed);
+    if (!Busy(s.busy).load(std::memory_order_acquire)) {
+      Busy(s.busy).store(true, std::memory_order_relaxed);
       return &s;
     }
   }
   Slot& s = slots[next];
   next = (next + 1) & (Slots - 1);  // a slot held for long is passed over, not waited for
-  if (s.busy.load(std::memory_order_acquire)) return nullptr;
-  s.busy.store(true, std::memory_order_relaxed);
+  if (Busy(s.busy).load(std::memory_order_acquire)) return nullptr;
+  Busy(s.busy).store(true, std::memory_order_relaxed);
   return &s;
 }
 
@@ -97,7 +112,7 @@ class SlotRing {
 
   void* Allocate(std::size_t n) {
     if (n <= kSlotBytes)
-      if (Slot* s = ClaimSlot<Slot, kSlots>(slots_.get(), next_)) return s->mem;
+      if (Slot* s = ClaimSlot<Slot, kSlots>(slots_, next_)) return s->mem;
     return ::operator new(n);
   }
 
@@ -108,29 +123,29 @@ class SlotRing {
       return;
     }
     // The object was destroyed before this; release publishes that to the next Allocate.
-    slot->busy.store(false, std::memory_order_release);
+    Busy(slot->busy).store(false, std::memory_order_release);
   }
 
  private:
   // The flag shares its cache line with the start of the object (for a shared object: its
   // reference counts, which the thread that frees it has just written anyway).
   struct alignas(64) Slot {
-    std::atomic<bool> busy{false};
+    bool busy;
     alignas(std::max_align_t) std::byte mem[kSlotBytes];
   };
 
   friend class ThreadRings<SlotRing>;
-  SlotRing() : slots_(new Slot[kSlots]) {}
+  SlotRing() : slots_(ZeroedSlots<Slot>(kSlots)) {}
 
   // The slot whose memory p is, or null when p came from the general allocator.
   Slot* slotOf(const void* p) const {
-    const auto* b = reinterpret_cast<const std::byte*>(slots_.get());
+    const auto* b = reinterpret_cast<const std::byte*>(slots_);
     const auto* q = static_cast<const std::byte*>(p);
     if (q < b || q >= b + kSlots * sizeof(Slot)) return nullptr;
     return &slots_[static_cast<std::size_t>(q - b) / sizeof(Slot)];
   }
 
-  std::unique_ptr<Slot[]> slots_;
+  Slot* slots_;
   std::size_t next_ = 0;
 };
 
@@ -177,19 +192,26 @@ class ReuseRing {
 
   // An object in its fresh state (as made, or as Recycle left it).
   std::shared_ptr<T> Take() {
-    Slot* s = ClaimSlot<Slot, Slots>(slots_.get(), next_);
+    Slot* s = ClaimSlot<Slot, Slots>(slots_, next_);
     if (!s) return std::make_shared<T>();
-    return std::shared_ptr<T>(&s->object, Recycler{}, CountsAllocator<T>(s));
+    // A slot's object is made the first time the slot is handed out, by this thread (or the
+    // one it handed the ring over to); it is never destroyed, as the ring is not.
+    if (!s->made) {
+      ::new (static_cast<void*>(s->object)) T();
+      s->made = true;
+    }
+    return std::shared_ptr<T>(std::launder(reinterpret_cast<T*>(s->object)), Recycler{}, CountsAllocator<T>(s));
   }
 
  private:
   static constexpr std::size_t kCountsBytes = 64;
 
   struct alignas(64) Slot {
-    std::atomic<bool> busy{false};
+    bool busy;
+    bool made;
     // The shared_ptr's reference counts, made for each hand-out.
     alignas(std::max_align_t) std::byte counts[kCountsBytes];
-    T object;
+    alignas(T) std::byte object[sizeof(T)];
   };
 
   struct Recycler {
@@ -212,7 +234,7 @@ class ReuseRing {
     void deallocate(U* p, std::size_t /*n*/) noexcept {
       if (reinterpret_cast<std::byte*>(p) != slot->counts) ::operator delete(p);
       // The object was recycled before this; release publishes that to the next Take.
-      slot->busy.store(false, std::memory_order_release);
+      Busy(slot->busy).store(false, std::memory_order_release);
     }
     template <class V>
     bool operator==(const CountsAllocator<V>& o) const {
@@ -221,9 +243,9 @@ class ReuseRing {
   };
 
   friend class ThreadRings<ReuseRing>;
-  ReuseRing() : slots_(new Slot[Slots]) {}
+  ReuseRing() : slots_(ZeroedSlots<Slot>(Slots)) {}
 
-  std::unique_ptr<Slot[]> slots_;
+  Slot* slots_;
   std::size_t next_ = 0;
 };
 
