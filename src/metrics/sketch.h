@@ -35,9 +35,8 @@ class SmallDivisor {
   }
 
  private:
-  uint32_t mod32(uint32_t a) const {
-    return static_cast<uint32_t>((static_cast<unsigned __int128>(m_ * a) * d_) >> 64);
-  }
+  __extension__ using Wide = unsigned __int128;  // the compilers' 128-bit type, not ISO C++
+  uint32_t mod32(uint32_t a) const { return static_cast<uint32_t>((static_cast<Wide>(m_ * a) * d_) >> 64); }
   uint32_t d_ = 1;
   uint64_t m_ = 0;
   uint32_t pow32_ = 0;  // 2^32 mod d

@@ -15,6 +15,17 @@
 // Rings are never freed: objects made in one may outlive its thread.
 #include <sys/mman.h>
 
+#if defined(__SANITIZE_ADDRESS__)
+#define ZURID_LEAK_CHECKED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(leak_sanitizer)
+#define ZURID_LEAK_CHECKED 1
+#endif
+#endif
+#ifdef ZURID_LEAK_CHECKED
+#include <sanitizer/lsan_interface.h>
+#endif
+
 #include <atomic>
 #include <cstddef>
 #include <memory>
@@ -36,6 +47,11 @@ template <class Slot>
 Slot* ZeroedSlots(std::size_t n) {
   void* p = mmap(nullptr, n * sizeof(Slot), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (p == MAP_FAILED) throw std::bad_alloc();
+#ifdef ZURID_LEAK_CHECKED
+  // The leak checker looks for pointers in its own heap, not in pages mapped here: what the
+  // slots' objects point to (an event's texts) would look leaked without this.
+  __lsan_register_root_region(p, n * sizeof(Slot));
+#endif
   return static_cast<Slot*>(p);
 }
 
@@ -200,7 +216,8 @@ class ReuseRing {
       ::new (static_cast<void*>(s->object)) T();
       s->made = true;
     }
-    return std::shared_ptr<T>(std::launder(reinterpret_cast<T*>(s->object)), Recycler{}, CountsAllocator<T>(s));
+    return std::shared_ptr<T>(std::launder(reinterpret_cast<T*>(s->object)), Recycler{},
+                              CountsAllocator<T>(s));
   }
 
  private:
