@@ -456,6 +456,13 @@ void PostgreSQLConnectionState::addPending_extended(RunningCommand&& cmd) {
   commands_.add(std::move(cmd));
 }
 
+QueryState& PostgreSQLConnectionState::addPendingQuery_extended(PostgreSQLMsgType key, ErrorCallback err,
+                                                                CompletionCallback done) {
+  if (!commands_.empty() && !commands_.extended()) setPending_simple(std::nullopt);
+  commands_.enterExtended();
+  return commands_.addQuery(key, err, done);
+}
+
 void PostgreSQLConnectionState::setPendingOverwrite_simple(std::optional<RunningCommand> cmd) {
   discardPendingAndSetSimpleProtocol();
   if (cmd) commands_.add(std::move(*cmd));

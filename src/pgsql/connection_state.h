@@ -92,6 +92,8 @@ class PostgreSQLConnectionState {
   // given, abandoned) and its event sent as it stands.
   void setPending_simple(std::optional<RunningCommand> cmd);
   void addPending_extended(RunningCommand&& cmd);
+  // The same for a statement's command, made in place; the caller fills in its query state.
+  QueryState& addPendingQuery_extended(PostgreSQLMsgType key, ErrorCallback err, CompletionCallback done);
   void setPendingOverwrite_simple(std::optional<RunningCommand> cmd);
   // A simple Query sent while earlier ones wait for their answers: each gets its own.
   void queuePending_simple(RunningCommand&& cmd);

@@ -316,48 +316,53 @@ void request_Execute(PostgreSQLConnectionState& st, Body body) {
     return;
   }
   PendingCommands& cmds = st.commands();
-  if (cmds.skippingToSync() && !cmds.executeFailsWithBind()) return;  // skipped by the server
+  // Behind a failed Bind the server fails this execution with that Bind (or skips it); else it
+  // will answer it.
+  const bool behindFailedBind = cmds.skippingToSync();
+  if (behindFailedBind && !cmds.executeFailsWithBind()) return;  // skipped by the server
+  if (!behindFailedBind && !st.expectAnswer(FMSG_Execute)) return;
   std::string portalName = normName(*name);
-  QueryState qs;
-  qs.evt = st.newEvent();
-  qs.evt->action = QueryAction::Execute;
-  // Behind a failed Bind: the portal that Bind would have made.
-  const PrepStmtPortal* portal = cmds.skippingToSync() ? cmds.failedBindPortal(portalName) : nullptr;
+  // Looked up before the command is added: adding may end a simple-protocol command first.
+  const PrepStmtPortal* portal = behindFailedBind ? cmds.failedBindPortal(portalName) : nullptr;
   if (!portal) portal = st.statements().portal(portalName);
-  if (portal && portal->prepStmt) {
-    const PrepStmtInfo& ps = *portal->prepStmt;
-    qs.evt->query = ps.QueryId;
-    qs.evt->verb = ps.Verb;
-    qs.evt->tags = ps.Tags;
-    qs.evt->SetUncookedText(portal->text);
-    qs.evt->digest = ps.Digest;
+  std::shared_ptr<PrepStmtInfo> stmt = portal ? portal->prepStmt : nullptr;
+  std::shared_ptr<TextProducer> text = stmt ? portal->text : nullptr;
+  // The command is made where it waits: a statement's state is not moved on its way there.
+  QueryState& qs = behindFailedBind ? cmds.addQuery(FMSG_Execute, request_Execute_ErrorCallback,
+                                                    request_Execute_SuccessCallback)
+                                    : st.addPendingQuery_extended(FMSG_Execute, request_Execute_ErrorCallback,
+                                                                  request_Execute_SuccessCallback);
+  qs.evt = st.newEvent();
+  QueryEvent& evt = *qs.evt;
+  evt.action = QueryAction::Execute;
+  if (stmt) {
+    const PrepStmtInfo& ps = *stmt;
+    evt.query = ps.QueryId;
+    evt.verb = ps.Verb;
+    evt.tags = ps.Tags;
+    evt.SetUncookedText(std::move(text));
+    evt.digest = ps.Digest;
     qs.prepStmtName = ps.Name;
     qs.prepStmtVerb = ps.Verb;
-    qs.stmt = portal->prepStmt;
     debugf(st.origin(), "Set pending FMSG_Execute for portal [{}] with prepStmt [{}]", portalName, ps.Name);
+    qs.stmt = std::move(stmt);
   } else {
-    qs.evt->query = UNKNOWN_PREPSTMT_QUERYID();
-    qs.evt->verb = "unknown";
-    qs.evt->digest = std::string(kUnknownStatement);
+    evt.query = UNKNOWN_PREPSTMT_QUERYID();
+    evt.verb = "unknown";
+    evt.digest = std::string(kUnknownStatement);
     qs.prepStmtName = "_UNKNOWN_";
     debugf(st.origin(),
            "Cannot find portal [{}], ignoring. Setting pending FMSG_Execute for UNKNOWN portal/prepStmt",
            portalName);
   }
   qs.portalName = std::move(portalName);
-  if (cmds.skippingToSync()) {
+  if (behindFailedBind) {
     // The execution the client asked for behind a failed Bind: it failed with that Bind. The
     // skip emptied the block, so this command is the only one pending.
-    qs.evt->errors = cmds.takeBindError();
+    evt.errors = cmds.takeBindError();
     cmds.forgetFailedBind();
-    cmds.add(RunningCommand::ForQuery(FMSG_Execute, request_Execute_ErrorCallback,
-                                      request_Execute_SuccessCallback, std::move(qs)));
     st.sendEvent();
-    return;
   }
-  if (!st.expectAnswer(FMSG_Execute)) return;
-  st.addPending_extended(RunningCommand::ForQuery(FMSG_Execute, request_Execute_ErrorCallback,
-                                                  request_Execute_SuccessCallback, std::move(qs)));
 }
 
 void request_Execute_SuccessCallback(PostgreSQLConnectionState& st, std::string_view status) {

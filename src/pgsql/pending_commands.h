@@ -120,6 +120,16 @@ class PendingCommands {
   Commands::const_iterator end() const { return commands_.end(); }
   bool firstIs(PostgreSQLMsgType key) const { return !commands_.empty() && commands_.front().command == key; }
   void add(RunningCommand&& cmd) { commands_.push_back(std::move(cmd)); }
+  // A command that waits for the server's answer to a statement, made in its place at the end:
+  // the caller fills in the query state it returns (valid until the next command is added).
+  QueryState& addQuery(PostgreSQLMsgType key, ErrorCallback err, CompletionCallback done) {
+    RunningCommand& cmd = commands_.emplace_back();
+    cmd.command = key;
+    cmd.errorCallback = err;
+    cmd.completionCallback = done;
+    cmd.kind = RunningCommand::ParamsKind::Query;
+    return cmd.queryParams;
+  }
   // The oldest command leaves; with nothing left waiting the connection is back to simple.
   void removeFirst() {
     if (!commands_.empty()) commands_.pop_front();

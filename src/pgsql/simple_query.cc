@@ -218,10 +218,8 @@ bool request_Query_ErrorCallback(PostgreSQLConnectionState& st, const CommandErr
   } else if (severity == "ERROR" || severity == "FATAL" || severity == "PANIC") {
     std::string_view c = util::TrimAsciiSpace(e.code);
     if (!c.empty()) {
-      if (evt->errors.empty())
-        evt->errors = std::string(c);
-      else
-        evt->errors += "_" + std::string(c);
+      if (!evt->errors.empty()) evt->errors += '_';
+      evt->errors += c;
     }
   } else if (severity == "WARNING") {
     ++evt->warnings;

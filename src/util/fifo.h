@@ -6,6 +6,8 @@
 // it holds is let go of then and not at the next drain. References stay valid across pops
 // (until the queue drains or compacts), not across pushes.
 #include <cstddef>
+#include <memory>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -58,12 +60,23 @@ class Fifo {
       clear();
       return;
     }
-    for (std::size_t i = head_; i < head_ + n; ++i) buf_[i] = T();
+    for (std::size_t i = head_; i < head_ + n; ++i) reset(buf_[i]);
     head_ += n;
     if (head_ >= 4096 && head_ * 2 >= buf_.size()) {
       // A queue that never drains: its consumed half goes.
       buf_.erase(buf_.begin(), buf_.begin() + static_cast<std::ptrdiff_t>(head_));
       head_ = 0;
+    }
+  }
+
+  // Made anew in place: cheaper than assigning a fresh value, which builds a temporary and
+  // moves every member of it.
+  static void reset(T& v) {
+    if constexpr (std::is_nothrow_default_constructible_v<T>) {
+      std::destroy_at(&v);
+      std::construct_at(&v);
+    } else {
+      v = T();
     }
   }
 
