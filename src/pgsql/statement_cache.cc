@@ -36,7 +36,7 @@ void StatementCache::forget(std::string_view name) {
 
 void StatementCache::forgetUnnamed() {
   if (auto it = statements_.find(""); it != statements_.end()) statements_.erase(it);
-  if (auto it = portals_.find(""); it != portals_.end()) portals_.erase(it);
+  if (auto it = portals_.find(""); it != portals_.end()) erasePortal(it);
 }
 
 void StatementCache::evict() {
@@ -73,14 +73,17 @@ void StatementCache::undoDefinition(const std::string& name, const StatementPtr&
     if (later.kind == Change::CloseStatement && later.stmt == wrong) later.stmt = before;
 }
 
-const PrepStmtPortal* StatementCache::portal(std::string_view name) const {
+const PrepStmtPortal* StatementCache::findPortal(std::string_view name) const {
+  if (lastPortal_ && *lastPortalName_ == name) return lastPortal_;
   auto it = portals_.find(name);
   return it == portals_.end() ? nullptr : &it->second;
 }
 
+const PrepStmtPortal* StatementCache::portal(std::string_view name) const { return findPortal(name); }
+
 bool StatementCache::portalSuspended(std::string_view name) const {
-  auto it = portals_.find(name);
-  return it != portals_.end() && it->second.suspended;
+  const PrepStmtPortal* p = findPortal(name);
+  return p && p->suspended;
 }
 
 bool StatementCache::suspendPortal(std::string_view name) {
@@ -105,7 +108,12 @@ void StatementCache::bindSent(const std::string& name, StatementPtr stmt,
                               std::shared_ptr<TextProducer> text) {
   const uint64_t serial = ++portalSerial_;
   changes_.emplace_back(Change::Bind, name, serial);
-  PrepStmtPortal& p = portals_[name];
+  if (!lastPortal_ || *lastPortalName_ != name) {
+    auto it = portals_.try_emplace(name).first;
+    lastPortalName_ = &it->first;
+    lastPortal_ = &it->second;
+  }
+  PrepStmtPortal& p = *lastPortal_;
   p.prepStmt = std::move(stmt);
   p.text = std::move(text);
   p.suspended = false;
@@ -119,7 +127,7 @@ void StatementCache::closePortalSent(std::string name) {
   if (auto it = portals_.find(change.name); it != portals_.end()) {
     change.serial = it->second.serial;
     change.closed = std::make_shared<PrepStmtPortal>(std::move(it->second));
-    portals_.erase(it);
+    erasePortal(it);
   }
   changes_.push_back(std::move(change));
 }
@@ -168,7 +176,7 @@ void StatementCache::changeRefused(PendingCommands& pending) {
       // The server drops the portal of a failed Bind, and an error aborts the transaction
       // with every portal it opened: the portal goes.
       if (auto it = portals_.find(c.name); it != portals_.end() && it->second.serial == c.serial) {
-        portals_.erase(it);
+        erasePortal(it);
       } else if (Change* later = laterChange(c, Change::ClosePortal);
                  later && later->kind == Change::ClosePortal && later->serial == c.serial) {
         later->serial = 0;

@@ -57,6 +57,9 @@ class StatementCache {
   // `origin` names the connection in the one log line the bound gives.
   StatementCache(uint64_t maxStatements, const std::string& origin)
       : maxStatements_(maxStatements), origin_(origin) {}
+  // It points into its own portal table (lastPortal_).
+  StatementCache(const StatementCache&) = delete;
+  StatementCache& operator=(const StatementCache&) = delete;
 
   // ---- Prepared statements ----
   // The statement of that name, marked used now; null when there is none.
@@ -113,12 +116,23 @@ class StatementCache {
     // Close 'S': the statement it closed (null: none).
     StatementPtr stmt;
   };
+  using Portals = std::map<std::string, PrepStmtPortal, std::less<>>;
   void touch(PrepStmtInfo& ps) { ps.lastUse = ++useClock_; }
+  const PrepStmtPortal* findPortal(std::string_view name) const;
+  void erasePortal(Portals::iterator it) {
+    lastPortal_ = nullptr;
+    portals_.erase(it);
+  }
   void evict();
   Change* laterChange(const Change& c, Change::Kind kind);
 
   std::map<std::string, StatementPtr, std::less<>> statements_;
-  std::map<std::string, PrepStmtPortal, std::less<>> portals_;
+  Portals portals_;
+  // The portal bound last, with the table's own key for it: a connection binds and executes
+  // one portal (most often the unnamed one) statement after statement, and each statement looks
+  // it up three times. Cleared whenever a portal leaves the table.
+  const std::string* lastPortalName_ = nullptr;
+  PrepStmtPortal* lastPortal_ = nullptr;
   util::Fifo<Change> changes_;
   uint64_t maxStatements_;
   const std::string& origin_;

@@ -466,6 +466,40 @@ TEST(ExtendedBlocks, SkippedCloseAndFailedBindAreUndone) {
   EXPECT_TRUE(h.st.commands().empty() && h.st.commands().requests().empty());
 }
 
+// The decoder keeps the portal bound last at hand; a portal that is gone (closed, dropped by a
+// simple query, refused by the server) must not be found through it.
+TEST(ExtendedBlocks, APortalGoneIsNotFoundThroughTheOneBoundLast) {
+  struct Case {
+    const char* name;
+    Bytes bindThenGone, goneAnswers;
+    const char* portal;
+  } cases[] = {
+      {"closed", cat({Bind("c", "s", {}), Sync(), Close('P', "c"), Sync()}),
+       cat({BindComplete(), Ready(), CloseComplete(), Ready()}), "c"},
+      {"the unnamed one, dropped by a simple query", cat({Bind("", "s", {}), Sync(), Query("select 2")}),
+       cat({BindComplete(), Ready(), DataRow("2"), Complete("SELECT 1"), Ready()}), ""},
+      {"refused", cat({Bind("r", "s", {{false, "x"}}), Sync()}), cat({Error("ERROR", "22P02"), Ready()}),
+       "r"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    login(h);
+    prepare(h, "s", "select 1");
+    h.Client(c.bindThenGone);
+    h.Server(c.goneAnswers);
+    h.Events();
+    EXPECT_FALSE((h.st.statements().portal(c.portal) != nullptr));
+    h.Client(cat({Execute(c.portal), Sync()}));
+    h.Server(cat({Error("ERROR", "34000"), Ready()}));
+    EXPECT_EQ(brief(h), (std::vector<std::string>{"execute ? 34000"}));
+    // Bound again, it is found again.
+    h.Client(cat({Bind(c.portal, "s", {}), Execute(c.portal), Sync()}));
+    h.Server(cat({BindComplete(), DataRow("1"), Complete("SELECT 1"), Ready()}));
+    EXPECT_EQ(brief(h), (std::vector<std::string>{"execute select ? "}));
+  }
+}
+
 // COPY through Parse/Bind/Execute: the copy's messages belong to the pending Execute, and the
 // Sync a client sends with the Execute, read by the server during the copy-in, is ignored by it.
 TEST(ExtendedBlocks, CopyThroughTheExtendedProtocol) {
