@@ -54,7 +54,7 @@ util::Result<Sketch> Sketch::New(int64_t n) {
     s.offsets_[i] = total;
     total += primes[i];
   }
-  s.cells_.assign(total, 0);
+  s.cells_ = util::ZeroedArray<uint32_t>(total);
   return s;
 }
 

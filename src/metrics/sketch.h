@@ -11,6 +11,7 @@
 
 #include "metrics/ts.h"
 #include "util/error.h"
+#include "util/zeroed_array.h"
 
 namespace zurid::metrics {
 
@@ -68,7 +69,9 @@ class Sketch {
   std::array<uint32_t, kSketchRows> primes_{};
   std::array<uint32_t, kSketchRows> offsets_{};
   std::array<SmallDivisor, kSketchRows> divisors_{};  // by primes_
-  std::vector<uint32_t> cells_;                       // the rows one after the other
+  // The rows one after the other. Zero pages: a sketch is sized for thousands of keys, and a
+  // key touches seven cells, so most of its pages may never be written.
+  util::ZeroedArray<uint32_t> cells_;
 };
 
 inline util::Result<Sketch> NewSketch(int64_t n) { return Sketch::New(n); }

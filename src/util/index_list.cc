@@ -4,10 +4,7 @@
 
 namespace zurid::util {
 
-List::List(IdxType capacity)
-    : node_(new TNode[capacity]()), freelist_(new IdxType[capacity]), capacity_(capacity) {
-  Init();
-}
+List::List(IdxType capacity) : node_(capacity), freelist_(capacity), capacity_(capacity) {}
 
 List List::New(IdxType capacity) {
   if (capacity == 0) throw util::Panic("invalid list capacity");
@@ -15,18 +12,22 @@ List List::New(IdxType capacity) {
 }
 
 void List::Init() {
-  for (IdxType i = 0; i < capacity_; i++) {
-    freelist_[i] = i;
-    node_[i].next = kNil;
+  // Only what the list has reached was ever written.
+  for (IdxType i = 0; i < highWater_; i++) {
+    freelist_[i] = 0;
+    node_[i] = TNode{};
   }
+  highWater_ = 0;
   firstIdx_ = kNil;
   length_ = 0;
 }
 
 List::IdxType List::PushBack(ElemType val) {
-  IdxType idx = freelist_[length_];
+  const IdxType stored = freelist_[length_];
+  const IdxType idx = stored != 0 ? stored - 1 : length_;
   node_[idx].val = val;
   length_++;
+  if (length_ > highWater_) highWater_ = length_;
   if (length_ == 1) {
     node_[idx].prev = node_[idx].next = idx;
     firstIdx_ = idx;
@@ -99,15 +100,14 @@ void List::MoveToFront(IdxType idx) {
 }
 
 List::ElemType List::Get(IdxType idx) const {
-  if (idx >= capacity_ || node_[idx].next == kNil) throw util::Panic("Get with invalid idx");
+  if (isFree(idx)) throw util::Panic("Get with invalid idx");
   return node_[idx].val;
 }
 
 List::ElemType List::Remove(IdxType idx) {
-  if (length_ == 0 || idx >= capacity_ || node_[idx].next == kNil)
-    throw util::Panic("Remove and item not present");
+  if (length_ == 0 || isFree(idx)) throw util::Panic("Remove and item not present");
   length_--;
-  freelist_[length_] = idx;
+  freelist_[length_] = idx + 1;
   if (length_ == 0) {
     firstIdx_ = kNil;
   } else {

@@ -2,9 +2,12 @@
 // List: a doubly linked ring of 64-bit values whose nodes live in one array sized at creation
 // and are addressed by 32-bit indexes, so the caller can keep a node's index and move or remove
 // it in constant time. Nothing is allocated after New. Not thread-safe: callers serialise.
+// The arrays are zero pages made ready lazily: a list sized for many thousands of entries costs
+// only the pages its entries reach.
 #include <cstdint>
-#include <memory>
 #include <tuple>
+
+#include "util/zeroed_array.h"
 
 namespace zurid::util {
 
@@ -59,11 +62,18 @@ class List {
   void unlink(IdxType idx);
   void linkBeforeHead(IdxType idx);
 
-  std::unique_ptr<TNode[]> node_;
-  std::unique_ptr<IdxType[]> freelist_;
+  // A node never handed out (at or above highWater_) or given back (next == kNil) is free.
+  bool isFree(IdxType idx) const { return idx >= highWater_ || node_[idx].next == kNil; }
+
+  ZeroedArray<TNode> node_;
+  // The free indexes from position length_ on, each stored plus one; a zero at position k (never
+  // written) stands for index k itself. Fresh indexes are thus handed out in order, and every
+  // index at or above highWater_ was never handed out.
+  ZeroedArray<IdxType> freelist_;
   IdxType firstIdx_ = kNil;
   IdxType length_ = 0;
   IdxType capacity_ = 0;
+  IdxType highWater_ = 0;  // the longest the list has been
 };
 
 }  // namespace zurid::util

@@ -6,14 +6,13 @@ Lru::Lru(IdxType capacity) : list_(List::New(capacity)) {
   // At most half full, so probe runs stay short.
   uint64_t size = 2;
   while (size < 2 * uint64_t(capacity)) size <<= 1;
-  table_.reset(new Slot[size]);
+  table_ = ZeroedArray<Slot>(size);
   mask_ = size - 1;
-  for (uint64_t i = 0; i <= mask_; i++) table_[i].idx = List::kNil;
 }
 
 void Lru::Init() {
   list_.Init();
-  for (uint64_t i = 0; i <= mask_; i++) table_[i].idx = List::kNil;
+  table_.Clear();
 }
 
 uint64_t Lru::home(ElemType key) const {
@@ -23,21 +22,21 @@ uint64_t Lru::home(ElemType key) const {
 
 uint64_t Lru::find(ElemType key) const {
   for (uint64_t p = home(key);; p = (p + 1) & mask_) {
-    if (table_[p].idx == List::kNil) return kNoSlot;
+    if (table_[p].node == 0) return kNoSlot;
     if (table_[p].key == key) return p;
   }
 }
 
 void Lru::insert(ElemType key, IdxType idx) {
   uint64_t p = home(key);
-  while (table_[p].idx != List::kNil) p = (p + 1) & mask_;
-  table_[p] = {key, idx};
+  while (table_[p].node != 0) p = (p + 1) & mask_;
+  table_[p] = {key, idx + 1};
 }
 
 // Backward-shift deletion keeps every probe run unbroken without tombstones.
 void Lru::erase(uint64_t pos) {
   uint64_t hole = pos;
-  for (uint64_t p = (pos + 1) & mask_; table_[p].idx != List::kNil; p = (p + 1) & mask_) {
+  for (uint64_t p = (pos + 1) & mask_; table_[p].node != 0; p = (p + 1) & mask_) {
     uint64_t h = home(table_[p].key);
     // Move the entry into the hole unless its home lies cyclically in (hole, p].
     bool homeBetween = hole <= p ? (h > hole && h <= p) : (h > hole || h <= p);
@@ -46,12 +45,12 @@ void Lru::erase(uint64_t pos) {
       hole = p;
     }
   }
-  table_[hole].idx = List::kNil;
+  table_[hole].node = 0;
 }
 
 std::pair<Lru::ElemType, PushStatus> Lru::Push(ElemType elem) {
   if (uint64_t p = find(elem); p != kNoSlot) {
-    list_.MoveToBack(table_[p].idx);
+    list_.MoveToBack(table_[p].node - 1);
     return {0, PushPresent};
   }
   auto r = list_.ForceBack(elem);
@@ -69,7 +68,7 @@ std::pair<Lru::ElemType, PushStatus> Lru::Push(ElemType elem) {
 bool Lru::Evict(ElemType elem) {
   uint64_t p = find(elem);
   if (p == kNoSlot) return false;
-  IdxType idx = table_[p].idx;
+  IdxType idx = table_[p].node - 1;
   erase(p);
   list_.Remove(idx);
   return true;

@@ -3,10 +3,10 @@
 // evicts exactly its least recently pushed value per new value. The value→node map is an
 // open-addressing table sized at creation, so like the list it allocates nothing afterwards.
 #include <cstdint>
-#include <memory>
 #include <utility>
 
 #include "util/index_list.h"
+#include "util/zeroed_array.h"
 
 namespace zurid::util {
 
@@ -32,9 +32,10 @@ class Lru {
   IdxType Len() const { return list_.Len(); }
 
  private:
+  // On zero pages (see ZeroedArray): a zero `node` marks an empty slot.
   struct Slot {
     ElemType key;
-    IdxType idx;  // List::kNil marks an empty slot
+    IdxType node;  // the value's list index plus one
   };
   static constexpr uint64_t kNoSlot = ~uint64_t(0);
 
@@ -45,7 +46,7 @@ class Lru {
   void erase(uint64_t pos);
 
   List list_;
-  std::unique_ptr<Slot[]> table_;
+  ZeroedArray<Slot> table_;
   uint64_t mask_ = 0;
 };
 

@@ -89,12 +89,29 @@ TEST(IndexList, RemoveOnlyNodeAndFailures) {
   EXPECT_EQ(l.PushBack(3), 0u);
 }
 
-// Random operations against a reference deque keep the ring consistent.
+// Random operations against a reference deque keep the ring consistent, hand out each index
+// to one value at a time, and tell taken indexes from free ones (also after a reset).
 TEST(IndexList, RandomAgainstReference) {
   std::mt19937 rng(7);
   List l = List::New(16);
   std::vector<std::pair<uint32_t, uint64_t>> ref;  // (idx, val) front to back
   for (int step = 0; step < 20000; step++) {
+    if (step % 97 == 0) {
+      std::set<uint32_t> taken;
+      for (const auto& [idx, val] : ref) {
+        ASSERT_TRUE(taken.insert(idx).second) << "index " << idx << " handed out twice";
+        ASSERT_EQ(l.Get(idx), val);
+      }
+      for (uint32_t idx = 0; idx < 16; idx++) {
+        if (!taken.count(idx)) {
+          EXPECT_THROW(l.Get(idx), util::Panic);
+        }
+      }
+    }
+    if (step % 4999 == 4998) {
+      l.Init();
+      ref.clear();
+    }
     int op = rng() % 5;
     uint64_t v = rng();
     if (op == 0 && !l.IsFull()) {
