@@ -150,7 +150,9 @@ ProbabilityFilter::ProbabilityFilter(double sampleInterval, Sketch sketch, uint6
 Result ProbabilityFilter::Check(util::Time now, const Event& e, Result r) {
   const uint32_t t = unixSeconds(now);
   const uint64_t id = e.QueryID();
+  if (id == lastId_ && lastSeen_ == t && t != 0) return r;
   const uint32_t last = sketch_.Lookup(id).Unix();
+  lastId_ = id, lastSeen_ = last;
   if (last == t) return r;
   const double p = static_cast<double>(t - last) / sampleInterval_;
   if (p >= 1 - uniform_(rng_)) {
@@ -164,6 +166,7 @@ Result ProbabilityFilter::Check(util::Time now, const Event& e, Result r) {
     }
   }
   sketch_.Update(id, Ts(t));
+  lastSeen_ = t;
   return r;
 }
 

@@ -163,6 +163,11 @@ class ProbabilityFilter final : public Filter {
  private:
   double sampleInterval_;
   Sketch sketch_;
+  // The family looked up or stored last and the second the sketch holds for it: a family's
+  // executions come in runs, and within a second each after the first is passed by. Any store
+  // into the sketch replaces it, so it is always what a lookup would say.
+  uint64_t lastId_ = 0;
+  uint32_t lastSeen_ = 0;
   uint32_t rateLimitTime_ = 0, rateLimitRemaining_ = 0;
   std::mt19937_64 rng_;
   std::uniform_real_distribution<double> uniform_{0.0, 1.0};

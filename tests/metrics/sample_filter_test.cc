@@ -288,6 +288,45 @@ TEST(ProbabilityFilter, AFamilySeenContinuouslyIsSampledAboutOncePerInterval) {
   EXPECT_LT(n, 1200);
 }
 
+// The filter passes by a family it looked up or stored last within the same second. Its
+// decisions must be the sketch's own, also with families sharing cells and the clock stepping
+// back: the same draws from the same seed, against the rule written out over a sketch.
+TEST(ProbabilityFilter, DecidesAsTheSketchSaysWithInterleavedFamiliesAndAClockSteppingBack) {
+  constexpr double kInterval = 3;
+  constexpr uint64_t kSeed = 11;
+  auto f = probability::New(kInterval, 10, kSeed);  // a small sketch: families share cells
+  ASSERT_TRUE(f);
+  auto sketch = NewSketch(10);
+  ASSERT_TRUE(sketch);
+  std::mt19937_64 rng(kSeed);
+  std::uniform_real_distribution<double> uniform(0.0, 1.0);
+  uint32_t budgetSecond = 0, budget = 0;
+  auto expected = [&](uint32_t t, uint64_t id) {
+    const uint32_t last = sketch->Lookup(id).Unix();
+    if (last == t) return false;
+    bool sample = false;
+    if (static_cast<double>(t - last) / kInterval >= 1 - uniform(rng)) {
+      if (budgetSecond != t) budgetSecond = t, budget = ProbabilityFilter::kPerSecond;
+      if (budget > 0) --budget, sample = true;
+    }
+    sketch->Update(id, Ts(t));
+    return sample;
+  };
+  std::mt19937 pick(5);
+  uint32_t t = 1000;
+  int samples = 0;
+  for (int i = 0; i < 20000; ++i) {
+    if (pick() % 8 == 0) t += 1;
+    if (pick() % 500 == 0) t -= 3;
+    FakeEvent e;
+    e.id = pick() % 4 == 0 ? 1 + pick() % 6 : 1;  // runs of one family among others
+    const bool want = expected(t, e.id);
+    ASSERT_EQ((*f)->Check(At(t), e, 0) == Sample, want) << "event " << i << " at " << t << " id " << e.id;
+    samples += want;
+  }
+  EXPECT_GT(samples, 100);
+}
+
 TEST(LimitFilter, BudgetsPerClockMinute) {
   auto f = limit::New(SampleRateLimit);
   ASSERT_TRUE(f);
