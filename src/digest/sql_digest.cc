@@ -687,7 +687,14 @@ int64_t Scanner::run() {
   while (i_ < B_ && isSpace(q_[i_])) ++i_;
   while (i_ < L_) {
     uint8_t c = q_[i_];
-    if (isSpace(c)) {
+    const uint8_t cls = kClass[c];
+    // Words are the most common token: a letter that does not open a bit-string literal is
+    // one, without the tests for the other tokens. (One call site, so that word() is inlined.)
+    bool isWord = (cls & (kAlnum | kDigit)) == kAlnum &&
+                  !(i_ + 1 < L_ && q_[i_ + 1] == '\'' && (c == 'b' || c == 'B' || c == 'x' || c == 'X'));
+    if (isWord) {
+      // read by the one call below, after the other tokens' tests
+    } else if ((cls & kSpace) != 0) {
       if (j_ > 0 && q_[j_ - 1] != ' ') put(' ');
       skipSpaces(L_);
     } else if (c == '/' && i_ + 1 < L_ && q_[i_ + 1] == '*') {
@@ -716,11 +723,12 @@ int64_t Scanner::run() {
       if (len > 0) {
         number(len, sign);
       } else if (is(c, kAlnum)) {
-        word();
+        isWord = true;  // a word that starts with a digit
       } else if (punctuation()) {
         return j_;
       }
     }
+    if (isWord) word();
   }
   while (j_ > 0 && (q_[j_ - 1] == ' ' || q_[j_ - 1] == ';')) --j_;
   if (nested_) consumed_ = L_ - 1;
