@@ -6,6 +6,7 @@
 
 #include <array>
 #include <functional>
+#include <memory>
 #include <string>
 
 namespace zurid::digest {
@@ -49,8 +50,12 @@ class IDCache {
 }  // namespace
 
 uint64_t CachedIDFromString(std::string_view s) {
-  thread_local IDCache cache;
-  return cache.Get(s);
+  // Made on a thread's first call: as a thread-local object its 12 KiB would be part of every
+  // thread's static TLS block, zeroed (and its pages touched) when any thread starts, and only
+  // the decoding threads use it.
+  thread_local std::unique_ptr<IDCache> cache;
+  if (!cache) cache = std::make_unique<IDCache>();
+  return cache->Get(s);
 }
 
 }  // namespace zurid::digest
