@@ -283,23 +283,34 @@ void PostgreSQLConnectionState::dispatch(const Frame& f, PostgreSQLMsgType key, 
                               h.maxArgLen, bodyLen));
     return;
   }
+  // Every message passes here: what only the debug lines need is worked out only for them.
+  const bool debug = log::Enabled(log::DEBUG);
   // Rows come by the thousand: one line for a run of them.
   if (isRowMsg(key)) {
-    if (rowMsgCount == 0) debugf(origin_, "{}[{}] handling msg [{}]", loghdr, msgnr, h.name);
+    if (debug && rowMsgCount == 0) debugf(origin_, "{}[{}] handling msg [{}]", loghdr, msgnr, h.name);
     ++rowMsgCount;
   } else {
-    if (rowMsgCount > 1) debugf(origin_, "{}[{}] got {} DataRow/CopyData msg", loghdr, msgnr, rowMsgCount);
+    if (debug) [[unlikely]] {
+      if (rowMsgCount > 1) debugf(origin_, "{}[{}] got {} DataRow/CopyData msg", loghdr, msgnr, rowMsgCount);
+      debugf(origin_, "{}[{}] handling msg [{}]", loghdr, msgnr, h.name);
+    }
     rowMsgCount = 0;
-    debugf(origin_, "{}[{}] handling msg [{}]", loghdr, msgnr, h.name);
   }
-  const std::size_t cntBefore = commands_.size();
-  const PostgreSQLMsgType lastBefore = commands_.empty() ? 0 : commands_.back().command;
-  if (h.opt == ProtocolMode::Simple)
-    weCannotBeInExtProtocol_discard();
-  else if (h.opt == ProtocolMode::Extended)
-    weMustBeInExtProtocol_discard();
+  std::size_t cntBefore = 0;
+  PostgreSQLMsgType lastBefore = 0;
+  if (debug) [[unlikely]] {
+    cntBefore = commands_.size();
+    lastBefore = commands_.empty() ? 0 : commands_.back().command;
+  }
+  // The protocol a message belongs to is most often the one the connection is in already.
+  if (h.opt == ProtocolMode::Simple) {
+    if (commands_.extended()) weCannotBeInExtProtocol_discard();
+  } else if (h.opt == ProtocolMode::Extended) {
+    if (!commands_.extended()) weMustBeInExtProtocol_discard();
+  }
   if (h.handler) h.handler(*this, f.body);
-  if (log::Enabled(log::DEBUG)) logPendingChange(loghdr, msgnr, cntBefore, lastBefore);
+  if (debug) [[unlikely]]
+    logPendingChange(loghdr, msgnr, cntBefore, lastBefore);
 }
 
 // A message whose length word announces more than is worth holding: its header is read, and
