@@ -73,16 +73,14 @@ void StatementCache::undoDefinition(const std::string& name, const StatementPtr&
     if (later.kind == Change::CloseStatement && later.stmt == wrong) later.stmt = before;
 }
 
-const PrepStmtPortal* StatementCache::findPortal(std::string_view name) const {
+const PrepStmtPortal* StatementCache::portal(std::string_view name) const {
   if (lastPortal_ && *lastPortalName_ == name) return lastPortal_;
   auto it = portals_.find(name);
   return it == portals_.end() ? nullptr : &it->second;
 }
 
-const PrepStmtPortal* StatementCache::portal(std::string_view name) const { return findPortal(name); }
-
 bool StatementCache::portalSuspended(std::string_view name) const {
-  const PrepStmtPortal* p = findPortal(name);
+  const PrepStmtPortal* p = portal(name);
   return p && p->suspended;
 }
 

@@ -118,7 +118,6 @@ class StatementCache {
   };
   using Portals = std::map<std::string, PrepStmtPortal, std::less<>>;
   void touch(PrepStmtInfo& ps) { ps.lastUse = ++useClock_; }
-  const PrepStmtPortal* findPortal(std::string_view name) const;
   void erasePortal(Portals::iterator it) {
     lastPortal_ = nullptr;
     portals_.erase(it);

@@ -13,8 +13,6 @@
 // only that thread allocates, any thread may free. A slot still in use when its turn comes is
 // passed over and the object goes to the general allocator, as does anything larger than a slot.
 // Rings are never freed: objects made in one may outlive its thread.
-#include <sys/mman.h>
-
 #if defined(__SANITIZE_ADDRESS__)
 #define ZURID_LEAK_CHECKED 1
 #elif defined(__has_feature)
@@ -34,6 +32,8 @@
 #include <utility>
 #include <vector>
 
+#include "util/zeroed_array.h"
+
 namespace zurid::util {
 
 // How many of the most recently handed-out slots are tried before the ring's next one: more
@@ -45,8 +45,7 @@ inline constexpr std::size_t kRecentSlots = 16;
 // nor page faults. Never returned, as rings are never freed.
 template <class Slot>
 Slot* ZeroedSlots(std::size_t n) {
-  void* p = mmap(nullptr, n * sizeof(Slot), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (p == MAP_FAILED) throw std::bad_alloc();
+  void* p = MapZeroedPages(n * sizeof(Slot));
 #ifdef ZURID_LEAK_CHECKED
   // The leak checker looks for pointers in its own heap, not in pages mapped here: what the
   // slots' objects point to (an event's texts) would look leaked without this.

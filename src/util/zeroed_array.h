@@ -15,6 +15,14 @@
 
 namespace zurid::util {
 
+// `bytes` of fresh anonymous pages, all zero until written; std::bad_alloc when the kernel
+// refuses them. The caller unmaps them (or keeps them for the process's life).
+inline void* MapZeroedPages(std::size_t bytes) {
+  void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) throw std::bad_alloc();
+  return p;
+}
+
 template <class T>
 class ZeroedArray {
   static_assert(std::is_trivially_copyable_v<T> && std::is_trivially_destructible_v<T>,
@@ -23,10 +31,7 @@ class ZeroedArray {
  public:
   ZeroedArray() = default;
   explicit ZeroedArray(std::size_t n) : n_(n) {
-    if (n == 0) return;
-    void* p = mmap(nullptr, bytes(), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (p == MAP_FAILED) throw std::bad_alloc();
-    p_ = static_cast<T*>(p);
+    if (n != 0) p_ = static_cast<T*>(MapZeroedPages(bytes()));
   }
   ~ZeroedArray() { release(); }
   ZeroedArray(ZeroedArray&& o) noexcept : p_(std::exchange(o.p_, nullptr)), n_(std::exchange(o.n_, 0)) {}
