@@ -36,14 +36,15 @@ uint8_t subsamplingMask(uint8_t captureSubsampling) {
 
 }  // namespace
 
-// The table and usage list with their lock, shared with the connections' processing tasks so
-// that a task that outlives the sniffer's run still finds them.
+// What the connections' processing tasks share with the sniffer; it lives as long as the last
+// of them, since a task may outlive the sniffer's run.
 struct TcpConnectionSniffer::shared : ConnectionOwner {
-  std::mutex mu;
-  ConnectionTable connections;
-  std::optional<util::List> idleConnByUsage;
-  // While capturing (between Start and the end) the usage list exists.
-  util::List& usage() { return *idleConnByUsage; }  // NOLINT(bugprone-unchecked-optional-access)
+  // Connections whose processing failed. The table and usage list are the capture thread's
+  // alone, so that a packet takes no lock: a failed connection waits here and leaves them at
+  // the capture thread's next packet (or at the end of the run).
+  std::mutex forgottenMu;
+  std::vector<std::weak_ptr<TcpConnection>> forgotten;
+  std::atomic<bool> anyForgotten{false};
   std::atomic<int32_t> activeAsyncConns{0};
   std::string dev;
   // Read by the connections; lives here because a processing task may outlive the sniffer.
@@ -52,13 +53,10 @@ struct TcpConnectionSniffer::shared : ConnectionOwner {
   void asyncStarted() override { activeAsyncConns.fetch_add(1); }
   void asyncFinished() override { activeAsyncConns.fetch_sub(1); }
   std::string device() const override { return dev; }
-  // The processing task failed: the connection leaves the table, under the table's lock.
   void forgetConnection(TcpConnection& c) override {
-    std::lock_guard lk(mu);
-    auto it = connections.find(c.key);
-    if (it == connections.end() || it->second.get() != &c) return;
-    if (idleConnByUsage && c.usageListNode != util::List::kNil) idleConnByUsage->Remove(c.usageListNode);
-    connections.erase(it);
+    std::lock_guard lk(forgottenMu);
+    forgotten.push_back(c.weak_from_this());
+    anyForgotten.store(true, std::memory_order_release);
   }
 };
 
@@ -154,8 +152,7 @@ TcpConnectionSniffer::~TcpConnectionSniffer() {
 }
 
 size_t TcpConnectionSniffer::ConnectionCount() const {
-  std::lock_guard lk(sh_->mu);
-  return sh_->connections.size();
+  return connectionCount_.load(std::memory_order_relaxed);
 }
 
 int32_t TcpConnectionSniffer::ActiveAsyncConns() const { return sh_->activeAsyncConns.load(); }
@@ -177,11 +174,7 @@ void TcpConnectionSniffer::Run(int maxConnections) {
   // Connections still tracked are closed so that their processing tasks end too.
   closeAll();
   if (captured) waitForProcessing();
-  {
-    std::lock_guard lk(sh_->mu);
-    sh_->connections.clear();
-    sh_->idleConnByUsage.reset();
-  }
+  usage_.reset();
   // Out of the registry first: nothing reaches the handle through it any more.
   registry_->remove(device_, this);
   if (handle_) {
@@ -195,11 +188,7 @@ void TcpConnectionSniffer::capture(int maxConnections) {
   pool_ = opts_.pool ? opts_.pool : &ProcessorPool::Default();
   sh_->reassembly = opts_.reassembly;
   if (maxConnections <= 0) throw util::Panic("invalid list capacity");
-  {
-    std::lock_guard lk(sh_->mu);
-    sh_->idleConnByUsage.emplace(util::List::New(util::List::IdxType(maxConnections)));
-    sh_->connections.reserve(size_t(maxConnections));
-  }
+  usage_.emplace(util::List::New(util::List::IdxType(maxConnections)));
   bindingMap_.clear();
   for (const auto& b : bindings_) bindingMap_.push_back(endpointKey(b));
   registry_->add(device_, this);
@@ -226,42 +215,65 @@ void TcpConnectionSniffer::breakLoop() {
 }
 
 void TcpConnectionSniffer::closeAll() {
+  dropForgotten();
   std::vector<std::shared_ptr<TcpConnection>> all;
-  {
-    std::lock_guard lk(sh_->mu);
-    all.reserve(sh_->connections.size());
-    for (auto& [k, c] : sh_->connections) all.push_back(c);
-    sh_->connections.clear();
-    if (auto& usage = sh_->idleConnByUsage; usage.has_value()) usage->Init();
-  }
+  all.reserve(connections_.size());
+  connections_.takeAll(all);
+  connectionCount_.store(0, std::memory_order_relaxed);
+  if (usage_) usage_->Init();
   for (auto& c : all) c->close(opts_.reportIncompletePayload);
 }
 
-// Called with the lock held; releases it around the close and takes it again.
-void TcpConnectionSniffer::evictLocked(std::unique_lock<std::mutex>& lk, TcpConnectionKey key) {
-  auto it = sh_->connections.find(key);
-  if (it == sh_->connections.end()) return;
-  auto c = std::move(it->second);
-  sh_->connections.erase(it);
-  lk.unlock();
+// Connections whose processing failed leave the table and the usage list, unless their key
+// has been taken over by a new connection since.
+void TcpConnectionSniffer::dropForgotten() {
+  std::vector<std::weak_ptr<TcpConnection>> gone;
+  {
+    std::lock_guard lk(sh_->forgottenMu);
+    gone.swap(sh_->forgotten);
+    sh_->anyForgotten.store(false, std::memory_order_relaxed);
+  }
+  for (const auto& w : gone) {
+    std::shared_ptr<TcpConnection> c = w.lock();
+    if (!c) continue;
+    const std::shared_ptr<TcpConnection>* found = connections_.find(c->key);
+    if (found == nullptr || found->get() != c.get()) continue;
+    if (usage_ && c->usageListNode != util::List::kNil) usage_->Remove(c->usageListNode);
+    connections_.take(c->key);
+    connectionCount_.store(connections_.size(), std::memory_order_relaxed);
+  }
+}
+
+TcpConnection* TcpConnectionSniffer::lookup(TcpConnectionKey key) const {
+  const std::shared_ptr<TcpConnection>* found = connections_.find(key);
+  return found ? found->get() : nullptr;
+}
+
+void TcpConnectionSniffer::remove(TcpConnectionKey key, ConnectionState why) {
+  std::shared_ptr<TcpConnection> c = connections_.take(key);
+  if (!c) return;
+  connectionCount_.store(connections_.size(), std::memory_order_relaxed);
   c->close(opts_.reportIncompletePayload);
-  sendEvent(ConnectionEvicted);
-  lk.lock();
+  sendEvent(why);
 }
 
 void TcpConnectionSniffer::onPacket(TcpPacket& p) {
+  if (sh_->anyForgotten.load(std::memory_order_acquire)) dropForgotten();
   TcpConnectionKey key = dstKey(p);
   p.IsRequest = std::find(bindingMap_.begin(), bindingMap_.end(), key) != bindingMap_.end();
   if (p.IsRequest) key = srcKey(p);
 
-  std::unique_lock lk(sh_->mu);
-  auto it = sh_->connections.find(key);
+  // Connections leave the table on this thread only, so a connection found here stays valid
+  // while its packet is processed, without a reference taken.
+  TcpConnection* c = lookup(key);
   if (p.Flags & (capture::FIN | capture::RST)) {
-    if (it != sh_->connections.end()) closeOnFinOrRst(lk, it);
+    if (c) {
+      usage().Remove(c->usageListNode);
+      remove(key, ConnectionClosed);
+    }
     return;
   }
-  std::shared_ptr<TcpConnection> hold;
-  TcpConnection* c = it != sh_->connections.end() ? touch(lk, it->second, p, hold) : open(lk, key, p, hold);
+  c = c ? touch(*c, p) : open(key, p);
   if (!c) return;
 
   if (!p.Payload.empty()) {
@@ -273,71 +285,44 @@ void TcpConnectionSniffer::onPacket(TcpPacket& p) {
   dispatch(*c, p);
 }
 
-// Called with the lock held; releases it.
-void TcpConnectionSniffer::closeOnFinOrRst(std::unique_lock<std::mutex>& lk, ConnectionTable::iterator it) {
-  std::shared_ptr<TcpConnection> closing = std::move(it->second);
-  sh_->connections.erase(it);
-  sh_->usage().Remove(closing->usageListNode);
-  lk.unlock();
-  closing->close(opts_.reportIncompletePayload);
-  sendEvent(ConnectionClosed);
-}
-
 // Inlined into onPacket, as open below: both run on every packet.
-//
-// In sync mode only the capture thread ever removes connections from the table, so a plain
-// pointer stays valid after the lock is released; with processing tasks (which drop a
-// connection after a failure) `hold` keeps a reference instead. This keeps two atomic
-// reference-count operations off every packet of the default mode.
 //
 // A segment of a tracked connection makes it the most recently used; an acknowledgement or
 // keep-alive only keeps a client waiting for its answer fresh, and is not processed (null).
-// Otherwise the lock is released and the connection returned.
-[[gnu::always_inline]] inline TcpConnection* TcpConnectionSniffer::touch(
-    std::unique_lock<std::mutex>& lk, const std::shared_ptr<TcpConnection>& found, const TcpPacket& p,
-    std::shared_ptr<TcpConnection>& hold) {
-  TcpConnection* c = found.get();
-  util::List& usage = sh_->usage();
+[[gnu::always_inline]] inline TcpConnection* TcpConnectionSniffer::touch(TcpConnection& c,
+                                                                         const TcpPacket& p) {
   const bool hasPayload = !p.Payload.empty();
   if (!hasPayload && !(p.Flags & capture::SYN)) {
-    if (c->lastOpWasARequest) usage.MoveToBack(c->usageListNode);
+    if (c.lastOpWasARequest) usage().MoveToBack(c.usageListNode);
     return nullptr;
   }
-  usage.MoveToBack(c->usageListNode);
-  if (opts_.syncMode != CapSyncModeSync) hold = found;
-  lk.unlock();
+  usage().MoveToBack(c.usageListNode);
   // Time from the client's SYN to the server's first answer (server-speaks-first protocols).
-  if (!c->seenAck) {
-    if (p.IsRequest || c->synTs == 0) {
-      c->seenAck = true;
+  if (!c.seenAck) {
+    if (p.IsRequest || c.synTs == 0) {
+      c.seenAck = true;
     } else if (hasPayload) {
-      if (synResponseChan_ && p.AckSeq == c->nextSequenceNumber.load(std::memory_order_relaxed))
-        synResponseChan_->send(util::Duration(p.Timestamp.time_since_epoch().count() - c->synTs));
-      c->seenAck = true;
+      if (synResponseChan_ && p.AckSeq == c.nextSequenceNumber.load(std::memory_order_relaxed))
+        synResponseChan_->send(util::Duration(p.Timestamp.time_since_epoch().count() - c.synTs));
+      c.seenAck = true;
     }
   }
-  return c;
+  return &c;
 }
 
 // Server data and acknowledgements never create a connection; client data, a client SYN or a
 // server SYN-ACK do, evicting the least recently used connection when the table is full. Null
-// when nothing was created; otherwise the lock is released and the new connection returned.
-[[gnu::always_inline]] inline TcpConnection* TcpConnectionSniffer::open(
-    std::unique_lock<std::mutex>& lk, TcpConnectionKey key, const TcpPacket& p,
-    std::shared_ptr<TcpConnection>& hold) {
+// when nothing was created.
+[[gnu::always_inline]] inline TcpConnection* TcpConnectionSniffer::open(TcpConnectionKey key,
+                                                                        const TcpPacket& p) {
   const bool syn = p.Flags & capture::SYN;
   if (!((!p.Payload.empty() || syn) && (p.IsRequest || syn))) return nullptr;
-  util::List& usage = sh_->usage();
-  if (usage.IsFull()) {
-    TcpConnectionKey victim = usage.Remove(usage.Front());
-    evictLocked(lk, victim);
-  }
+  if (usage().IsFull()) remove(usage().Remove(usage().Front()), ConnectionEvicted);
   auto created = std::make_shared<TcpConnection>(key, handlerFactory_(), &sh_->reassembly);
   TcpConnection* c = created.get();
-  c->usageListNode = usage.PushBack(key);
-  if (opts_.syncMode != CapSyncModeSync) hold = created;
-  sh_->connections.emplace(key, std::move(created));
-  lk.unlock();
+  c->usageListNode = usage().PushBack(key);
+  connections_.insert(key, std::move(created));
+  connectionCount_.store(connections_.size(), std::memory_order_relaxed);
   if (opts_.syncMode == CapSyncModeAsync)
     c->setAsyncMode(sh_, *pool_, opts_.reportIncompletePayload, opts_.captureResponses);
   sendEvent(ConnectionOpened);
@@ -377,11 +362,9 @@ void TcpConnectionSniffer::dispatch(TcpConnection& c, TcpPacket& p) {
 // the next segment does not start it over).
 void TcpConnectionSniffer::shedLargest() {
   std::vector<std::shared_ptr<TcpConnection>> holders;
-  {
-    std::lock_guard lk(sh_->mu);
-    for (auto& [k, c] : sh_->connections)
-      if (c->status() == syncInline && c->heldBytes() > 0) holders.push_back(c);
-  }
+  connections_.forEach([&](const std::shared_ptr<TcpConnection>& c) {
+    if (c->status() == syncInline && c->heldBytes() > 0) holders.push_back(c);
+  });
   std::sort(holders.begin(), holders.end(),
             [](const auto& a, const auto& b) { return a->heldBytes() > b->heldBytes(); });
   const int64_t target = sh_->reassembly.bufferBudget / 4 * 3;

@@ -8,9 +8,8 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
+#include <optional>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "capture/endpoint_filter.h"
@@ -18,6 +17,7 @@
 #include "capture/stat.h"
 #include "tcp/address.h"
 #include "tcp/connection.h"
+#include "tcp/connection_table.h"
 #include "tcp/handler.h"
 #include "tcp/sniffer_registry.h"
 #include "util/chan.h"
@@ -69,7 +69,7 @@ class TcpConnectionSniffer {
   const std::string& Device() const { return device_; }
   const std::vector<TCPAddr>& Bindings() const { return bindings_; }
   const std::string& Filter() const { return filter_; }
-  // Connections in the table (takes the lock).
+  // Connections in the table.
   size_t ConnectionCount() const;
   int32_t ActiveAsyncConns() const;
 
@@ -83,24 +83,29 @@ class TcpConnectionSniffer {
  private:
   friend class SnifferRegistry;
   struct shared;
-  using ConnectionTable = std::unordered_map<TcpConnectionKey, std::shared_ptr<TcpConnection>>;
   TcpConnectionSniffer() = default;
   void capture(int maxConnections);
   void waitForProcessing();
   void breakLoop();
   void onPacket(capture::TcpPacket& p);
-  void closeOnFinOrRst(std::unique_lock<std::mutex>& lk, ConnectionTable::iterator it);
-  TcpConnection* touch(std::unique_lock<std::mutex>& lk, const std::shared_ptr<TcpConnection>& found,
-                       const capture::TcpPacket& p, std::shared_ptr<TcpConnection>& hold);
-  TcpConnection* open(std::unique_lock<std::mutex>& lk, TcpConnectionKey key, const capture::TcpPacket& p,
-                      std::shared_ptr<TcpConnection>& hold);
+  TcpConnection* lookup(TcpConnectionKey key) const;
+  TcpConnection* touch(TcpConnection& c, const capture::TcpPacket& p);
+  TcpConnection* open(TcpConnectionKey key, const capture::TcpPacket& p);
   void dispatch(TcpConnection& c, capture::TcpPacket& p);
-  void evictLocked(std::unique_lock<std::mutex>& lk, TcpConnectionKey key);
+  // Takes the connection out of the table, closes it and reports `why`.
+  void remove(TcpConnectionKey key, ConnectionState why);
+  void dropForgotten();
   void shedLargest();
   void sendEvent(ConnectionState s);
   void closeAll();
 
-  std::shared_ptr<shared> sh_;  // table and usage list with their lock, shared with processing tasks
+  std::shared_ptr<shared> sh_;  // what the processing tasks share
+  // The client connections and their order of use: the capture thread's alone.
+  ConnectionTable connections_;
+  std::optional<util::List> usage_;
+  // While capturing (between the start of the run and its end) the usage list exists.
+  util::List& usage() { return *usage_; }   // NOLINT(bugprone-unchecked-optional-access)
+  std::atomic<size_t> connectionCount_{0};  // the table's size, for other threads
   SnifferRegistry* registry_ = nullptr;
   std::unique_ptr<SnifferRegistry> ownRegistry_;
   std::unique_ptr<capture::TcpPacketGenerator> handle_;

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -83,7 +84,9 @@ class FakeSource : public capture::TcpPacketGenerator {
   void LoopWithCallbackAllocless(int, capture::PacketCallback cb) override {
     capture::TcpPacket rec;
     std::string buf;
-    for (auto& f : frames_) {
+    for (size_t i = 0; i < frames_.size(); ++i) {
+      const Frame& f = frames_[i];
+      if (beforeFrame) beforeFrame(i);
       {
         std::lock_guard lk(mu_);
         if (broken_) return;
@@ -114,6 +117,8 @@ class FakeSource : public capture::TcpPacketGenerator {
   // The sniffer destroys its source when it ends: a flag owned by the test reports the close.
   std::atomic<bool>* closedOut = nullptr;
   std::atomic<uint32_t> delivered{0};
+  // Called on the capture thread before frame i is delivered.
+  std::function<void(size_t i)> beforeFrame;
 
  private:
   std::vector<Frame> frames_;

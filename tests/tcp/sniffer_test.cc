@@ -398,19 +398,33 @@ TEST(Sniffer, EndingOneEndsTheOthersOfItsRegistry) {
   t2.join();
 }
 
+// Processed on the capture thread or by a processing task (whose failure reaches the table from
+// another thread): the failed connection leaves the table, and its client's next data opens a
+// new one.
 TEST(Sniffer, FailingHandlerEndsOnlyItsConnection) {
-  log::ScopedCapture cap(log::WARN);
-  Recorder* rec;
-  Harness h({Seg(A, S, kAck, 100, 500, "q;", 1), Seg(B, S, kAck, 100, 500, "q;", 2),
-             Seg(A, S, kAck, 102, 500, "q2;", 3)},
-            "127.0.0.1:5432", {}, false);
-  rec = &h.rec;
-  rec->throwFirst = true;
-  h.sn->Run(10);
-  EXPECT_TRUE(cap.Contains("Recovered from panic: HVtestDEV handler failed on purpose"));
-  EXPECT_EQ(Drain(*h.events), (std::vector<int>{1, 1, 1}));  // A's next data opens a new connection
-  auto got = rec->get();
-  EXPECT_NE(std::find(got.begin(), got.end(), "3:Req@3 q2;"), got.end());
+  for (CapSyncMode mode : {CapSyncModeSync, CapSyncModeAsync}) {
+    SCOPED_TRACE(int(mode));
+    log::ScopedCapture cap(log::WARN);
+    ProcessorPool pool(
+        2, [] { return util::Time{}; }, true);
+    SnifferOptions o;
+    o.syncMode = mode;
+    o.pool = &pool;
+    Harness h({Seg(A, S, kAck, 100, 500, "q;", 1), Seg(B, S, kAck, 100, 500, "q;", 2),
+               Seg(A, S, kAck, 102, 500, "q2;", 3)},
+              "127.0.0.1:5432", o, false);
+    h.rec.throwFirst = true;
+    // A processing task fails in its own time: A's next data waits for it to have ended.
+    h.src->beforeFrame = [&](size_t i) {
+      if (i != 2 || mode != CapSyncModeAsync) return;
+      while (h.sn->ActiveAsyncConns() != 1) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    };
+    h.sn->Run(10);
+    EXPECT_TRUE(cap.Contains("Recovered from panic: HVtestDEV handler failed on purpose"));
+    EXPECT_EQ(Drain(*h.events), (std::vector<int>{1, 1, 1}));  // A's next data opens a new connection
+    auto got = h.rec.get();
+    EXPECT_NE(std::find(got.begin(), got.end(), "3:Req@3 q2;"), got.end());
+  }
 }
 
 // The same capture processed inline, off the capture thread, and moved off on the first
