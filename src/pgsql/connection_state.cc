@@ -434,17 +434,32 @@ bool PostgreSQLConnectionState::markCorrupted(std::string_view fn, std::span<con
 // Pending list
 
 void PostgreSQLConnectionState::setPending_simple(std::optional<RunningCommand> cmd) {
-  if (!commands_.empty() && !commands_.extended() && commands_.front().errorCallback) {
-    debugf(origin_, "will call ERR CB from setPending_simple");
-    ErrorCallback cb = std::exchange(commands_.front().errorCallback, nullptr);
-    cb(*this, CommandError{cmd ? CommandEnd::Superseded : CommandEnd::Abandoned, {}, {}, {}});
-    debugf(origin_, "called ERR CB from setPending_simple");
-  }
-  discardPendingAndSetSimpleProtocol();
+  endPending_simple(cmd ? CommandEnd::Superseded : CommandEnd::Abandoned);
   if (cmd) commands_.add(std::move(*cmd));
 }
 
-void PostgreSQLConnectionState::queuePending_simple(RunningCommand&& cmd) {
+void PostgreSQLConnectionState::endPending_simple(CommandEnd why) {
+  if (!commands_.empty() && !commands_.extended() && commands_.front().errorCallback) {
+    debugf(origin_, "will call ERR CB from setPending_simple");
+    ErrorCallback cb = std::exchange(commands_.front().errorCallback, nullptr);
+    cb(*this, CommandError{why, {}, {}, {}});
+    debugf(origin_, "called ERR CB from setPending_simple");
+  }
+  discardPendingAndSetSimpleProtocol();
+}
+
+QueryState& PostgreSQLConnectionState::addPendingQuery_simple(ErrorCallback err, CompletionCallback done) {
+  // Queries sent before the answers to earlier ones (a pipelining client): each waits for its
+  // own answer, ended by its own ReadyForQuery. Otherwise the new query takes the place of
+  // whatever was pending.
+  if (!commands_.extended() && firstPendingIs(FMSG_Query) && commands_.back().command == FMSG_Query)
+    makeRoomInQueue_simple();
+  else
+    endPending_simple(CommandEnd::Superseded);
+  return commands_.addQuery(FMSG_Query, err, done);
+}
+
+void PostgreSQLConnectionState::makeRoomInQueue_simple() {
   if (commands_.size() >= kMaxPendingCommands) {
     // Answers that never came (or were not captured): the oldest is reported as it stands.
     detail::bump(detail::decoderStats().pendingCapHits);
@@ -458,7 +473,6 @@ void PostgreSQLConnectionState::queuePending_simple(RunningCommand&& cmd) {
       cb(*this, CommandError{CommandEnd::Superseded, {}, {}, {}});
     if (commands_.size() == before) removeFirstPending();
   }
-  commands_.add(std::move(cmd));
 }
 
 void PostgreSQLConnectionState::addPending_extended(RunningCommand&& cmd) {

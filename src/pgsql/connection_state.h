@@ -95,8 +95,10 @@ class PostgreSQLConnectionState {
   // The same for a statement's command, made in place; the caller fills in its query state.
   QueryState& addPendingQuery_extended(PostgreSQLMsgType key, ErrorCallback err, CompletionCallback done);
   void setPendingOverwrite_simple(std::optional<RunningCommand> cmd);
-  // A simple Query sent while earlier ones wait for their answers: each gets its own.
-  void queuePending_simple(RunningCommand&& cmd);
+  // A simple query's command, made where it waits (queued behind earlier queries of a
+  // pipelining client, or in place of what was pending); the caller fills in its state, valid
+  // until the next command is added.
+  QueryState& addPendingQuery_simple(ErrorCallback err, CompletionCallback done);
   void removeFirstPending() { commands_.removeFirst(); }
   // Forgets every pending command (no callbacks) and leaves the extended protocol.
   void discardPendingAndSetSimpleProtocol();
@@ -140,6 +142,14 @@ class PostgreSQLConnectionState {
   void endLogin(uint8_t loginEvent);
 
  private:
+  // ---- Pending commands ----
+  // The simple protocol's waiting command ends for `why` (its event sent as it stands) and
+  // everything pending is dropped.
+  void endPending_simple(CommandEnd why);
+  // A pipelining client has more queries waiting than any real one keeps: the oldest is
+  // reported unanswered.
+  void makeRoomInQueue_simple();
+
   // ---- Turns ----
   void resetConnection();
   void clearConnection();

@@ -111,25 +111,18 @@ void request_Query(PostgreSQLConnectionState& st, Body body) {
   debugf(st.origin(), "Query verb=[{}] prepStmtVerb=[{}] prepStmtName=[{}] digest=[{}]", d.verb, prepStmtVerb,
          name, d.digest);
 
-  QueryState qs;
+  // The command is made where it waits: a statement's state is not moved on its way there.
+  QueryState& qs = st.addPendingQuery_simple(request_Query_ErrorCallback, request_Query_SuccessCallback);
   qs.evt = st.newEvent();
-  qs.evt->query = *queryId;
-  qs.evt->action = action;
-  qs.evt->verb = d.verb;
-  qs.evt->tags = *tags;  // a copy into the event's own storage, kept from its last use
-  if (st.settings().captureQueryFulltext) qs.evt->SetText(*text);
-  qs.evt->digest = d.digest;
+  QueryEvent& evt = *qs.evt;
+  evt.query = *queryId;
+  evt.action = action;
+  evt.verb = d.verb;
+  if (!tags->empty()) evt.tags = *tags;  // a copy into the event's own storage, kept from its last use
+  if (st.settings().captureQueryFulltext) evt.SetText(*text);
+  evt.digest = d.digest;
   qs.prepStmtName = std::move(name);
   qs.prepStmtVerb = std::move(prepStmtVerb);
-  auto cmd = RunningCommand::ForQuery(FMSG_Query, request_Query_ErrorCallback, request_Query_SuccessCallback,
-                                      std::move(qs));
-  // Queries sent before the answers to earlier ones (a pipelining client): each waits for its
-  // own answer, ended by its own ReadyForQuery.
-  if (!st.commands().extended() && st.firstPendingIs(FMSG_Query) &&
-      st.commands().back().command == FMSG_Query)
-    st.queuePending_simple(std::move(cmd));
-  else
-    st.setPending_simple(std::move(cmd));
 }
 
 void request_Query_SuccessCallback(PostgreSQLConnectionState& st, std::string_view status) {

@@ -191,6 +191,33 @@ TEST(SimpleQuery, PipelinedQueriesEachGetTheirOwnAnswer) {
   }
 }
 
+// A client that never sees its answers (or whose answers are not captured) cannot make the
+// connection hold its queries without bound: beyond the cap the oldest is reported as it
+// stands, once per query over it, with one warning.
+TEST(SimpleQuery, QueriesWaitingBeyondTheCapReportTheOldest) {
+  Harness h;
+  login(h);
+  log::ScopedCapture logs(log::WARN);
+  Bytes req;
+  for (std::size_t i = 0; i < kMaxPendingCommands + 2; ++i) {
+    const Bytes q = Query("SELECT " + std::to_string(i));
+    req.insert(req.end(), q.begin(), q.end());
+  }
+  h.Client(req, At(10));
+  auto ev = h.Events();
+  ASSERT_EQ(ev.size(), 2u);
+  EXPECT_EQ(ev[0]->Text(), "SELECT 0");
+  EXPECT_EQ(ev[1]->Text(), "SELECT 1");
+  EXPECT_EQ(h.st.commands().size(), kMaxPendingCommands);
+  EXPECT_EQ(logs.Count("queries wait for an answer"), 1u);
+  // The next answer is the oldest waiting query's.
+  h.Server(cat({DataRow("2"), Complete("SELECT 1"), Ready()}), At(20));
+  ev = h.Events();
+  ASSERT_EQ(ev.size(), 1u);
+  EXPECT_EQ(ev[0]->Text(), "SELECT 2");
+  EXPECT_EQ(ev[0]->AffectedRows(), 1u);
+}
+
 TEST(SimpleQuery, PrepareExecuteDeallocate) {
   Harness h;
   login(h);
