@@ -7,6 +7,7 @@
 // of their statements, those were cache misses on every packet. Removal shifts the entries
 // after the freed slot back, so there are no tombstones and lookups stay short. Not
 // synchronised: the capture thread alone uses it.
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -97,12 +98,12 @@ class ConnectionTable {
     slots_[i].conn.reset();
   }
 
+  // `capacity` is a power of two.
   void rehash(size_t capacity) {
     auto old = std::exchange(slots_, std::make_unique<Slot[]>(capacity));
-    const size_t oldCapacity = slots_ && old ? mask_ + 1 : 0;
+    const size_t oldCapacity = old ? mask_ + 1 : 0;
     mask_ = capacity - 1;
-    shift_ = 64;
-    for (size_t c = capacity; c > 1; c >>= 1) --shift_;
+    shift_ = 64 - std::countr_zero(capacity);
     for (size_t i = 0; i < oldCapacity; ++i)
       if (old[i].conn) place(old[i].key, std::move(old[i].conn));
   }
